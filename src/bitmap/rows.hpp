@@ -1,0 +1,69 @@
+// The input's pixel rows, delivered in file order whatever their storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bitmap/header.hpp"
+#include "bitmap/outcome.hpp"
+#include "bitmap/stream.hpp"
+
+namespace veldr {
+
+// RowSource: fills caller-owned memory with whole rows of palette indices.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    // Bytes between the starts of two rows in the memory that fill() writes.
+    virtual std::size_t stride() const = 0;
+    // Fills count rows at dst, one every stride() bytes, the next rows in file order.
+    virtual void fill(std::uint8_t* dst, std::size_t count) = 0;
+    // Reads whatever the format puts behind the last row.
+    virtual void finish() {}
+    // converted, or what was wrong with the rows delivered so far.
+    virtual Outcome status() const = 0;
+};
+
+// StoredRows: uncompressed rows, each naxis1 indices and werty padding bytes.
+// Bytes the input lacks arrive as index 255.
+class StoredRows final : public RowSource {
+public:
+    StoredRows(Reader& in, const Header& h);
+    std::size_t stride() const override { return stride_; }
+    void fill(std::uint8_t* dst, std::size_t count) override;
+    Outcome status() const override;
+
+private:
+    Reader& in_;                  // in_: positioned at the next row
+    std::size_t stride_;          // stride_: naxis1 + werty
+    std::uint64_t needed_;        // needed_: pixel bytes the rows must hold (the last row's padding is not needed)
+    std::uint64_t received_ = 0;  // received_: bytes that came from the input
+};
+
+// Rle8Rows: rows decoded from RLE8 data as they are asked for. Pixels that
+// the data never sets, or that damaged data fails to set, are index 0.
+class Rle8Rows final : public RowSource {
+public:
+    Rle8Rows(Reader& in, const Header& h);
+    std::size_t stride() const override { return width_; }
+    void fill(std::uint8_t* dst, std::size_t count) override;
+    void finish() override;
+    Outcome status() const override;
+
+private:
+    void decode_row(std::uint8_t* row);
+    void put_run(std::uint8_t* row, std::size_t n, std::uint8_t index);
+    void put_literal(std::uint8_t* row, std::size_t n);
+    void move(std::size_t dx, std::size_t dy);
+    void data_ended();
+
+    Reader& in_;                   // in_: positioned at the next code
+    std::size_t width_;            // width_: pixels in a row
+    std::uint64_t row_ = 0;        // row_: the row that decode_row fills next
+    std::uint64_t cursor_row_ = 0; // cursor_row_: the row the codes are drawing in (ahead of row_ after a delta)
+    std::size_t x_ = 0;            // x_: the column the next pixel goes to
+    bool ended_ = false;           // ended_: no more codes will be read
+    bool damaged_ = false;         // damaged_: some code did not fit the image, or the data stopped short
+};
+
+}  // namespace veldr

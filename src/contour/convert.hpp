@@ -1,0 +1,23 @@
+// One whole conversion: header in, header out, rows in, rows out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "bitmap/header.hpp"
+#include "bitmap/outcome.hpp"
+#include "bitmap/stream.hpp"
+
+namespace veldr {
+
+// OutputOpener: called once the input has been accepted, before anything is
+// written; returns the sink for the output, or nullptr when it cannot be had.
+using OutputOpener = std::function<ByteSink*(const Header&)>;
+
+// Converts the bitmap read from in. The output is opened only after the whole
+// header has been checked, so a refused input never touches it.
+Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
+                const OutputOpener& open_output);
+
+}  // namespace veldr

@@ -1,0 +1,133 @@
+// Test fixtures: bitmaps built in memory, and an independent reading of what
+// the border map of a picture must be.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bitmap/header.hpp"
+#include "bitmap/le.hpp"
+#include "bitmap/outcome.hpp"
+#include "bitmap/stream.hpp"
+#include "contour/convert.hpp"
+
+namespace veldr::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using Picture = std::vector<Bytes>;  // rows of palette indices, in file order
+
+// Bmp: the description of one input file.
+struct Bmp {
+    std::int32_t width = 0;
+    std::int32_t height = 0;      // negative: rows stored from the top
+    std::uint32_t info_size = 40;  // 12, 16, 40, 52, 56, 64, 108, 124 or anything else
+    std::uint16_t bit_count = 8;
+    std::uint32_t compression = 0;
+    std::uint32_t palette_entries = 256;
+    std::optional<std::uint32_t> start;  // pixel data offset; by default right behind the palette
+    Picture rows;                  // stored rows, padded here to a multiple of 4 with pad_byte
+    Bytes data;                    // used instead of rows when not empty (RLE8 codes)
+    std::uint8_t pad_byte = 0xAB;  // never compared, so any value must give the same map
+};
+
+inline Bytes build(const Bmp& s) {
+    const bool core = s.info_size == 12;
+    const std::uint32_t entry = core ? 3 : 4;
+    const std::uint32_t header_end = 14 + s.info_size;
+    const std::uint32_t start = s.start.value_or(header_end + entry * s.palette_entries);
+    Bytes f(std::max<std::uint32_t>(header_end + entry * s.palette_entries, 34), 0);
+    f[0] = 'B';
+    f[1] = 'M';
+    put_le32(&f[10], start);
+    put_le32(&f[14], s.info_size);
+    if (core) {
+        put_le16(&f[18], static_cast<std::uint16_t>(s.width));
+        put_le16(&f[20], static_cast<std::uint16_t>(s.height));
+        put_le16(&f[22], 1);
+        put_le16(&f[24], s.bit_count);
+    } else {
+        put_le32(&f[18], static_cast<std::uint32_t>(s.width));
+        put_le32(&f[22], static_cast<std::uint32_t>(s.height));
+        put_le16(&f[26], 1);
+        put_le16(&f[28], s.bit_count);
+        if (s.info_size >= 20) put_le32(&f[30], s.compression);
+    }
+    for (std::uint32_t i = 0; i < s.palette_entries; ++i)  // grey ramp, never looked at
+        for (std::uint32_t c = 0; c < 3; ++c) f[header_end + entry * i + c] = static_cast<std::uint8_t>(i);
+    if (start >= header_end) f.resize(start, 0);  // a smaller start is a damaged header: keep its fields
+    if (!s.data.empty()) {
+        f.insert(f.end(), s.data.begin(), s.data.end());
+    } else {
+        for (const Bytes& row : s.rows) {
+            f.insert(f.end(), row.begin(), row.end());
+            f.insert(f.end(), (4 - row.size() % 4) % 4, s.pad_byte);
+        }
+    }
+    put_le32(&f[2], static_cast<std::uint32_t>(f.size()));
+    return f;
+}
+
+// A 256-colour bitmap holding the picture, stored bottom-up as most files are.
+inline Bytes plain_bmp(const Picture& rows) {
+    Bmp s;
+    s.width = static_cast<std::int32_t>(rows.at(0).size());
+    s.height = static_cast<std::int32_t>(rows.size());
+    s.rows = rows;
+    return build(s);
+}
+
+// A w x h picture of one index.
+inline Picture flat(std::size_t w, std::size_t h, std::uint8_t index) { return Picture(h, Bytes(w, index)); }
+
+// The map that the picture must give: each 2 x 2 block counted pair by pair.
+inline Picture expected_map(const Picture& in) {
+    Picture out;
+    for (std::size_t r = 0; r + 1 < in.size(); ++r) {
+        Bytes row;
+        for (std::size_t j = 0; j + 1 < in[r].size(); ++j) {
+            const std::uint8_t px[4] = {in[r][j], in[r][j + 1], in[r + 1][j], in[r + 1][j + 1]};
+            int equal_pairs = 0;
+            for (int a = 0; a < 4; ++a)
+                for (int b = a + 1; b < 4; ++b) equal_pairs += px[a] == px[b];
+            row.push_back(equal_pairs == 6 ? 0 : 255);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+// Result: what one conversion gave.
+struct Result {
+    Outcome outcome;
+    Bytes out;         // everything written to the output
+    bool opened;       // whether the output was opened at all
+};
+
+// Converts bytes held in memory; size_known false reads them as a stream of unknown length.
+inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limits = {}) {
+    MemorySource source(in.data(), in.size());
+    Reader reader(source);
+    MemorySink sink;
+    bool opened = false;
+    const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(in.size()) : std::nullopt,
+                              limits, [&](const Header&) -> ByteSink* {
+                                  opened = true;
+                                  return &sink;
+                              });
+    return Result{o, sink.bytes, opened};
+}
+
+// The rows of an output file (behind its 1078 header bytes), each cut to width.
+inline Picture output_rows(const Bytes& out, std::size_t width, std::size_t rows) {
+    const std::size_t stride = (width + 3) / 4 * 4;
+    Picture p;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto first = out.begin() + static_cast<std::ptrdiff_t>(1078 + r * stride);
+        p.emplace_back(first, first + static_cast<std::ptrdiff_t>(width));
+    }
+    return p;
+}
+
+}  // namespace veldr::test

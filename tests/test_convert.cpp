@@ -1,0 +1,158 @@
+// Whole conversions in memory: the output file byte for byte.
+#include <gtest/gtest.h>
+
+#include "bitmap/header.hpp"
+#include "support.hpp"
+
+namespace veldr::test {
+namespace {
+
+// The complete output file the picture must give.
+Bytes expected_file(const Picture& in) {
+    Header h;
+    h.naxis1 = static_cast<std::uint32_t>(in.at(0).size());
+    h.naxis2 = h.rows = static_cast<std::uint32_t>(in.size());
+    const Geometry g = derive_geometry(h);
+    Bytes f(output_header_size);
+    write_output_header(f.data(), g);
+    for (const Bytes& row : expected_map(in)) {
+        f.insert(f.end(), row.begin(), row.end());
+        f.insert(f.end(), g.qwerty, 0);
+    }
+    return f;
+}
+
+void expect_converts(const Bytes& file, const Picture& picture) {
+    const Result r = convert_bytes(file);
+    ASSERT_EQ(r.outcome, Outcome::converted);
+    EXPECT_EQ(r.out, expected_file(picture));
+}
+
+TEST(Convert, OverviewFiveByFour) {
+    Picture p = flat(5, 4, 1);
+    p[1][2] = 2;
+    const Result r = convert_bytes(plain_bmp(p));
+    ASSERT_EQ(r.outcome, Outcome::converted);
+    ASSERT_EQ(r.out.size(), 1078u + 12u);
+    EXPECT_EQ(Bytes(r.out.begin() + 2, r.out.begin() + 6), (Bytes{0x42, 0x04, 0, 0}));
+    EXPECT_EQ(output_rows(r.out, 4, 3), (Picture{{0, 255, 255, 0}, {0, 255, 255, 0}, {0, 0, 0, 0}}));
+}
+
+TEST(Convert, OneIndexThroughoutIsAllWhite) {
+    const Result r = convert_bytes(plain_bmp(flat(9, 6, 200)));
+    ASSERT_EQ(r.outcome, Outcome::converted);
+    EXPECT_EQ(output_rows(r.out, 8, 5), flat(8, 5, 0));
+}
+
+TEST(Convert, OnePixelTurnsFourOutputPixelsBlack) {
+    Picture p = flat(7, 6, 4);
+    p[3][2] = 5;  // row 3, column 2
+    const Result r = convert_bytes(plain_bmp(p));
+    Picture want = flat(6, 5, 0);
+    for (std::size_t row : {2u, 3u})
+        for (std::size_t col : {1u, 2u}) want[row][col] = 255;
+    EXPECT_EQ(output_rows(r.out, 6, 5), want);
+}
+
+TEST(Convert, BordersBetweenColumnsAndRows) {
+    Picture vertical(5, Bytes{1, 1, 1, 2, 2, 2});  // border between columns 2 and 3
+    Picture want_v(4, Bytes{0, 0, 255, 0, 0});
+    EXPECT_EQ(output_rows(convert_bytes(plain_bmp(vertical)).out, 5, 4), want_v);
+
+    Picture horizontal = flat(6, 5, 1);
+    horizontal[3] = horizontal[4] = Bytes(6, 2);  // border between rows 2 and 3
+    Picture want_h = flat(5, 4, 0);
+    want_h[2] = Bytes(5, 255);
+    EXPECT_EQ(output_rows(convert_bytes(plain_bmp(horizontal)).out, 5, 4), want_h);
+}
+
+TEST(Convert, IndicesOfTheSameColourStillDrawABorder) {
+    Bmp s;  // every palette entry black: only the indices differ
+    s.width = 4;
+    s.height = 2;
+    s.rows = {{7, 7, 8, 8}, {7, 7, 8, 8}};
+    Bytes f = build(s);
+    std::fill(f.begin() + 54, f.begin() + 1078, 0);
+    EXPECT_EQ(output_rows(convert_bytes(f).out, 3, 1), (Picture{{0, 255, 0}}));
+}
+
+TEST(Convert, GeometryEdgeCases) {
+    for (std::size_t w : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+        for (std::size_t h : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            Picture p = flat(w, h, 3);
+            p[h / 2][w / 2] = 4;
+            expect_converts(plain_bmp(p), p);
+        }
+    }
+}
+
+TEST(Convert, WidthOneAndHeightOneGiveHeaderOnly) {
+    for (const Picture& p : {flat(1, 5, 2), flat(6, 1, 2)}) {
+        const Result r = convert_bytes(plain_bmp(p));
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        EXPECT_EQ(r.out.size(), 1078u);
+    }
+}
+
+TEST(Convert, SixteenEntryPaletteIsReadFromItsOwnOffset) {
+    Picture p = flat(6, 4, 1);
+    p[2][3] = 2;
+    Bmp s;
+    s.width = 6;
+    s.height = 4;
+    s.palette_entries = 16;
+    s.rows = p;
+    const Bytes f = build(s);
+    ASSERT_EQ(f[10], 118);
+    expect_converts(f, p);
+}
+
+TEST(Convert, PaddingBytesAreNeverCompared) {
+    Picture p = flat(5, 3, 6);
+    Bmp a, b;
+    a.width = b.width = 5;
+    a.height = b.height = 3;
+    a.rows = b.rows = p;
+    a.pad_byte = 0;
+    b.pad_byte = 0xff;
+    EXPECT_EQ(convert_bytes(build(a)).out, convert_bytes(build(b)).out);
+}
+
+TEST(Convert, ManyBlocksOfRows) {
+    // Enough rows for several read blocks, so pairs across block edges are checked.
+    const std::size_t w = 3001, h = 1500;
+    Picture p = flat(w, h, 1);
+    for (std::size_t r = 0; r < h; ++r) p[r][(r * 7) % w] = static_cast<std::uint8_t>(r);
+    expect_converts(plain_bmp(p), p);
+}
+
+TEST(Convert, AStreamThatEndsEarlyIsFinishedWithIndex255) {
+    Picture p = flat(4, 5, 255);
+    p[0] = Bytes{1, 1, 1, 1};
+    Bytes f = plain_bmp(p);
+    f.resize(f.size() - 4 * 3);  // three rows missing
+    const Result r = convert_bytes(f, false);
+    EXPECT_EQ(r.outcome, Outcome::short_input);
+    EXPECT_EQ(r.out, expected_file(p));
+
+    const Result header_only = convert_bytes(Bytes(f.begin(), f.begin() + 1078), false);
+    EXPECT_EQ(header_only.outcome, Outcome::short_input);
+    EXPECT_EQ(header_only.out.size(), 1078u + 4 * 4);
+}
+
+TEST(Convert, AFailingSinkStopsThePass) {
+    struct FailingSink : ByteSink {
+        int writes = 0;
+        bool write(const std::uint8_t*, std::size_t) override { return ++writes, false; }
+    } sink;
+    const Bytes f = plain_bmp(flat(4000, 1000, 1));
+    MemorySource source(f.data(), f.size());
+    Reader reader(source);
+    const Outcome o = convert(reader, f.size(), Limits{}, [&](const Header&) -> ByteSink* { return &sink; });
+    EXPECT_EQ(o, Outcome::write_failed);
+    EXPECT_EQ(sink.writes, 1);
+}
+
+}  // namespace
+}  // namespace veldr::test

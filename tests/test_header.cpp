@@ -1,0 +1,198 @@
+// Which headers are accepted, what they are refused for, and the output header.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support.hpp"
+
+namespace veldr::test {
+namespace {
+
+Bmp small(std::int32_t w = 5, std::int32_t h = 4) {
+    Bmp s;
+    s.width = w;
+    s.height = h;
+    s.rows = flat(static_cast<std::size_t>(w), static_cast<std::size_t>(h < 0 ? -h : h), 3);
+    return s;
+}
+
+Bytes text(const std::string& t) { return Bytes(t.begin(), t.end()); }
+
+struct RefusalCase {
+    const char* name;
+    std::function<Bytes()> make;
+    Outcome expected;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, IsRefusedBeforeTheOutputIsOpened) {
+    const Result r = convert_bytes(GetParam().make());
+    EXPECT_EQ(r.outcome, GetParam().expected);
+    EXPECT_FALSE(r.opened);
+}
+
+Bytes with(Bmp s, const std::function<void(Bmp&)>& change) {
+    change(s);
+    return build(s);
+}
+Bytes patched(Bytes f, std::size_t at, std::uint32_t v) {
+    put_le32(f.data() + at, v);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, Refusal,
+    ::testing::Values(
+        RefusalCase{"Empty", [] { return Bytes{}; }, Outcome::not_bmp},
+        RefusalCase{"OneByte", [] { return text("B"); }, Outcome::not_bmp},
+        RefusalCase{"LineFeedSecond", [] { return text("B\nM and more"); }, Outcome::not_bmp},
+        RefusalCase{"LowerCase", [] { return text("bm" + std::string(60, '\0')); }, Outcome::not_bmp},
+        RefusalCase{"TextFile", [] { return text("hello, world\n"); }, Outcome::not_bmp},
+        RefusalCase{"OnlySignature", [] { return text("BM"); }, Outcome::not_256_colour},
+        RefusalCase{"EndsBeforeBitCount", [] { auto f = build(small()); f.resize(28); return f; },
+                    Outcome::not_256_colour},
+        RefusalCase{"TwentyFourBit", [] { return with(small(), [](Bmp& s) { s.bit_count = 24; }); },
+                    Outcome::not_256_colour},
+        RefusalCase{"FourBit", [] { return with(small(), [](Bmp& s) { s.bit_count = 4; }); }, Outcome::not_256_colour},
+        RefusalCase{"CoreBitCount264",
+                    [] { return with(small(), [](Bmp& s) { s.info_size = 12; s.bit_count = 264; }); },
+                    Outcome::not_256_colour},
+        RefusalCase{"InfoSizeZero", [] { return with(small(), [](Bmp& s) { s.info_size = 0; }); },
+                    Outcome::unsupported_header},
+        RefusalCase{"InfoSize41", [] { return with(small(), [](Bmp& s) { s.info_size = 41; }); },
+                    Outcome::unsupported_header},
+        RefusalCase{"InfoSizeHuge", [] { return patched(build(small()), 14, 0xffffffffu); },
+                    Outcome::unsupported_header},
+        RefusalCase{"Bitfields", [] { return with(small(), [](Bmp& s) { s.compression = 3; }); },
+                    Outcome::unsupported_compression},
+        RefusalCase{"Rle4", [] { return with(small(), [](Bmp& s) { s.compression = 2; }); },
+                    Outcome::unsupported_compression},
+        RefusalCase{"CompressionAllOnes", [] { return with(small(), [](Bmp& s) { s.compression = 0xffffffffu; }); },
+                    Outcome::unsupported_compression},
+        RefusalCase{"OffsetZero", [] { return patched(build(small()), 10, 0); }, Outcome::bad_pixel_offset},
+        RefusalCase{"Offset25", [] { return patched(build(small()), 10, 25); }, Outcome::bad_pixel_offset},
+        RefusalCase{"OffsetInsideInfoHeader", [] { return patched(build(small()), 10, 53); },
+                    Outcome::bad_pixel_offset},
+        RefusalCase{"WidthZero", [] { return with(small(), [](Bmp& s) { s.width = 0; }); }, Outcome::zero_width},
+        RefusalCase{"WidthTopBit", [] { return patched(build(small()), 18, 0x80000000u); },
+                    Outcome::width_too_large},
+        RefusalCase{"WidthAllOnes", [] { return patched(build(small()), 18, 0xffffffffu); },
+                    Outcome::width_too_large},
+        RefusalCase{"HeightZero", [] { return with(small(), [](Bmp& s) { s.height = 0; }); }, Outcome::zero_height},
+        RefusalCase{"CoreHeightZero", [] { return with(small(), [](Bmp& s) { s.info_size = 12; s.height = 0; }); },
+                    Outcome::zero_height},
+        RefusalCase{"RleTopDown",
+                    [] { return with(small(5, -4), [](Bmp& s) { s.compression = 1; s.data = {0, 1}; }); },
+                    Outcome::rle_top_down},
+        RefusalCase{"MissingLastRow", [] { auto f = build(small()); f.resize(f.size() - 8); return f; },
+                    Outcome::truncated},
+        RefusalCase{"MissingOnePixel", [] { auto f = build(small()); f.resize(f.size() - 4); return f; },
+                    Outcome::truncated},
+        RefusalCase{"OffsetPastEnd", [] { return patched(build(small()), 10, 1u << 20); }, Outcome::truncated},
+        RefusalCase{"RleOffsetPastEnd",
+                    [] { return patched(with(small(), [](Bmp& s) { s.compression = 1; s.data = {0, 1}; }), 10,
+                                        5000); },
+                    Outcome::truncated},
+        RefusalCase{"HeightTopBitOnly", [] { return patched(build(small()), 22, 0x80000000u); },
+                    Outcome::truncated},
+        RefusalCase{"HugeHeight", [] { return patched(build(small()), 22, 0x7fffffffu); }, Outcome::truncated},
+        RefusalCase{"RleBomb",
+                    [] {
+                        Bmp s;  // 400 million pixels from two bytes of codes
+                        s.width = s.height = 20000;
+                        s.compression = 1;
+                        s.data = {0, 1};
+                        return build(s);
+                    },
+                    Outcome::too_large}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Header, AStreamOfUnknownLengthIsBoundedByThePixelLimit) {
+    Bmp s = small(100, 100);
+    const Bytes f = build(s);
+    EXPECT_EQ(convert_bytes(f, false, Limits{10000}).outcome, Outcome::converted);
+    const Result r = convert_bytes(f, false, Limits{9999});
+    EXPECT_EQ(r.outcome, Outcome::too_large);
+    EXPECT_FALSE(r.opened);
+}
+
+TEST(Header, FieldsNeverLookedAtChangeNothing) {
+    const Bytes plain = build(small());
+    const Bytes want = convert_bytes(plain).out;
+    const Bytes size_all_ones = patched(plain, 2, 0xffffffffu);
+    const Bytes reserved_set = patched(plain, 6, 0xdeadbeefu);
+    Bytes bit_count_264 = plain;
+    bit_count_264[29] = 1;
+    Bytes palette_scrambled = plain;
+    for (std::size_t i = 54; i < 1078; ++i) palette_scrambled[i] = static_cast<std::uint8_t>(i * 7);
+    for (const Bytes& f : {size_all_ones, reserved_set, bit_count_264, palette_scrambled}) {
+        const Result r = convert_bytes(f);
+        EXPECT_EQ(r.outcome, Outcome::converted);
+        EXPECT_EQ(r.out, want);
+    }
+}
+
+TEST(Header, LastRowWithoutItsPaddingIsAccepted) {
+    Bytes f = build(small());  // width 5: three padding bytes a row
+    f.resize(f.size() - 3);
+    EXPECT_EQ(convert_bytes(f).outcome, Outcome::converted);
+}
+
+struct GeometryCase {
+    std::uint32_t width, height;
+    std::uint32_t werty, qwerty, in_stride, out_stride, fl;
+};
+
+TEST(Geometry, PaddingsStridesAndFileLength) {
+    const GeometryCase cases[] = {
+        {1, 7, 3, 0, 4, 0, 1078},        {4, 3, 0, 1, 4, 4, 1078 + 8},   {5, 4, 3, 0, 8, 4, 1078 + 12},
+        {6, 2, 2, 3, 8, 8, 1078 + 8},    {7, 1, 1, 2, 8, 8, 1078},       {8, 2, 0, 1, 8, 8, 1078 + 8},
+        {16000, 16000, 0, 1, 16000, 16000, 16000u * 15999u + 1078},
+    };
+    for (const GeometryCase& c : cases) {
+        Header h;
+        h.naxis1 = c.width;
+        h.naxis2 = c.height;
+        h.rows = c.height;
+        const Geometry g = derive_geometry(h);
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(g.axis1, c.width - 1);
+        EXPECT_EQ(g.axis2, c.height - 1);
+        EXPECT_EQ(g.werty, c.werty);
+        EXPECT_EQ(g.qwerty, c.qwerty);
+        EXPECT_EQ(g.in_stride, c.in_stride);
+        EXPECT_EQ(g.out_stride, c.out_stride);
+        EXPECT_EQ(g.fl, c.fl);
+    }
+}
+
+TEST(Geometry, FileLengthWrapsAsTheFieldDoes) {
+    Header h;
+    h.naxis1 = 65537;
+    h.naxis2 = h.rows = 65537;
+    EXPECT_EQ(derive_geometry(h).fl, static_cast<std::uint32_t>(65536ull * 65536ull + 1078));
+}
+
+TEST(OutputHeader, FiveByFourHeaderBytes) {
+    Header h;
+    h.naxis1 = 5;
+    h.naxis2 = h.rows = 4;
+    std::uint8_t out[1078];
+    write_output_header(out, derive_geometry(h));
+    const std::uint8_t want[54] = {'B', 'M', 0x42, 0x04, 0, 0, 0, 0, 0, 0, 0x36, 0x04, 0, 0, 0x28, 0, 0, 0,
+                                   4,   0,   0,    0,    3, 0, 0, 0, 1, 0, 8,    0,    0, 0, 0,    0, 0, 0};
+    EXPECT_TRUE(std::equal(want, want + 54, out));
+    for (int i = 0; i < 256; ++i) {
+        const std::uint8_t grey = static_cast<std::uint8_t>(255 - i);
+        EXPECT_EQ(out[54 + 4 * i], grey);
+        EXPECT_EQ(out[55 + 4 * i], grey);
+        EXPECT_EQ(out[56 + 4 * i], grey);
+        EXPECT_EQ(out[57 + 4 * i], 0);
+    }
+}
+
+}  // namespace
+}  // namespace veldr::test
