@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "support.hpp"
 
@@ -39,6 +40,7 @@ Bytes with(Bmp s, const std::function<void(Bmp&)>& change) {
     return build(s);
 }
 Bytes patched(Bytes f, std::size_t at, std::uint32_t v) {
+    if (f.size() < at + 4) throw std::out_of_range("field past the end of the fixture");
     put_le32(f.data() + at, v);
     return f;
 }

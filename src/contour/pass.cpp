@@ -26,13 +26,15 @@ bool BlockWriter::flush() {
 // row of one block stays in place as the upper row of the next block's first pair.
 Outcome run_row_pass(RowSource& rows, BlockWriter& out, const Header& h, const Geometry& g) {
     const std::size_t stride = rows.stride();
-    const std::size_t per_block = std::max<std::size_t>(1, block_bytes / stride);
+    const std::uint64_t pairs = std::uint64_t{h.rows} - 1;
+    const std::size_t per_block = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(block_bytes / stride, pairs)));
     const std::size_t out_stride = static_cast<std::size_t>(g.out_stride);
     std::vector<std::uint8_t> blocks[2] = {std::vector<std::uint8_t>(per_block * stride),
                                            std::vector<std::uint8_t>(per_block * stride)};
     rows.fill(blocks[1].data(), 1);
     const std::uint8_t* bif = blocks[1].data();  // bif: the upper input row of the current pair
-    std::uint64_t left = std::uint64_t{h.rows} - 1;
+    std::uint64_t left = pairs;
     for (int k = 0; left != 0; k ^= 1) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, left));
         rows.fill(blocks[k].data(), n);

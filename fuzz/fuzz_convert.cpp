@@ -1,0 +1,51 @@
+// libFuzzer target: the whole conversion, header to last row, on arbitrary
+// bytes, read both as a file of known length and as a stream.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "bitmap/header.hpp"
+#include "bitmap/le.hpp"
+#include "bitmap/stream.hpp"
+#include "contour/convert.hpp"
+
+namespace {
+
+// Whatever the input, a finished output must be a well-formed border map.
+void check_output(const veldr::Header& h, const std::vector<std::uint8_t>& out) {
+    const veldr::Geometry g = veldr::derive_geometry(h);
+    if (out.size() != veldr::output_header_size + g.out_stride * g.out_rows) std::abort();
+    if (veldr::flip(out.data() + 2) != static_cast<std::uint32_t>(out.size())) std::abort();
+    for (std::size_t at = veldr::output_header_size; at < out.size(); ++at) {
+        const std::size_t column = (at - veldr::output_header_size) % g.out_stride;
+        const std::uint8_t px = out[at];
+        if (column < g.axis1 ? (px != 0 && px != 255) : px != 0) std::abort();
+    }
+}
+
+void run(const std::uint8_t* data, std::size_t size, bool size_known) {
+    veldr::MemorySource source(data, size);
+    veldr::Reader reader(source);
+    veldr::MemorySink sink;
+    std::optional<veldr::Header> opened;
+    // A small pixel bound keeps each run quick; the bound's own test is elsewhere.
+    const veldr::Limits limits{std::uint64_t{1} << 16};
+    const veldr::Outcome o = veldr::convert(reader, size_known ? std::optional<std::uint64_t>(size) : std::nullopt,
+                                            limits, [&](const veldr::Header& h) -> veldr::ByteSink* {
+                                                opened = h;
+                                                return &sink;
+                                            });
+    const bool finished = o == veldr::Outcome::converted || o == veldr::Outcome::short_input ||
+                          o == veldr::Outcome::damaged_rle;
+    if (finished != opened.has_value()) std::abort();
+    if (finished) check_output(*opened, sink.bytes);
+    if (size_known && o == veldr::Outcome::short_input) std::abort();  // a known size is checked up front
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    run(data, size, true);
+    run(data, size, false);
+    return 0;
+}

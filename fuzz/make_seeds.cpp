@@ -1,0 +1,49 @@
+// make_seeds DIR: writes the seed corpus, valid and damaged bitmaps of every kind.
+#include <cstdio>
+#include <string>
+
+#include "../tests/support.hpp"
+
+using namespace veldr::test;
+
+namespace {
+
+bool save(const std::string& path, const Bytes& b) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+Bmp picture(std::uint32_t info_size, std::int32_t height) {
+    Bmp s;
+    s.info_size = info_size;
+    s.width = 7;
+    s.height = height;
+    s.palette_entries = 16;
+    Picture p = flat(7, static_cast<std::size_t>(height < 0 ? -height : height), 1);
+    p[1][3] = 2;
+    s.rows = p;
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string dir = argv[1];
+    bool ok = true;
+    for (std::uint32_t info : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+        ok &= save(dir + "/kind-" + std::to_string(info) + ".bmp", build(picture(info, 4)));
+    ok &= save(dir + "/top-down.bmp", build(picture(40, -4)));
+    Bmp rle = picture(40, 4);
+    rle.compression = 1;
+    rle.data = {3, 1, 0, 3, 1, 2, 1, 0, 0, 0, 2, 0, 1, 2, 0, 0, 0, 2, 2, 1, 7, 5, 0, 0, 0, 1};
+    ok &= save(dir + "/rle8.bmp", build(rle));
+    rle.data = {9, 1, 0, 2, 200, 9, 0, 5, 1};
+    ok &= save(dir + "/rle8-damaged.bmp", build(rle));
+    Bytes cut = build(picture(40, 4));
+    cut.resize(cut.size() - 5);
+    ok &= save(dir + "/truncated.bmp", cut);
+    return ok ? 0 : 1;
+}
