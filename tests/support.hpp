@@ -88,10 +88,10 @@ inline Picture expected_map(const Picture& in) {
         Bytes row;
         for (std::size_t j = 0; j + 1 < in[r].size(); ++j) {
             const std::uint8_t px[4] = {in[r][j], in[r][j + 1], in[r + 1][j], in[r + 1][j + 1]};
-            int equal_pairs = 0;
+            int temp = 0;  // temp: how many of the block's six pixel pairs are equal
             for (int a = 0; a < 4; ++a)
-                for (int b = a + 1; b < 4; ++b) equal_pairs += px[a] == px[b];
-            row.push_back(equal_pairs == 6 ? 0 : 255);
+                for (int b = a + 1; b < 4; ++b) temp += px[a] == px[b];
+            row.push_back(temp == 6 ? 0 : 255);
         }
         out.push_back(row);
     }

@@ -127,6 +127,13 @@ TEST(Convert, ManyBlocksOfRows) {
     expect_converts(plain_bmp(p), p);
 }
 
+TEST(Convert, RowsWiderThanABlock) {
+    const std::size_t w = 300001, h = 4;
+    Picture p = flat(w, h, 1);
+    for (std::size_t r = 0; r < h; ++r) p[r][(r * 99991) % w] = 2;
+    expect_converts(plain_bmp(p), p);
+}
+
 TEST(Convert, AStreamThatEndsEarlyIsFinishedWithIndex255) {
     Picture p = flat(4, 5, 255);
     p[0] = Bytes{1, 1, 1, 1};

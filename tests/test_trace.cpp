@@ -30,7 +30,7 @@ Bytes random_row(std::mt19937& rng, std::size_t n, int distinct) {
 TEST(TraceRow, MatchesTheReferenceOnRandomRows) {
     std::mt19937 rng(12345);
     std::vector<std::size_t> widths;
-    for (std::size_t w = 2; w <= 71; ++w) widths.push_back(w);  // output widths 1 to 70
+    for (std::size_t w = 1; w <= 71; ++w) widths.push_back(w);  // output widths 0 to 70
     for (std::size_t w : {4097u, 16001u, 100003u}) widths.push_back(w);
     for (std::size_t w : widths) {
         for (int distinct : {1, 2, 256}) {

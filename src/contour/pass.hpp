@@ -13,7 +13,7 @@
 namespace veldr {
 
 // block_bytes: the size of each block of rows read and written at once.
-constexpr std::size_t block_bytes = std::size_t{1} << 20;
+constexpr std::size_t block_bytes = std::size_t{256} << 10;
 
 // BlockWriter: gathers output bytes into large writes to a sink.
 class BlockWriter {
