@@ -198,3 +198,67 @@ TEST(OutputHeader, FiveByFourHeaderBytes) {
 
 }  // namespace
 }  // namespace veldr::test
+
+namespace veldr::test {
+namespace {
+
+// CountingSink: keeps only the count, so that a large output costs no memory.
+struct CountingSink final : ByteSink {
+    std::uint64_t bytes = 0;
+    bool write(const std::uint8_t*, std::size_t n) override { return bytes += n, true; }
+};
+
+// A field the program reads: where it is, how wide, and in which header kind.
+struct Field {
+    const char* name;
+    std::uint32_t info_size;
+    std::size_t offset;
+    int bytes;
+    bool is_signed;
+};
+
+// Every field set to 0, 1, its largest value and, where signed, -1 and its
+// most negative value: each must end in a conversion or one clear refusal,
+// with output no larger than the input or the pixel bound allows.
+TEST(HeaderFields, EveryValueEndsInAConversionOrARefusal) {
+    const Field fields[] = {
+        {"pixel offset", 40, 10, 4, false}, {"info size", 40, 14, 4, false}, {"width", 40, 18, 4, true},
+        {"height", 40, 22, 4, true},        {"bit count", 40, 28, 2, false}, {"compression", 40, 30, 4, false},
+        {"core width", 12, 18, 2, false},   {"core height", 12, 20, 2, false}, {"core bit count", 12, 24, 2, false},
+        {"OS/2 bit count", 64, 28, 2, false}, {"OS/2 compression", 64, 30, 4, false},
+    };
+    const Limits limits{std::uint64_t{1} << 20};
+    for (const Field& f : fields) {
+        Bmp s;
+        s.info_size = f.info_size;
+        s.width = 5;
+        s.height = 4;
+        s.rows = flat(5, 4, 3);
+        const Bytes base = build(s);
+        std::vector<std::uint32_t> values = {0, 1, f.bytes == 2 ? 0xffffu : (f.is_signed ? 0x7fffffffu : 0xffffffffu)};
+        if (f.is_signed) values.insert(values.end(), {0xffffffffu, 0x80000000u});
+        for (std::uint32_t v : values) {
+            Bytes file = base;
+            for (int i = 0; i < f.bytes; ++i) file[f.offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+            for (bool size_known : {true, false}) {
+                SCOPED_TRACE(std::string(f.name) + " = " + std::to_string(v) + (size_known ? ", file" : ", stream"));
+                MemorySource source(file.data(), file.size());
+                Reader reader(source);
+                CountingSink sink;
+                const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(file.size()) : std::nullopt,
+                                          limits, [&](const Header&) -> ByteSink* { return &sink; });
+                const bool finished = o == Outcome::converted || o == Outcome::short_input || o == Outcome::damaged_rle;
+                if (!finished) {
+                    EXPECT_EQ(sink.bytes, 0u) << "a refusal wrote output";
+                    EXPECT_NE(o, Outcome::write_failed);
+                    continue;
+                }
+                EXPECT_TRUE(o == Outcome::converted || !size_known || o == Outcome::damaged_rle);
+                EXPECT_LE(sink.bytes, output_header_size + (size_known && o == Outcome::converted ? file.size() : limits.max_pixels));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace veldr::test
