@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +28,16 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
+// The command that runs the program: the one built beside these tests, or
+// VELDR_COMMAND from the environment (a Windows build under wine, say).
+std::string program() {
+    const char* command = std::getenv("VELDR_COMMAND");
+    return command != nullptr && *command != '\0' ? command : quote(VELDR_BIN);
+}
+
 // Runs a shell command line in which VELDR stands for the program.
 Ran shell(std::string line) {
-    for (std::size_t at; (at = line.find("VELDR")) != std::string::npos;) line.replace(at, 5, quote(VELDR_BIN));
+    for (std::size_t at; (at = line.find("VELDR")) != std::string::npos;) line.replace(at, 5, program());
     std::FILE* p = popen(line.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -79,6 +87,9 @@ protected:
     fs::path dir, good;
     Picture picture;
 };
+
+// ProgramPosix: cases that need what only POSIX systems have (devices, pipes, links, limits).
+class ProgramPosix : public Program {};
 
 const std::string usage = std::string("Usage: veldr filename1 filename2\nVELDR version ") + VELDR_VERSION + "\n";
 
@@ -179,7 +190,7 @@ TEST_F(Program, InputThatCannotBeOpened) {
     }
 }
 
-TEST_F(Program, InputThatCannotBeRead) {
+TEST_F(ProgramPosix, InputThatCannotBeRead) {
     const fs::path out = dir / "out.bmp";
     if (geteuid() == 0) {
         // Root reads any file whatever its mode; this one opens, and its first read fails.
@@ -224,14 +235,14 @@ TEST_F(Program, OutputNamingTheInputIsRefused) {
     EXPECT_TRUE(fs::is_symlink(dir / "soft.bmp"));
 }
 
-TEST_F(Program, FullDiskIsAWriteErrorAndNothingUnderDevIsRemoved) {
+TEST_F(ProgramPosix, FullDiskIsAWriteErrorAndNothingUnderDevIsRemoved) {
     const Ran r = veldr(good.string(), "/dev/full");
     EXPECT_EQ(r.out, "Error writing output file\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
-TEST_F(Program, AFailedWriteRemovesTheIncompleteRegularFile) {
+TEST_F(ProgramPosix, AFailedWriteRemovesTheIncompleteRegularFile) {
     const fs::path big = dir / "big.bmp";
     save(big, plain_bmp(flat(3000, 400, 1)));
     const fs::path out = dir / "out.bmp";
@@ -242,14 +253,14 @@ TEST_F(Program, AFailedWriteRemovesTheIncompleteRegularFile) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(Program, WritesToStandardOutput) {
+TEST_F(ProgramPosix, WritesToStandardOutput) {
     const fs::path out = dir / "piped.bmp";
     const Ran r = shell("VELDR " + quote(good.string()) + " /dev/stdout > " + quote(out.string()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slurp(out), convert_bytes(plain_bmp(picture)).out);
 }
 
-TEST_F(Program, ReadsAStreamAndWarnsWhenItEndsEarly) {
+TEST_F(ProgramPosix, ReadsAStreamAndWarnsWhenItEndsEarly) {
     const fs::path out = dir / "out.bmp";
     const Ran whole = shell("cat " + quote(good.string()) + " | VELDR /dev/stdin " + quote(out.string()));
     EXPECT_EQ(whole.status, 0);

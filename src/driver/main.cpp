@@ -11,6 +11,11 @@
 #include "contour/convert.hpp"
 #include "driver/files.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #ifndef VELDR_VERSION
 #define VELDR_VERSION "0.0.0"
 #endif
@@ -69,6 +74,16 @@ bool may_remove(const fs::path& p) {
     return is_regular(p) && where.rfind("/dev/", 0) != 0;
 }
 
+// Opens a file by its path, in the native encoding of names: wide on Windows,
+// so that names in any script work there too.
+std::FILE* open_file(const fs::path& p, bool for_writing) {
+#ifdef _WIN32
+    return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
+#else
+    return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
+#endif
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec);
@@ -81,10 +96,9 @@ struct Output {
     bool removable = false;           // removable: a failed run removes the file
 };
 
-int run(const char* filename1, const char* filename2) {
-    const fs::path in_path(filename1), out_path(filename2);
+int run(const fs::path& in_path, const fs::path& out_path) {
     std::error_code ec;
-    std::FILE* fp1 = fs::is_directory(in_path, ec) ? nullptr : std::fopen(filename1, "rb");  // fp1: the input stream
+    std::FILE* fp1 = fs::is_directory(in_path, ec) ? nullptr : open_file(in_path, false);  // fp1: the input stream
     if (fp1 == nullptr) {
         say("Unable to open file.\n");
         return 1;
@@ -99,7 +113,7 @@ int run(const char* filename1, const char* filename2) {
             say("Input and output are the same file\n");
             return nullptr;
         }
-        out.fp2 = std::fopen(filename2, "wb");
+        out.fp2 = open_file(out_path, true);
         if (out.fp2 == nullptr) {
             say("Error opening output file\n");
             return nullptr;
@@ -122,13 +136,25 @@ int run(const char* filename1, const char* filename2) {
     return outcome == Outcome::converted ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// argv holds the program name and then filename1 and filename2.
+template <class Char>
+int start(int argc, Char** argv) {
     if (argc != 3) {
         say("Usage: veldr filename1 filename2\n");
         say("VELDR version " VELDR_VERSION "\n");
         return 2;
     }
-    return run(argv[1], argv[2]);
+    return run(fs::path(argv[1]), fs::path(argv[2]));
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Wide arguments carry names in any script; messages keep plain line feeds.
+int wmain(int argc, wchar_t** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    return start(argc, argv);
+}
+#else
+int main(int argc, char** argv) { return start(argc, argv); }
+#endif
