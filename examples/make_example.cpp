@@ -13,8 +13,8 @@ namespace {
 constexpr std::uint8_t meadow = 1, field = 2, forest = 3, lake = 4, road = 5, town = 6, twin_a = 7, twin_b = 8;
 
 constexpr std::uint8_t colours[][3] = {  // blue, green, red
-    {0, 0, 0},      {90, 190, 120}, {70, 200, 230}, {40, 110, 30}, {210, 150, 60},
-    {80, 80, 80},   {60, 60, 200},  {150, 90, 160}, {150, 90, 160}};
+    {0, 0, 0},    {90, 190, 120}, {70, 200, 230}, {40, 110, 30}, {210, 150, 60},
+    {80, 80, 80}, {60, 60, 200},  {150, 90, 160}, {150, 90, 160}};
 
 // The region at (x, y), both scaled to 0..1000 so the map looks the same at every size.
 std::uint8_t region(long x, long y) {

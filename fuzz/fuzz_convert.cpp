@@ -35,8 +35,8 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
                                                 opened = h;
                                                 return &sink;
                                             });
-    const bool finished = o == veldr::Outcome::converted || o == veldr::Outcome::short_input ||
-                          o == veldr::Outcome::damaged_rle;
+    const bool finished =
+        o == veldr::Outcome::converted || o == veldr::Outcome::short_input || o == veldr::Outcome::damaged_rle;
     if (finished != opened.has_value()) std::abort();
     if (finished) check_output(*opened, sink.bytes);
     if (size_known && o == veldr::Outcome::short_input) std::abort();  // a known size is checked up front

@@ -21,15 +21,15 @@ using Picture = std::vector<Bytes>;  // rows of palette indices, in file order
 // Bmp: the description of one input file.
 struct Bmp {
     std::int32_t width = 0;
-    std::int32_t height = 0;      // negative: rows stored from the top
+    std::int32_t height = 0;       // negative: rows stored from the top
     std::uint32_t info_size = 40;  // 12, 16, 40, 52, 56, 64, 108, 124 or anything else
     std::uint16_t bit_count = 8;
     std::uint32_t compression = 0;
     std::uint32_t palette_entries = 256;
     std::optional<std::uint32_t> start;  // pixel data offset; by default right behind the palette
-    Picture rows;                  // stored rows, padded here to a multiple of 4 with pad_byte
-    Bytes data;                    // used instead of rows when not empty (RLE8 codes)
-    std::uint8_t pad_byte = 0xAB;  // never compared, so any value must give the same map
+    Picture rows;                        // stored rows, padded here to a multiple of 4 with pad_byte
+    Bytes data;                          // used instead of rows when not empty (RLE8 codes)
+    std::uint8_t pad_byte = 0xAB;        // never compared, so any value must give the same map
 };
 
 inline Bytes build(const Bmp& s) {
@@ -79,7 +79,9 @@ inline Bytes plain_bmp(const Picture& rows) {
 }
 
 // A w x h picture of one index.
-inline Picture flat(std::size_t w, std::size_t h, std::uint8_t index) { return Picture(h, Bytes(w, index)); }
+inline Picture flat(std::size_t w, std::size_t h, std::uint8_t index) {
+    return Picture(h, Bytes(w, index));
+}
 
 // The map that the picture must give: each 2 x 2 block counted pair by pair.
 inline Picture expected_map(const Picture& in) {
@@ -101,8 +103,8 @@ inline Picture expected_map(const Picture& in) {
 // Result: what one conversion gave.
 struct Result {
     Outcome outcome;
-    Bytes out;         // everything written to the output
-    bool opened;       // whether the output was opened at all
+    Bytes out;    // everything written to the output
+    bool opened;  // whether the output was opened at all
 };
 
 // Converts bytes held in memory; size_known false reads them as a stream of unknown length.
@@ -111,8 +113,8 @@ inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limi
     Reader reader(source);
     MemorySink sink;
     bool opened = false;
-    const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(in.size()) : std::nullopt,
-                              limits, [&](const Header&) -> ByteSink* {
+    const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(in.size()) : std::nullopt, limits,
+                              [&](const Header&) -> ByteSink* {
                                   opened = true;
                                   return &sink;
                               });

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,7 +46,9 @@ Ran shell(std::string line) {
     return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
 }
 
-Ran veldr(const std::string& in, const std::string& out) { return shell("VELDR " + quote(in) + " " + quote(out)); }
+Ran veldr(const std::string& in, const std::string& out) {
+    return shell("VELDR " + quote(in) + " " + quote(out));
+}
 
 Bytes slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -181,12 +183,15 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
 }
 
 TEST_F(Program, InputThatCannotBeOpened) {
-    const fs::path out = dir / "out.bmp";
     for (const fs::path& in : {dir / "missing.bmp", dir}) {
-        const Ran r = veldr(in.string(), out.string());
+        const Ran r = veldr(in.string(), (dir / "out.bmp").string());
         EXPECT_EQ(r.out, "Unable to open file.\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(dir / "out.bmp"));
+        const fs::path out = existing_output();
+        const auto when = fs::last_write_time(out);
+        EXPECT_EQ(veldr(in.string(), out.string()).out, "Unable to open file.\n");
+        expect_untouched(out, when);
     }
 }
 
@@ -222,6 +227,8 @@ TEST_F(Program, OutputThatCannotBeOpenedIsReportedAfterTheInputPasses) {
 
 TEST_F(Program, OutputNamingTheInputIsRefused) {
     const Bytes original = slurp(good);
+    fs::last_write_time(good, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    const auto when = fs::last_write_time(good);
     fs::create_hard_link(good, dir / "hard.bmp");
     fs::create_symlink(good, dir / "soft.bmp");
     fs::create_directory(dir / "d");
@@ -231,6 +238,7 @@ TEST_F(Program, OutputNamingTheInputIsRefused) {
         EXPECT_EQ(r.out, "Input and output are the same file\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(slurp(good), original);
+        EXPECT_EQ(fs::last_write_time(good), when);
     }
     EXPECT_TRUE(fs::is_symlink(dir / "soft.bmp"));
 }
@@ -271,6 +279,18 @@ TEST_F(ProgramPosix, ReadsAStreamAndWarnsWhenItEndsEarly) {
     EXPECT_EQ(cut.out, "Warning: input ended early, missing pixels read as index 255\n");
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(slurp(out).size(), 1078u + 8u * 6u);
+
+    // A stream can declare any size: past the bound it is refused before anything is written.
+    Bmp huge;
+    huge.width = huge.height = 20000;
+    save(dir / "huge-header.bmp", build(huge));
+    const fs::path kept = existing_output();
+    const auto when = fs::last_write_time(kept);
+    const Ran bound =
+        shell("cat " + quote((dir / "huge-header.bmp").string()) + " | VELDR /dev/stdin " + quote(kept.string()));
+    EXPECT_EQ(bound.out, "Image too large: compressed or streamed input is limited to 268435456 pixels\n");
+    EXPECT_EQ(bound.status, 1);
+    expect_untouched(kept, when);
 }
 
 TEST_F(Program, DamagedRleWarnsAndKeepsTheFinishedOutput) {

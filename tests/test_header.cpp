@@ -17,7 +17,9 @@ Bmp small(std::int32_t w = 5, std::int32_t h = 4) {
     return s;
 }
 
-Bytes text(const std::string& t) { return Bytes(t.begin(), t.end()); }
+Bytes text(const std::string& t) {
+    return Bytes(t.begin(), t.end());
+}
 
 struct RefusalCase {
     const char* name;
@@ -25,7 +27,9 @@ struct RefusalCase {
     Outcome expected;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -54,13 +58,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LowerCase", [] { return text("bm" + std::string(60, '\0')); }, Outcome::not_bmp},
         RefusalCase{"TextFile", [] { return text("hello, world\n"); }, Outcome::not_bmp},
         RefusalCase{"OnlySignature", [] { return text("BM"); }, Outcome::not_256_colour},
-        RefusalCase{"EndsBeforeBitCount", [] { auto f = build(small()); f.resize(28); return f; },
+        RefusalCase{"EndsBeforeBitCount",
+                    [] {
+                        auto f = build(small());
+                        f.resize(28);
+                        return f;
+                    },
                     Outcome::not_256_colour},
         RefusalCase{"TwentyFourBit", [] { return with(small(), [](Bmp& s) { s.bit_count = 24; }); },
                     Outcome::not_256_colour},
         RefusalCase{"FourBit", [] { return with(small(), [](Bmp& s) { s.bit_count = 4; }); }, Outcome::not_256_colour},
         RefusalCase{"CoreBitCount264",
-                    [] { return with(small(), [](Bmp& s) { s.info_size = 12; s.bit_count = 264; }); },
+                    [] {
+                        return with(small(), [](Bmp& s) {
+                            s.info_size = 12;
+                            s.bit_count = 264;
+                        });
+                    },
                     Outcome::not_256_colour},
         RefusalCase{"InfoSizeZero", [] { return with(small(), [](Bmp& s) { s.info_size = 0; }); },
                     Outcome::unsupported_header},
@@ -79,27 +93,51 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OffsetInsideInfoHeader", [] { return patched(build(small()), 10, 53); },
                     Outcome::bad_pixel_offset},
         RefusalCase{"WidthZero", [] { return with(small(), [](Bmp& s) { s.width = 0; }); }, Outcome::zero_width},
-        RefusalCase{"WidthTopBit", [] { return patched(build(small()), 18, 0x80000000u); },
-                    Outcome::width_too_large},
-        RefusalCase{"WidthAllOnes", [] { return patched(build(small()), 18, 0xffffffffu); },
-                    Outcome::width_too_large},
+        RefusalCase{"WidthTopBit", [] { return patched(build(small()), 18, 0x80000000u); }, Outcome::width_too_large},
+        RefusalCase{"WidthAllOnes", [] { return patched(build(small()), 18, 0xffffffffu); }, Outcome::width_too_large},
         RefusalCase{"HeightZero", [] { return with(small(), [](Bmp& s) { s.height = 0; }); }, Outcome::zero_height},
-        RefusalCase{"CoreHeightZero", [] { return with(small(), [](Bmp& s) { s.info_size = 12; s.height = 0; }); },
+        RefusalCase{"CoreHeightZero",
+                    [] {
+                        return with(small(), [](Bmp& s) {
+                            s.info_size = 12;
+                            s.height = 0;
+                        });
+                    },
                     Outcome::zero_height},
         RefusalCase{"RleTopDown",
-                    [] { return with(small(5, -4), [](Bmp& s) { s.compression = 1; s.data = {0, 1}; }); },
+                    [] {
+                        return with(small(5, -4), [](Bmp& s) {
+                            s.compression = 1;
+                            s.data = {0, 1};
+                        });
+                    },
                     Outcome::rle_top_down},
-        RefusalCase{"MissingLastRow", [] { auto f = build(small()); f.resize(f.size() - 8); return f; },
+        RefusalCase{"MissingLastRow",
+                    [] {
+                        auto f = build(small());
+                        f.resize(f.size() - 8);
+                        return f;
+                    },
                     Outcome::truncated},
-        RefusalCase{"MissingOnePixel", [] { auto f = build(small()); f.resize(f.size() - 4); return f; },
+        RefusalCase{"MissingOnePixel",
+                    [] {
+                        auto f = build(small());
+                        f.resize(f.size() - 4);
+                        return f;
+                    },
                     Outcome::truncated},
         RefusalCase{"OffsetPastEnd", [] { return patched(build(small()), 10, 1u << 20); }, Outcome::truncated},
         RefusalCase{"RleOffsetPastEnd",
-                    [] { return patched(with(small(), [](Bmp& s) { s.compression = 1; s.data = {0, 1}; }), 10,
-                                        5000); },
+                    [] {
+                        return patched(with(small(),
+                                            [](Bmp& s) {
+                                                s.compression = 1;
+                                                s.data = {0, 1};
+                                            }),
+                                       10, 5000);
+                    },
                     Outcome::truncated},
-        RefusalCase{"HeightTopBitOnly", [] { return patched(build(small()), 22, 0x80000000u); },
-                    Outcome::truncated},
+        RefusalCase{"HeightTopBitOnly", [] { return patched(build(small()), 22, 0x80000000u); }, Outcome::truncated},
         RefusalCase{"HugeHeight", [] { return patched(build(small()), 22, 0x7fffffffu); }, Outcome::truncated},
         RefusalCase{"RleBomb",
                     [] {
@@ -150,8 +188,12 @@ struct GeometryCase {
 
 TEST(Geometry, PaddingsStridesAndFileLength) {
     const GeometryCase cases[] = {
-        {1, 7, 3, 0, 4, 0, 1078},        {4, 3, 0, 1, 4, 4, 1078 + 8},   {5, 4, 3, 0, 8, 4, 1078 + 12},
-        {6, 2, 2, 3, 8, 8, 1078 + 8},    {7, 1, 1, 2, 8, 8, 1078},       {8, 2, 0, 1, 8, 8, 1078 + 8},
+        {1, 7, 3, 0, 4, 0, 1078},
+        {4, 3, 0, 1, 4, 4, 1078 + 8},
+        {5, 4, 3, 0, 8, 4, 1078 + 12},
+        {6, 2, 2, 3, 8, 8, 1078 + 8},
+        {7, 1, 1, 2, 8, 8, 1078},
+        {8, 2, 0, 1, 8, 8, 1078 + 8},
         {16000, 16000, 0, 1, 16000, 16000, 16000u * 15999u + 1078},
     };
     for (const GeometryCase& c : cases) {
@@ -222,10 +264,17 @@ struct Field {
 // with output no larger than the input or the pixel bound allows.
 TEST(HeaderFields, EveryValueEndsInAConversionOrARefusal) {
     const Field fields[] = {
-        {"pixel offset", 40, 10, 4, false}, {"info size", 40, 14, 4, false}, {"width", 40, 18, 4, true},
-        {"height", 40, 22, 4, true},        {"bit count", 40, 28, 2, false}, {"compression", 40, 30, 4, false},
-        {"core width", 12, 18, 2, false},   {"core height", 12, 20, 2, false}, {"core bit count", 12, 24, 2, false},
-        {"OS/2 bit count", 64, 28, 2, false}, {"OS/2 compression", 64, 30, 4, false},
+        {"pixel offset", 40, 10, 4, false},
+        {"info size", 40, 14, 4, false},
+        {"width", 40, 18, 4, true},
+        {"height", 40, 22, 4, true},
+        {"bit count", 40, 28, 2, false},
+        {"compression", 40, 30, 4, false},
+        {"core width", 12, 18, 2, false},
+        {"core height", 12, 20, 2, false},
+        {"core bit count", 12, 24, 2, false},
+        {"OS/2 bit count", 64, 28, 2, false},
+        {"OS/2 compression", 64, 30, 4, false},
     };
     const Limits limits{std::uint64_t{1} << 20};
     for (const Field& f : fields) {
@@ -239,7 +288,8 @@ TEST(HeaderFields, EveryValueEndsInAConversionOrARefusal) {
         if (f.is_signed) values.insert(values.end(), {0xffffffffu, 0x80000000u});
         for (std::uint32_t v : values) {
             Bytes file = base;
-            for (int i = 0; i < f.bytes; ++i) file[f.offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+            for (int i = 0; i < f.bytes; ++i)
+                file[f.offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
             for (bool size_known : {true, false}) {
                 SCOPED_TRACE(std::string(f.name) + " = " + std::to_string(v) + (size_known ? ", file" : ", stream"));
                 MemorySource source(file.data(), file.size());
@@ -254,7 +304,8 @@ TEST(HeaderFields, EveryValueEndsInAConversionOrARefusal) {
                     continue;
                 }
                 EXPECT_TRUE(o == Outcome::converted || !size_known || o == Outcome::damaged_rle);
-                EXPECT_LE(sink.bytes, output_header_size + (size_known && o == Outcome::converted ? file.size() : limits.max_pixels));
+                EXPECT_LE(sink.bytes, output_header_size +
+                                          (size_known && o == Outcome::converted ? file.size() : limits.max_pixels));
             }
         }
     }

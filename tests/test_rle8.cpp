@@ -108,13 +108,12 @@ TEST(TopDown, RowsKeepFileOrderAndTheHeightStaysNegative) {
 TEST(Rle8, EveryCode) {
     // 6 x 4: a run, an odd literal with its pad byte, an even literal,
     // end of line, a delta right and down, end of bitmap before the last row.
-    const Bytes codes = {
-        3, 7, 0, 3, 1, 2, 3, 0,  // row 0: 7 7 7 1 2 3 (literal of 3, pad byte 0)
-        0, 0,                    // end of line
-        0, 4, 5, 5, 6, 6,        // row 1: 5 5 6 6, then 0 0
-        0, 2, 1, 1,              // delta: right 1, down 1 -> row 2, column 5
-        1, 9,                    // row 2: column 5 is 9
-        0, 1};                   // end of bitmap: row 3 stays 0
+    const Bytes codes = {3, 7, 0, 3, 1, 2, 3, 0,  // row 0: 7 7 7 1 2 3 (literal of 3, pad byte 0)
+                         0, 0,                    // end of line
+                         0, 4, 5, 5, 6, 6,        // row 1: 5 5 6 6, then 0 0
+                         0, 2, 1, 1,              // delta: right 1, down 1 -> row 2, column 5
+                         1, 9,                    // row 2: column 5 is 9
+                         0, 1};                   // end of bitmap: row 3 stays 0
     const Picture pixels = {{7, 7, 7, 1, 2, 3}, {5, 5, 6, 6, 0, 0}, {0, 0, 0, 0, 0, 9}, {0, 0, 0, 0, 0, 0}};
     EXPECT_EQ(map_of(build(rle(6, 4, codes))), expected_map(pixels));
 }
@@ -136,7 +135,9 @@ struct DamageCase {
     Picture pixels;  // what the 4 x 3 picture holds once the damage is set aside
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Damaged : public ::testing::TestWithParam<DamageCase> {};
 
@@ -148,11 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
     Rle8, Damaged,
     ::testing::Values(
         DamageCase{"RunAcrossRowEnd", {3, 5, 3, 6, 0, 0, 4, 1, 0, 1}, {{5, 5, 5, 6}, {1, 1, 1, 1}, {0, 0, 0, 0}}},
-        DamageCase{"LiteralAcrossRowEnd", {0, 5, 1, 2, 3, 4, 9, 0, 0, 0, 0, 1}, {{1, 2, 3, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        DamageCase{
+            "LiteralAcrossRowEnd", {0, 5, 1, 2, 3, 4, 9, 0, 0, 0, 0, 1}, {{1, 2, 3, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
         DamageCase{"DeltaPastRowEnd", {0, 2, 9, 0, 1, 7, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
-        DamageCase{"RunPastLastRow", {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0, 4, 4, 0, 1},
+        DamageCase{"RunPastLastRow",
+                   {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0, 4, 4, 0, 1},
                    {{1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}}},
-        DamageCase{"DeltaPastLastRowThenRun", {4, 1, 0, 2, 0, 9, 1, 1, 0, 1}, {{1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        DamageCase{
+            "DeltaPastLastRowThenRun", {4, 1, 0, 2, 0, 9, 1, 1, 0, 1}, {{1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
         DamageCase{"NoEndOfBitmap", {4, 1, 0, 0, 4, 2}, {{1, 1, 1, 1}, {2, 2, 2, 2}, {0, 0, 0, 0}}},
         DamageCase{"EndsInsideLiteral", {4, 1, 0, 0, 0, 4, 2, 2}, {{1, 1, 1, 1}, {2, 2, 0, 0}, {0, 0, 0, 0}}},
         DamageCase{"EndsInsideDelta", {4, 1, 0, 2, 1}, {{1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}},

@@ -16,9 +16,8 @@ struct Kind {
 };
 
 constexpr Kind kinds[] = {
-    {12, true, false, false},  {16, false, false, false}, {40, false, true, true},
-    {52, false, true, true},   {56, false, true, true},   {64, false, false, true},
-    {108, false, true, true},  {124, false, true, true},
+    {12, true, false, false}, {16, false, false, false}, {40, false, true, true},  {52, false, true, true},
+    {56, false, true, true},  {64, false, false, true},  {108, false, true, true}, {124, false, true, true},
 };
 
 const Kind* find_kind(std::uint32_t info_size) {
@@ -29,8 +28,12 @@ const Kind* find_kind(std::uint32_t info_size) {
 
 // How far into the file the fields that are read reach, and where the bit
 // count ends; a file that ends before its bit count is not a 256-colour file.
-std::size_t fields_end(const Kind& k) { return k.core ? 26 : k.has_compression ? 34 : 30; }
-std::size_t bit_count_end(const Kind& k) { return k.core ? 26 : k.windows ? 29 : 30; }
+std::size_t fields_end(const Kind& k) {
+    return k.core ? 26 : k.has_compression ? 34 : 30;
+}
+std::size_t bit_count_end(const Kind& k) {
+    return k.core ? 26 : k.windows ? 29 : 30;
+}
 
 bool is_8_bit(const Kind& k, const std::uint8_t* head) {
     if (k.core) return le16(head + 24) == 8;
@@ -60,7 +63,7 @@ Outcome check_size(const Header& h, std::optional<std::uint64_t> input_size, con
 }  // namespace
 
 HeaderResult read_header(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits) {
-    std::uint8_t head[34] = {};  // head: the file header and the info header fields that are read
+    std::uint8_t head[34] = {};    // head: the file header and the info header fields that are read
     const std::uint8_t* b = head;  // b: the signature, the first two bytes
     if (in.read(head, 2) != 2 || b[0] != 'B' || b[1] != 'M') return refuse(in, Outcome::not_bmp);
     std::size_t got = 2 + in.read(head + 2, 16);

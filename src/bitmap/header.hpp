@@ -22,12 +22,12 @@ struct Limits {
 
 // Header: what a conversion needs to know about its input.
 struct Header {
-    std::uint32_t start = 0;      // start: offset of the first pixel byte in the input
-    std::uint32_t naxis1 = 0;     // naxis1: input width in pixels
-    std::uint32_t naxis2 = 0;     // naxis2: input height field as stored (negative means top-down)
-    std::uint32_t info_size = 0;  // info_size: size of the info header, naming its kind
-    std::uint32_t rows = 0;       // rows: number of pixel rows, whatever the height's sign
-    bool top_down = false;        // top_down: rows are stored from the top of the picture
+    std::uint32_t start = 0;                      // start: offset of the first pixel byte in the input
+    std::uint32_t naxis1 = 0;                     // naxis1: input width in pixels
+    std::uint32_t naxis2 = 0;                     // naxis2: input height field as stored (negative means top-down)
+    std::uint32_t info_size = 0;                  // info_size: size of the info header, naming its kind
+    std::uint32_t rows = 0;                       // rows: number of pixel rows, whatever the height's sign
+    bool top_down = false;                        // top_down: rows are stored from the top of the picture
     Compression compression = Compression::none;  // compression: how the pixel data is stored
 };
 
@@ -44,11 +44,11 @@ HeaderResult read_header(Reader& in, std::optional<std::uint64_t> input_size, co
 
 // Geometry: the derived sizes of a run.
 struct Geometry {
-    std::uint32_t axis1 = 0;   // axis1: output width, naxis1 - 1
-    std::uint32_t axis2 = 0;   // axis2: output height field, one row fewer than the input, same sign
-    std::uint32_t werty = 0;   // werty: padding bytes behind each input row (0 to 3)
-    std::uint32_t qwerty = 0;  // qwerty: padding bytes behind each output row (0 to 3)
-    std::uint32_t fl = 0;      // fl: output file length, modulo 2^32 as the header field holds it
+    std::uint32_t axis1 = 0;       // axis1: output width, naxis1 - 1
+    std::uint32_t axis2 = 0;       // axis2: output height field, one row fewer than the input, same sign
+    std::uint32_t werty = 0;       // werty: padding bytes behind each input row (0 to 3)
+    std::uint32_t qwerty = 0;      // qwerty: padding bytes behind each output row (0 to 3)
+    std::uint32_t fl = 0;          // fl: output file length, modulo 2^32 as the header field holds it
     std::uint64_t in_stride = 0;   // in_stride: bytes of one stored input row, naxis1 + werty
     std::uint64_t out_stride = 0;  // out_stride: bytes of one output row, axis1 + qwerty
     std::uint64_t out_rows = 0;    // out_rows: number of output rows

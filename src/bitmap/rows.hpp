@@ -57,13 +57,13 @@ private:
     void move(std::size_t dx, std::size_t dy);
     void data_ended();
 
-    Reader& in_;                   // in_: positioned at the next code
-    std::size_t width_;            // width_: pixels in a row
-    std::uint64_t row_ = 0;        // row_: the row that decode_row fills next
-    std::uint64_t cursor_row_ = 0; // cursor_row_: the row the codes are drawing in (ahead of row_ after a delta)
-    std::size_t x_ = 0;            // x_: the column the next pixel goes to
-    bool ended_ = false;           // ended_: no more codes will be read
-    bool damaged_ = false;         // damaged_: some code did not fit the image, or the data stopped short
+    Reader& in_;                    // in_: positioned at the next code
+    std::size_t width_;             // width_: pixels in a row
+    std::uint64_t row_ = 0;         // row_: the row that decode_row fills next
+    std::uint64_t cursor_row_ = 0;  // cursor_row_: the row the codes are drawing in (ahead of row_ after a delta)
+    std::size_t x_ = 0;             // x_: the column the next pixel goes to
+    bool ended_ = false;            // ended_: no more codes will be read
+    bool damaged_ = false;          // damaged_: some code did not fit the image, or the data stopped short
 };
 
 }  // namespace veldr

@@ -26,7 +26,9 @@ bool Reader::refill() {
     return end_ != 0;
 }
 
-int Reader::refill_and_get() { return refill() ? buf_[pos_++] : -1; }
+int Reader::refill_and_get() {
+    return refill() ? buf_[pos_++] : -1;
+}
 
 std::size_t Reader::read(std::uint8_t* dst, std::size_t n) {
     std::size_t done = std::min(n, end_ - pos_);

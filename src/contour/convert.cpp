@@ -18,8 +18,8 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 
     const Geometry g = derive_geometry(h);
     const std::uint64_t out_size = output_header_size + g.out_stride * g.out_rows;
-    BlockWriter out(*sink, static_cast<std::size_t>(std::max<std::uint64_t>(
-                               g.out_stride, std::min<std::uint64_t>(block_bytes, out_size))));
+    BlockWriter out(*sink, static_cast<std::size_t>(
+                               std::max<std::uint64_t>(g.out_stride, std::min<std::uint64_t>(block_bytes, out_size))));
     write_output_header(out.reserve(output_header_size), g);
     std::unique_ptr<RowSource> rows;
     if (h.compression == Compression::rle8)

@@ -27,8 +27,8 @@ bool BlockWriter::flush() {
 Outcome run_row_pass(RowSource& rows, BlockWriter& out, const Header& h, const Geometry& g) {
     const std::size_t stride = rows.stride();
     const std::uint64_t pairs = std::uint64_t{h.rows} - 1;
-    const std::size_t per_block = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(block_bytes / stride, pairs)));
+    const std::size_t per_block =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(block_bytes / stride, pairs)));
     const std::size_t out_stride = static_cast<std::size_t>(g.out_stride);
     std::vector<std::uint8_t> blocks[2] = {std::vector<std::uint8_t>(per_block * stride),
                                            std::vector<std::uint8_t>(per_block * stride)};

@@ -25,7 +25,8 @@ inline void trace_chunk(const std::uint8_t* bif, const std::uint8_t* baf, std::u
 }  // namespace
 
 void trace_row(const std::uint8_t* bif, const std::uint8_t* baf, std::uint8_t* out, std::size_t axis1) {
-    if (axis1 < chunk) {  // a short row goes through one chunk of copies
+    if (axis1 == 0) return;  // a one-pixel-wide input: nothing to decide, and out may be null
+    if (axis1 < chunk) {     // a short row goes through one chunk of copies
         std::uint8_t upper[chunk + 1] = {}, lower[chunk + 1] = {}, px[chunk];
         std::memcpy(upper, bif, axis1 + 1);
         std::memcpy(lower, baf, axis1 + 1);

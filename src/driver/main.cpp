@@ -25,7 +25,9 @@ using veldr::Outcome;
 
 namespace {
 
-void say(const char* text) { std::fputs(text, stdout); }
+void say(const char* text) {
+    std::fputs(text, stdout);
+}
 
 // The message for each outcome; empty where there is none or the opener has said it.
 std::string message_for(Outcome o) {
@@ -91,9 +93,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // Output: the output stream once opened, and what the run may do with it.
 struct Output {
-    std::FILE* fp2 = nullptr;         // fp2: the output stream
+    std::FILE* fp2 = nullptr;             // fp2: the output stream
     std::optional<veldr::FileSink> sink;  // sink: writes to fp2
-    bool removable = false;           // removable: a failed run removes the file
+    bool removable = false;               // removable: a failed run removes the file
 };
 
 int run(const fs::path& in_path, const fs::path& out_path) {
@@ -156,5 +158,7 @@ int wmain(int argc, wchar_t** argv) {
     return start(argc, argv);
 }
 #else
-int main(int argc, char** argv) { return start(argc, argv); }
+int main(int argc, char** argv) {
+    return start(argc, argv);
+}
 #endif

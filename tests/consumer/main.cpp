@@ -24,8 +24,8 @@ int main() {
     veldr::MemorySink sink;
     const veldr::Outcome o = veldr::convert(reader, bmp.size(), veldr::Limits{},
                                             [&](const veldr::Header&) -> veldr::ByteSink* { return &sink; });
-    const bool right = o == veldr::Outcome::converted && sink.bytes.size() == 1078 + 4 &&
-                       sink.bytes[1078] == 0 && sink.bytes[1079] == 255;
+    const bool right = o == veldr::Outcome::converted && sink.bytes.size() == 1078 + 4 && sink.bytes[1078] == 0 &&
+                       sink.bytes[1079] == 255;
     std::puts(right ? "ok" : "wrong");
     return right ? 0 : 1;
 }
