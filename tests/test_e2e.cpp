@@ -144,10 +144,12 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
     bomb.width = bomb.height = 30000;
     bomb.compression = 1;
     bomb.data = {0, 1};
-    Bytes low_offset = plain_bmp(flat(2, 2, 1));
-    put_le32(&low_offset[10], 20);
-    Bytes wide = plain_bmp(flat(2, 2, 1));
-    put_le32(&wide[18], 0x80000000u);
+    // A small valid bitmap with one 32-bit header field set to v.
+    const auto with_field = [](std::size_t offset, std::uint32_t v) {
+        Bytes f = plain_bmp(flat(2, 2, 1));
+        put_le32(f.data() + offset, v);
+        return f;
+    };
     Bytes cut = plain_bmp(flat(8, 8, 1));
     cut.resize(cut.size() - 9);
     const RefusedInput cases[] = {
@@ -158,18 +160,16 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
         {"info header size 20", build(os2), "Unsupported BMP header size\n"},
         {"JPEG", build(jpeg), "Unsupported BMP compression\n"},
         {"RLE8 top-down", build(rle_top), "RLE8 BMP cannot be top-down\n"},
-        {"offset 20", low_offset, "Bad pixel data offset\n"},
-        {"width 0", plain_bmp(flat(1, 1, 1)), "Image width is zero\n"},
-        {"width 2^31", wide, "Image width is too large\n"},
-        {"height 0", plain_bmp(flat(1, 1, 1)), "Image height is zero\n"},
+        {"offset 20", with_field(10, 20), "Bad pixel data offset\n"},
+        {"width 0", with_field(18, 0), "Image width is zero\n"},
+        {"width 2^31", with_field(18, 0x80000000u), "Image width is too large\n"},
+        {"height 0", with_field(22, 0), "Image height is zero\n"},
         {"truncated", cut, "Input file is truncated\n"},
         {"RLE8 bomb", build(bomb), "Image too large: compressed or streamed input is limited to 268435456 pixels\n"},
     };
     for (const RefusedInput& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes bytes = c.bytes;
-        if (std::string(c.name) == "width 0") put_le32(&bytes[18], 0);
-        if (std::string(c.name) == "height 0") put_le32(&bytes[22], 0);
+        const Bytes& bytes = c.bytes;
         const fs::path in = dir / "in.bmp";
         save(in, bytes);
         const fs::path out = existing_output();

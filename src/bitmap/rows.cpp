@@ -5,10 +5,8 @@
 
 namespace veldr {
 
-StoredRows::StoredRows(Reader& in, const Header& h)
-    : in_(in),
-      stride_(static_cast<std::size_t>(derive_geometry(h).in_stride)),
-      needed_((std::uint64_t{h.rows} - 1) * stride_ + h.naxis1) {}
+StoredRows::StoredRows(Reader& in, const Header& h, const Geometry& g)
+    : in_(in), stride_(static_cast<std::size_t>(g.in_stride)), needed_(g.out_rows * g.in_stride + h.naxis1) {}
 
 void StoredRows::fill(std::uint8_t* dst, std::size_t count) {
     const std::size_t want = count * stride_;

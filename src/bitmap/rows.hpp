@@ -28,7 +28,7 @@ public:
 // Bytes the input lacks arrive as index 255.
 class StoredRows final : public RowSource {
 public:
-    StoredRows(Reader& in, const Header& h);
+    StoredRows(Reader& in, const Header& h, const Geometry& g);
     std::size_t stride() const override { return stride_; }
     void fill(std::uint8_t* dst, std::size_t count) override;
     Outcome status() const override;

@@ -25,8 +25,8 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     if (h.compression == Compression::rle8)
         rows = std::make_unique<Rle8Rows>(in, h);
     else
-        rows = std::make_unique<StoredRows>(in, h);
-    return run_row_pass(*rows, out, h, g);
+        rows = std::make_unique<StoredRows>(in, h, g);
+    return run_row_pass(*rows, out, g);
 }
 
 }  // namespace veldr

@@ -24,9 +24,9 @@ bool BlockWriter::flush() {
 
 // Rows are read a block at a time into two alternating buffers, so the last
 // row of one block stays in place as the upper row of the next block's first pair.
-Outcome run_row_pass(RowSource& rows, BlockWriter& out, const Header& h, const Geometry& g) {
+Outcome run_row_pass(RowSource& rows, BlockWriter& out, const Geometry& g) {
     const std::size_t stride = rows.stride();
-    const std::uint64_t pairs = std::uint64_t{h.rows} - 1;
+    const std::uint64_t pairs = g.out_rows;  // each output row comes from one pair of input rows
     const std::size_t per_block =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(block_bytes / stride, pairs)));
     const std::size_t out_stride = static_cast<std::size_t>(g.out_stride);

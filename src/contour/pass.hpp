@@ -35,6 +35,6 @@ private:
 // Reads every input row from rows and writes each output row to out, two
 // neighbouring input rows making one output row. Returns converted,
 // write_failed, or the rows' own complaint.
-Outcome run_row_pass(RowSource& rows, BlockWriter& out, const Header& h, const Geometry& g);
+Outcome run_row_pass(RowSource& rows, BlockWriter& out, const Geometry& g);
 
 }  // namespace veldr
