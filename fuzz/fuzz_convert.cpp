@@ -29,7 +29,7 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
     veldr::MemorySink sink;
     std::optional<veldr::Header> opened;
     // A small pixel bound keeps each run quick; the bound's own test is elsewhere.
-    const veldr::Limits limits{std::uint64_t{1} << 16};
+    const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
     const veldr::Outcome o = veldr::convert(reader, size_known ? std::optional<std::uint64_t>(size) : std::nullopt,
                                             limits, [&](const veldr::Header& h) -> veldr::ByteSink* {
                                                 opened = h;

@@ -165,7 +165,8 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
         {"width 2^31", with_field(18, 0x80000000u), "Image width is too large\n"},
         {"height 0", with_field(22, 0), "Image height is zero\n"},
         {"truncated", cut, "Input file is truncated\n"},
-        {"RLE8 bomb", build(bomb), "Image too large: compressed or streamed input is limited to 268435456 pixels\n"},
+        {"RLE8 bomb", build(bomb),
+         "Image too large: compressed or streamed input is limited to 268435456 bytes of output\n"},
     };
     for (const RefusedInput& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +289,7 @@ TEST_F(ProgramPosix, ReadsAStreamAndWarnsWhenItEndsEarly) {
     const auto when = fs::last_write_time(kept);
     const Ran bound =
         shell("cat " + quote((dir / "huge-header.bmp").string()) + " | VELDR /dev/stdin " + quote(kept.string()));
-    EXPECT_EQ(bound.out, "Image too large: compressed or streamed input is limited to 268435456 pixels\n");
+    EXPECT_EQ(bound.out, "Image too large: compressed or streamed input is limited to 268435456 bytes of output\n");
     EXPECT_EQ(bound.status, 1);
     expect_untouched(kept, when);
 }

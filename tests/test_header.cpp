@@ -150,13 +150,44 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::too_large}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(Header, AStreamOfUnknownLengthIsBoundedByThePixelLimit) {
-    Bmp s = small(100, 100);
-    const Bytes f = build(s);
-    EXPECT_EQ(convert_bytes(f, false, Limits{10000}).outcome, Outcome::converted);
-    const Result r = convert_bytes(f, false, Limits{9999});
+// The bound counts output bytes with their row padding: 99 pixels and one
+// padding byte in each of 99 rows make 9900 bytes.
+TEST(Header, AStreamOfUnknownLengthIsBoundedByItsOutputSize) {
+    const Bytes f = build(small(100, 100));
+    EXPECT_EQ(convert_bytes(f, false, Limits{9900}).outcome, Outcome::converted);
+    const Result r = convert_bytes(f, false, Limits{9899});
     EXPECT_EQ(r.outcome, Outcome::too_large);
     EXPECT_FALSE(r.opened);
+    EXPECT_EQ(convert_bytes(f, true, Limits{9899}).outcome, Outcome::converted);  // a file is bounded by its size
+}
+
+// Two pixels wide: one output pixel and three padding bytes a row.
+TEST(Header, TheOutputBoundCountsRowPadding) {
+    Bmp s;
+    s.width = 2;
+    s.height = 1001;
+    s.compression = 1;
+    s.data = {0, 1};
+    EXPECT_EQ(convert_bytes(build(s), true, Limits{4000}).outcome, Outcome::converted);
+    EXPECT_EQ(convert_bytes(build(s), true, Limits{3999}).outcome, Outcome::too_large);
+}
+
+TEST(Header, CompressedOrStreamedRowsAreBoundedInWidth) {
+    for (bool rle : {false, true}) {
+        SCOPED_TRACE(rle ? "RLE8" : "stream");
+        Bmp s = small(65, 2);
+        if (rle) {
+            s.compression = 1;
+            s.data = {0, 1};
+        }
+        const Limits tight{std::uint64_t{1} << 20, 64};
+        const Result r = convert_bytes(build(s), rle, tight);
+        EXPECT_EQ(r.outcome, Outcome::too_wide);
+        EXPECT_FALSE(r.opened);
+        EXPECT_NE(convert_bytes(build(s), rle, Limits{std::uint64_t{1} << 20, 65}).outcome, Outcome::too_wide);
+    }
+    // Stored rows in a file of known size are bounded by the file instead.
+    EXPECT_EQ(convert_bytes(build(small(65, 2)), true, Limits{std::uint64_t{1} << 20, 64}).outcome, Outcome::converted);
 }
 
 TEST(Header, FieldsNeverLookedAtChangeNothing) {
@@ -304,8 +335,9 @@ TEST(HeaderFields, EveryValueEndsInAConversionOrARefusal) {
                     continue;
                 }
                 EXPECT_TRUE(o == Outcome::converted || !size_known || o == Outcome::damaged_rle);
-                EXPECT_LE(sink.bytes, output_header_size +
-                                          (size_known && o == Outcome::converted ? file.size() : limits.max_pixels));
+                EXPECT_LE(sink.bytes,
+                          output_header_size +
+                              (size_known && o == Outcome::converted ? file.size() : limits.max_output_bytes));
             }
         }
     }

@@ -164,10 +164,115 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"NoData", {}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// ImageMagick and GraphicsMagick compress the padded row: with a width of 6,
+// every row's last run reaches two pixels into the padding.
+TEST(Rle8, RunsEndingInTheRowPaddingAreClippedSilently) {
+    const Bytes row = {3, 1, 5, 0, 0, 0};
+    Bytes codes;
+    for (int r = 0; r < 3; ++r) codes.insert(codes.end(), row.begin(), row.end());
+    codes.insert(codes.end(), {0, 1});
+    EXPECT_EQ(map_of(build(rle(6, 3, codes))), expected_map(Picture(3, Bytes{1, 1, 1, 0, 0, 0})));
+}
+
+struct PaddingCase {
+    const char* name;
+    Bytes codes;  // one row of a 6-pixel-wide image (padded width 8), then end of bitmap
+    Outcome want;
+    Bytes pixels;
+};
+
+TEST(Rle8, ThePaddedWidthIsTheLimit) {
+    const PaddingCase cases[] = {
+        {"run to 8", {6, 4, 2, 5, 0, 1}, Outcome::converted, {4, 4, 4, 4, 4, 4}},
+        {"run to 9", {6, 4, 3, 5, 0, 1}, Outcome::damaged_rle, {4, 4, 4, 4, 4, 4}},
+        {"literal to 8", {0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1}, Outcome::converted, {1, 2, 3, 4, 5, 6}},
+        {"literal to 9", {0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 1}, Outcome::damaged_rle, {1, 2, 3, 4, 5, 6}},
+        {"delta into the padding, run to 8", {0, 2, 7, 0, 1, 9, 0, 1}, Outcome::converted, {0, 0, 0, 0, 0, 0}},
+        {"two runs in the padding", {6, 4, 1, 5, 1, 5, 0, 1}, Outcome::converted, {4, 4, 4, 4, 4, 4}},
+        {"a run after an overrun", {6, 4, 3, 5, 1, 7, 0, 1}, Outcome::damaged_rle, {4, 4, 4, 4, 4, 4}},
+    };
+    for (const PaddingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture pixels = {c.pixels, Bytes(6, 0)};
+        EXPECT_EQ(map_of(build(rle(6, 2, c.codes)), c.want), expected_map(pixels));
+    }
+}
+
+// EndlessSource: a header, then one pattern of bytes repeated for ever.
+class EndlessSource final : public ByteSource {
+public:
+    EndlessSource(Bytes head, Bytes pattern) : head_(std::move(head)), pattern_(std::move(pattern)) {}
+    std::size_t read(std::uint8_t* dst, std::size_t n) override {
+        for (std::size_t i = 0; i < n; ++i, ++served)
+            dst[i] = served < head_.size() ? head_[served] : pattern_[(served - head_.size()) % pattern_.size()];
+        return n;
+    }
+    std::uint64_t served = 0;  // served: bytes handed out so far
+
+private:
+    Bytes head_, pattern_;
+};
+
+struct EndlessCase {
+    const char* name;
+    Bytes pattern;
+};
+
+// However long the data, decoding ends once the declared picture is drawn:
+// the run ends with the damage warning, having read no more than the
+// picture's worth of codes and one read-ahead block.
+TEST(Rle8, EndlessDataEnds) {
+    const EndlessCase cases[] = {
+        {"end of line for ever", {0, 0}},
+        {"runs that no longer fit", {1, 5}},
+        {"literals that no longer fit", {0, 3, 1, 2, 3, 0}},
+        {"deltas that move nowhere", {0, 2, 0, 0}},
+        {"deltas to the right", {0, 2, 1, 0}},
+    };
+    for (const EndlessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes head = build(rle(4, 3, {}));
+        EndlessSource source(head, c.pattern);
+        Reader reader(source);
+        MemorySink sink;
+        const Outcome o = convert(reader, std::nullopt, Limits{}, [&](const Header&) -> ByteSink* { return &sink; });
+        EXPECT_EQ(o, Outcome::damaged_rle);
+        EXPECT_EQ(sink.bytes.size(), 1078u + 4u * 2u);
+        EXPECT_LE(source.served, head.size() + 2 * (1u << 16));
+    }
+}
+
+// A stream may pause, or never end, behind the last row: the rows are
+// written before anything behind them is read.
+TEST(Rle8, TheRowsAreWrittenBeforeTheEndMarkIsRead) {
+    const Bytes file = build(rle(4, 3, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0, 0, 1}));
+    struct WatchedSource final : ByteSource {
+        const Bytes& file;
+        const MemorySink& sink;
+        std::size_t at = 0;
+        std::size_t written_when_end_read = 0;
+        WatchedSource(const Bytes& f, const MemorySink& s) : file(f), sink(s) {}
+        std::size_t read(std::uint8_t* dst, std::size_t n) override {
+            if (at == file.size() - 2) written_when_end_read = sink.bytes.size();
+            const std::size_t k =
+                std::min<std::size_t>({n, 1, file.size() - at});  // a byte at a time, like a slow pipe
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), k, dst);
+            at += k;
+            return k;
+        }
+    };
+    MemorySink sink;
+    WatchedSource source(file, sink);
+    Reader reader(source);
+    EXPECT_EQ(convert(reader, std::nullopt, Limits{}, [&](const Header&) -> ByteSink* { return &sink; }),
+              Outcome::converted);
+    EXPECT_EQ(source.written_when_end_read, 1078u + 4u * 2u);
+}
+
 TEST(Rle8, TheBoundIsOnTheDeclaredPicture) {
     const Bytes file = build(rle(100, 100, {0, 1}));
-    EXPECT_EQ(convert_bytes(file, true, Limits{10000}).outcome, Outcome::converted);
-    const Result over = convert_bytes(file, true, Limits{9999});
+    EXPECT_EQ(convert_bytes(file, true, Limits{9900}).outcome, Outcome::converted);
+    const Result over = convert_bytes(file, true, Limits{9899});
     EXPECT_EQ(over.outcome, Outcome::too_large);
     EXPECT_FALSE(over.opened);
 }

@@ -46,18 +46,18 @@ HeaderResult refuse(const Reader& in, Outcome o) {
     return HeaderResult{in.failed() ? Outcome::read_failed : o, Header{}};
 }
 
-// Checks the declared pixels against what bounds them: the file's own size
-// for stored rows in a file of known size, the pixel limit for the rest.
+// Checks the declared image against what bounds it: the file's own size for
+// stored rows in a file of known size, the limits for the rest.
 Outcome check_size(const Header& h, std::optional<std::uint64_t> input_size, const Limits& limits) {
     if (input_size && h.start > *input_size) return Outcome::truncated;
+    const Geometry g = derive_geometry(h);
     if (input_size && h.compression == Compression::none) {
-        const Geometry g = derive_geometry(h);
         // The last row may lack its padding: those bytes are never compared.
         const std::uint64_t need = h.start + (std::uint64_t{h.rows} - 1) * g.in_stride + h.naxis1;
         return need > *input_size ? Outcome::truncated : Outcome::converted;
     }
-    const std::uint64_t pixels = std::uint64_t{h.rows} * h.naxis1;
-    return pixels > limits.max_pixels ? Outcome::too_large : Outcome::converted;
+    if (h.naxis1 > limits.max_row_width) return Outcome::too_wide;
+    return g.out_stride * g.out_rows > limits.max_output_bytes ? Outcome::too_large : Outcome::converted;
 }
 
 }  // namespace

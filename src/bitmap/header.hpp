@@ -13,11 +13,15 @@ namespace veldr {
 // Compression: how the pixel data after the headers is stored.
 enum class Compression { none, rle8 };
 
-// Limits: bounds on inputs whose own size cannot bound the work.
+// Limits: bounds on inputs whose own size cannot bound the work. A few bytes
+// of RLE8 codes, or a header arriving through a stream of unknown length, can
+// declare any size; these bound what such an input makes the program write
+// and allocate.
 struct Limits {
-    // max_pixels: the largest width x height accepted from RLE8 data or from a
-    // stream whose length is unknown (a few bytes of either can declare any size).
-    std::uint64_t max_pixels = std::uint64_t{1} << 28;
+    // max_output_bytes: the largest output (rows with their padding) accepted from such an input.
+    std::uint64_t max_output_bytes = std::uint64_t{1} << 28;
+    // max_row_width: the widest row accepted from such an input; the row pass holds three rows.
+    std::uint32_t max_row_width = std::uint32_t{1} << 24;
 };
 
 // Header: what a conversion needs to know about its input.

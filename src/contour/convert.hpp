@@ -16,7 +16,8 @@ namespace veldr {
 using OutputOpener = std::function<ByteSink*(const Header&)>;
 
 // Converts the bitmap read from in. The output is opened only after the whole
-// header has been checked, so a refused input never touches it.
+// header has been checked and every buffer of the run allocated, so a refused
+// input, or one whose rows do not fit in memory, never touches it.
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output);
 

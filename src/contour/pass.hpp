@@ -18,7 +18,8 @@ constexpr std::size_t block_bytes = std::size_t{256} << 10;
 // BlockWriter: gathers output bytes into large writes to a sink.
 class BlockWriter {
 public:
-    BlockWriter(ByteSink& sink, std::size_t capacity);
+    explicit BlockWriter(std::size_t capacity);
+    void attach(ByteSink& sink) { sink_ = &sink; }
     // Room for n more bytes, n at most the capacity; writes out what is held first when needed.
     std::uint8_t* reserve(std::size_t n);
     // Writes out what is held; false once any write has failed.
@@ -26,15 +27,32 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    ByteSink& sink_;                 // sink_: where full blocks go
+    ByteSink* sink_ = nullptr;       // sink_: where full blocks go
     std::vector<std::uint8_t> buf_;  // buf_: the block being gathered
     std::size_t used_ = 0;           // used_: bytes of buf_ gathered so far
     bool ok_ = true;                 // ok_: every write so far succeeded
 };
 
-// Reads every input row from rows and writes each output row to out, two
-// neighbouring input rows making one output row. Returns converted,
-// write_failed, or the rows' own complaint.
-Outcome run_row_pass(RowSource& rows, BlockWriter& out, const Geometry& g);
+// RowPass: the buffers of one run and the pass over its rows. Everything is
+// allocated when it is made, before the output exists, so a run that cannot
+// have its memory fails before it touches anything; the pass allocates nothing.
+class RowPass {
+public:
+    // Buffers for rows of input_stride bytes (as the row source lays them out)
+    // and a preamble of up to preamble_size bytes; throws std::bad_alloc.
+    RowPass(const Geometry& g, std::size_t input_stride, std::size_t preamble_size);
+
+    // Writes the preamble, then reads every input row from rows and writes
+    // each output row to sink, two neighbouring input rows making one output
+    // row. Returns converted, write_failed, or the rows' own complaint.
+    Outcome run(RowSource& rows, ByteSink& sink, const std::uint8_t* preamble, std::size_t preamble_size);
+
+private:
+    Geometry g_;                           // g_: the run's sizes
+    std::size_t stride_;                   // stride_: bytes between two input rows in a block
+    std::size_t per_block_;                // per_block_: input rows read at once
+    std::vector<std::uint8_t> blocks_[2];  // blocks_: two alternating blocks of input rows
+    BlockWriter out_;                      // out_: the output, gathered into large writes
+};
 
 }  // namespace veldr

@@ -1,7 +1,11 @@
-// Byte sources and sinks over C streams.
+// Files as the program sees them: byte sources and sinks over C streams, and
+// the identity of what a stream or a name refers to.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "bitmap/stream.hpp"
 
@@ -27,5 +31,30 @@ public:
 private:
     std::FILE* fp_;  // fp_: the stream, owned by the caller
 };
+
+// FileId: what makes two names or descriptors the same file: device and
+// inode, or on Windows the volume and the file index.
+struct FileId {
+    std::uint64_t device = 0;  // device: the file system holding the file
+    std::uint64_t index = 0;   // index: the file within it
+    bool operator==(const FileId& o) const { return device == o.device && index == o.index; }
+};
+
+// OpenFile: what an open stream refers to.
+struct OpenFile {
+    std::optional<FileId> id;           // id: its identity, where the system gives one
+    bool directory = false;             // directory: the stream is a folder
+    std::optional<std::uint64_t> size;  // size: its length, for a regular file
+};
+
+OpenFile describe(std::FILE* fp);
+
+// The identity of the file a name refers to, following links; none when
+// nothing is there.
+std::optional<FileId> id_of(const std::filesystem::path& p);
+
+// Opens a file by its name, in the native encoding of names: wide on Windows,
+// so that names in any script work there too.
+std::FILE* open_file(const std::filesystem::path& p, bool for_writing);
 
 }  // namespace veldr

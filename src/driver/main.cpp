@@ -1,15 +1,16 @@
 // veldr IN.bmp OUT.bmp: the border map of a 256-colour bitmap.
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "bitmap/header.hpp"
 #include "bitmap/outcome.hpp"
 #include "bitmap/stream.hpp"
 #include "contour/convert.hpp"
 #include "driver/files.hpp"
+#include "driver/output.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -25,12 +26,23 @@ using veldr::Outcome;
 
 namespace {
 
+std::FILE* messages = stdout;  // messages: where every message goes
+
 void say(const char* text) {
-    std::fputs(text, stdout);
+    std::fputs(text, messages);
+}
+
+// Messages go to standard output, unless that is the input or the output
+// itself (the same file, pipe or device): then they go to standard error,
+// so that no message ever lands inside a file.
+void choose_message_stream(const std::optional<veldr::FileId>& input, const fs::path& out_path) {
+    const std::optional<veldr::FileId> out = veldr::describe(stdout).id;
+    if (out && ((input && *input == *out) || veldr::id_of(out_path) == out)) messages = stderr;
 }
 
 // The message for each outcome; empty where there is none or the opener has said it.
 std::string message_for(Outcome o) {
+    const veldr::Limits limits;
     switch (o) {
         case Outcome::converted: return "";
         case Outcome::not_bmp: return "Not a BMP File\n";
@@ -45,7 +57,11 @@ std::string message_for(Outcome o) {
         case Outcome::truncated: return "Input file is truncated\n";
         case Outcome::too_large:
             return "Image too large: compressed or streamed input is limited to " +
-                   std::to_string(veldr::Limits{}.max_pixels) + " pixels\n";
+                   std::to_string(limits.max_output_bytes) + " bytes of output\n";
+        case Outcome::too_wide:
+            return "Image too wide: compressed or streamed input is limited to " +
+                   std::to_string(limits.max_row_width) + " pixels per row\n";
+        case Outcome::out_of_memory: return "Not enough memory to convert this image\n";
         case Outcome::output_refused: return "";
         case Outcome::write_failed: return "Error writing output file\n";
         case Outcome::read_failed: return "Error reading input file\n";
@@ -55,83 +71,55 @@ std::string message_for(Outcome o) {
     return "";
 }
 
-bool is_regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
+// A finished output holds every row, whatever the warning; the others are incomplete.
+bool finished(Outcome o) {
+    return o == Outcome::converted || o == Outcome::short_input || o == Outcome::damaged_rle;
 }
 
-std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(p, ec))) return std::nullopt;
-    const std::uintmax_t size = fs::file_size(p, ec);
-    if (ec) return std::nullopt;
-    return size;
-}
-
-// Only a regular file we may have half-written is removed: never a link,
-// a device or a pipe, and nothing under /dev.
-bool may_remove(const fs::path& p) {
-    std::error_code ec;
-    const std::string where = fs::absolute(p, ec).lexically_normal().generic_string();
-    return is_regular(p) && where.rfind("/dev/", 0) != 0;
-}
-
-// Opens a file by its path, in the native encoding of names: wide on Windows,
-// so that names in any script work there too.
-std::FILE* open_file(const fs::path& p, bool for_writing) {
-#ifdef _WIN32
-    return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
-#else
-    return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
-#endif
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-}
-
-// Output: the output stream once opened, and what the run may do with it.
-struct Output {
-    std::FILE* fp2 = nullptr;             // fp2: the output stream
-    std::optional<veldr::FileSink> sink;  // sink: writes to fp2
-    bool removable = false;               // removable: a failed run removes the file
-};
-
-int run(const fs::path& in_path, const fs::path& out_path) {
-    std::error_code ec;
-    std::FILE* fp1 = fs::is_directory(in_path, ec) ? nullptr : open_file(in_path, false);  // fp1: the input stream
-    if (fp1 == nullptr) {
-        say("Unable to open file.\n");
-        return 1;
-    }
+Outcome convert_files(std::FILE* fp1, const veldr::OpenFile& input, const fs::path& out_path, veldr::Output& out) {
     std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
     veldr::FileSource source(fp1);
     veldr::Reader reader(source);
-
-    Output out;
     const auto open_output = [&](const veldr::Header&) -> veldr::ByteSink* {
-        if (same_file(in_path, out_path)) {
+        // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
+        if (input.id && veldr::id_of(out_path) == input.id) {
             say("Input and output are the same file\n");
             return nullptr;
         }
-        out.fp2 = open_file(out_path, true);
-        if (out.fp2 == nullptr) {
+        if (!out.open(out_path)) {
             say("Error opening output file\n");
             return nullptr;
         }
-        std::setvbuf(out.fp2, nullptr, _IONBF, 0);  // the row pass writes in large blocks
-        out.removable = may_remove(out_path);
-        return &out.sink.emplace(out.fp2);
+        return &out.sink();
     };
-    Outcome outcome = veldr::convert(reader, regular_file_size(in_path), veldr::Limits{}, open_output);
+    Outcome outcome = veldr::convert(reader, input.size, veldr::Limits{}, open_output);
+    if (out.is_open()) {
+        if (!finished(outcome))
+            out.abandon();
+        else if (!out.commit())
+            outcome = Outcome::write_failed;
+    }
+    return outcome;
+}
 
-    if (out.fp2 != nullptr) {
-        const bool written = std::fflush(out.fp2) == 0 && std::ferror(out.fp2) == 0;
-        const bool closed = std::fclose(out.fp2) == 0;
-        if (!(written && closed) && outcome != Outcome::read_failed) outcome = Outcome::write_failed;
-        if ((outcome == Outcome::write_failed || outcome == Outcome::read_failed) && out.removable)
-            fs::remove(out_path, ec);
+int run(const fs::path& in_path, const fs::path& out_path) {
+    veldr::install_signal_cleanup();
+    std::FILE* fp1 = veldr::open_file(in_path, false);  // fp1: the input stream
+    const veldr::OpenFile input = fp1 != nullptr ? veldr::describe(fp1) : veldr::OpenFile{};
+    choose_message_stream(input.id, out_path);
+    if (fp1 == nullptr || input.directory) {
+        if (fp1 != nullptr) std::fclose(fp1);
+        say("Unable to open file.\n");
+        return 1;
+    }
+    Outcome outcome;
+    {
+        veldr::Output out;  // removes an incomplete output however the run ends
+        try {
+            outcome = convert_files(fp1, input, out_path, out);
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::out_of_memory;
+        }
     }
     std::fclose(fp1);
     say(message_for(outcome).c_str());
@@ -155,6 +143,7 @@ int start(int argc, Char** argv) {
 // Wide arguments carry names in any script; messages keep plain line feeds.
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     return start(argc, argv);
 }
 #else

@@ -1,0 +1,73 @@
+#include "driver/files.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace veldr {
+
+#ifdef _WIN32
+
+namespace {
+
+std::optional<FileId> id_of_handle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+OpenFile describe(std::FILE* fp) {
+    OpenFile f;
+    const int fd = _fileno(fp);
+    f.id = id_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    struct _stat64 st;
+    if (_fstat64(fd, &st) == 0) {
+        f.directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+        if ((st.st_mode & _S_IFMT) == _S_IFREG) f.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    return f;
+}
+
+std::optional<FileId> id_of(const std::filesystem::path& p) {
+    const HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const std::optional<FileId> id = id_of_handle(h);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return id;
+}
+
+std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
+    return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
+}
+
+#else
+
+OpenFile describe(std::FILE* fp) {
+    OpenFile f;
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0) return f;
+    f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    f.directory = S_ISDIR(st.st_mode);
+    if (S_ISREG(st.st_mode)) f.size = static_cast<std::uint64_t>(st.st_size);
+    return f;
+}
+
+std::optional<FileId> id_of(const std::filesystem::path& p) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
+    return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
+}
+
+#endif
+
+}  // namespace veldr

@@ -1,0 +1,243 @@
+#include "driver/output.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace veldr {
+namespace {
+
+// The cleanup signals: each would end the process with the temporary file left behind.
+#ifdef _WIN32
+const int cleanup_signals[] = {SIGINT, SIGTERM};
+using NameChar = wchar_t;
+#else
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+using NameChar = char;
+#endif
+
+NameChar temp_name[4096];                  // temp_name: the temporary file's name, for the signal handler
+volatile std::sig_atomic_t temp_live = 0;  // temp_live: temp_name names a file this run has made
+
+void unlink_temp() {
+#ifdef _WIN32
+    _wunlink(temp_name);
+#else
+    unlink(temp_name);
+#endif
+}
+
+extern "C" void remove_temp_and_die(int sig) {
+    if (temp_live) unlink_temp();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// HoldSignals: the cleanup signals wait while the temporary file comes into
+// being or moves into place, so the handler never sees it half made.
+struct HoldSignals {
+#ifdef _WIN32
+    HoldSignals() {}
+#else
+    sigset_t old;  // old: the mask before
+    HoldSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : cleanup_signals) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~HoldSignals() {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+#endif
+};
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// A name that reaches a descriptor already open in this process: it is
+// written where it stands, never replaced.
+bool names_descriptor(const fs::path& p) {
+    std::error_code ec;
+    const std::string s = fs::absolute(p, ec).lexically_normal().generic_string();
+    if (s == "/dev/stdin" || s == "/dev/stdout" || s == "/dev/stderr") return true;
+    if (starts_with(s, "/dev/fd/") || starts_with(s, "/proc/self/fd/") || starts_with(s, "/proc/thread-self/fd/"))
+        return true;
+    if (!starts_with(s, "/proc/")) return false;
+    const std::size_t digits_end = s.find_first_not_of("0123456789", 6);
+    return digits_end > 6 && digits_end != std::string::npos && s.compare(digits_end, 4, "/fd/") == 0;
+}
+
+// The file a name leads to through symbolic links: the output replaces that
+// file and leaves the links as they are.
+fs::path follow_links(fs::path p) {
+    for (int hops = 0; hops < 40 && !names_descriptor(p); ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p;
+}
+
+#ifdef _WIN32
+
+// Makes the temporary file and fills temp_name; -1 when it cannot be made.
+int make_temp(const fs::path& dir, const fs::path& name, const fs::path&) {
+    static unsigned attempt = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::wstring base = L"." + name.wstring() + L".veldr-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(attempt++);
+        const std::wstring full = (dir / base).wstring();
+        if (full.size() >= sizeof temp_name / sizeof temp_name[0]) return -1;
+        HoldSignals hold;
+        std::wcscpy(temp_name, full.c_str());
+        const int fd = _wopen(temp_name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            temp_live = 1;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+std::FILE* open_temp_stream(int fd) {
+    return _fdopen(fd, "wb");
+}
+
+bool move_into_place(const fs::path& target) {
+    return MoveFileExW(temp_name, target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+#else
+
+// Makes the temporary file, with the permission bits (and, where it may, the
+// owner) of the file it replaces, and fills temp_name; -1 when it cannot be made.
+int make_temp(const fs::path& dir, const fs::path& name, const fs::path& target) {
+    const std::string full = (dir / ("." + name.string() + ".veldr-XXXXXX")).string();
+    if (full.size() >= sizeof temp_name) return -1;
+    int fd;
+    {
+        HoldSignals hold;
+        std::memcpy(temp_name, full.c_str(), full.size() + 1);
+        fd = mkstemp(temp_name);
+        temp_live = fd >= 0;
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0) {
+        // Only root may give a file away; anyone else keeps their own, which is no failure.
+        [[maybe_unused]] const int owned = fchown(fd, st.st_uid, st.st_gid);
+        fchmod(fd, st.st_mode & 07777);
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    return fd;
+}
+
+std::FILE* open_temp_stream(int fd) {
+    return fdopen(fd, "wb");
+}
+
+bool move_into_place(const fs::path& target) {
+    return std::rename(temp_name, target.c_str()) == 0;
+}
+
+#endif
+
+void discard_temp() {
+    HoldSignals hold;
+    if (temp_live) unlink_temp();
+    temp_live = 0;
+}
+
+}  // namespace
+
+bool Output::open(const fs::path& path) {
+    target_ = follow_links(path);
+    std::error_code ec;
+    const fs::file_status st = fs::status(target_, ec);
+    temporary_ = !names_descriptor(target_) && (!fs::exists(st) || fs::is_regular_file(st));
+    if (!temporary_) {
+        fp2_ = open_file(path, true);
+    } else {
+        const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+        const int fd = make_temp(dir, target_.filename(), target_);
+        if (fd < 0) return false;
+        fp2_ = open_temp_stream(fd);
+        if (fp2_ == nullptr) {
+#ifdef _WIN32
+            _close(fd);
+#else
+            close(fd);
+#endif
+            discard_temp();
+        }
+    }
+    if (fp2_ == nullptr) return false;
+    std::setvbuf(fp2_, nullptr, _IONBF, 0);  // the row pass writes in large blocks
+    sink_.emplace(fp2_);
+    return true;
+}
+
+bool Output::commit() {
+    if (fp2_ == nullptr) return false;
+    const bool written = std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0;
+    const bool closed = std::fclose(fp2_) == 0;  // a failed close is a failed write
+    fp2_ = nullptr;
+    if (!temporary_) return written && closed;
+    if (!(written && closed)) {
+        discard_temp();
+        return false;
+    }
+    HoldSignals hold;
+    const bool moved = move_into_place(target_);
+    if (!moved) unlink_temp();
+    temp_live = 0;
+    return moved;
+}
+
+void Output::abandon() {
+    if (fp2_ != nullptr) std::fclose(fp2_);
+    fp2_ = nullptr;
+    if (temporary_) discard_temp();
+    temporary_ = false;
+}
+
+void install_signal_cleanup() {
+#ifdef _WIN32
+    for (int sig : cleanup_signals) std::signal(sig, remove_temp_and_die);
+#else
+    for (int sig : cleanup_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup, background jobs
+        struct sigaction sa {};
+        sa.sa_handler = remove_temp_and_die;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+}  // namespace veldr
