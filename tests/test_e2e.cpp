@@ -1,14 +1,20 @@
 // The built program, run as a user runs it: its stdout, its exit status, the files it leaves.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -119,6 +125,17 @@ TEST_F(Program, NamesWithSpacesAndOtherLetters) {
     EXPECT_EQ(slurp(out), convert_bytes(plain_bmp(picture)).out);
 }
 
+// A 56-byte RLE8 file: a 40-byte info header without palette, then end of bitmap.
+Bytes rle_header(std::int32_t width, std::int32_t height) {
+    Bmp s;
+    s.width = width;
+    s.height = height;
+    s.compression = 1;
+    s.palette_entries = 0;
+    s.data = {0, 1};
+    return build(s);
+}
+
 struct RefusedInput {
     const char* name;
     Bytes bytes;
@@ -167,6 +184,10 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
         {"truncated", cut, "Input file is truncated\n"},
         {"RLE8 bomb", build(bomb),
          "Image too large: compressed or streamed input is limited to 268435456 bytes of output\n"},
+        {"RLE8 bomb, padding counted", rle_header(2, 134217728),
+         "Image too large: compressed or streamed input is limited to 268435456 bytes of output\n"},
+        {"RLE8 row too wide", rle_header(268435456, 1),
+         "Image too wide: compressed or streamed input is limited to 16777216 pixels per row\n"},
     };
     for (const RefusedInput& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,6 +326,255 @@ TEST_F(Program, DamagedRleWarnsAndKeepsTheFinishedOutput) {
     EXPECT_EQ(r.out, "Warning: damaged RLE8 data, missing pixels set to index 0\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(dir / "out.bmp").size(), 1078u + 4u * 2u);
+}
+
+// Nothing lost, whatever happens.
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Standard output is the output, or the input: the messages go to standard
+// error, and the file holds the bitmap alone.
+TEST_F(ProgramPosix, MessagesNeverLandInTheOutputOrTheInput) {
+    const std::string in = quote(good.string()), err = quote((dir / "err").string());
+    const std::string cut = "{ head -c 54 " + in + "; head -c 10 /dev/zero; } | ";
+    const std::string warning = "Warning: input ended early, missing pixels read as index 255\n";
+    const std::size_t whole = 1078 + 8 * 6;
+    const Ran direct = shell(cut + "VELDR /dev/stdin /dev/stdout > " + quote((dir / "s.bmp").string()) + " 2> " + err);
+    EXPECT_EQ(direct.status, 1);
+    EXPECT_EQ(slurp(dir / "s.bmp").size(), whole);
+    EXPECT_EQ(slurp(dir / "err"), Bytes(warning.begin(), warning.end()));
+
+    const Ran piped = shell(cut + "VELDR /dev/stdin /dev/stdout 2> " + err + " | cat > " + quote((dir / "f").string()));
+    EXPECT_EQ(slurp(dir / "f").size(), whole);
+    EXPECT_EQ(slurp(dir / "err"), Bytes(warning.begin(), warning.end()));
+
+    const Bytes original = slurp(good);
+    const Ran refused = shell("VELDR " + in + " /dev/stdout >> " + in + " 2> " + err);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(slurp(good), original);
+    const std::string same = "Input and output are the same file\n";
+    EXPECT_EQ(slurp(dir / "err"), Bytes(same.begin(), same.end()));
+
+    // Any other standard output keeps taking the messages.
+    const Ran plain = shell(cut + "VELDR /dev/stdin " + quote((dir / "o.bmp").string()) + " 2> " + err);
+    EXPECT_EQ(plain.out, warning);
+    EXPECT_TRUE(slurp(dir / "err").empty());
+}
+
+// A failed write leaves an existing output as it was and nothing beside it,
+// in a disk-backed folder and in a memory file system alike.
+TEST_F(ProgramPosix, AFailedWriteKeepsTheOldOutputAndLeavesNoTemporaryFile) {
+    save(dir / "big.bmp", plain_bmp(flat(3000, 400, 1)));
+    std::vector<fs::path> places = {dir};
+    if (fs::is_directory("/dev/shm")) {
+        std::string tmpl = "/dev/shm/veldr-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        places.push_back(tmpl);
+    }
+    for (const fs::path& place : places) {
+        SCOPED_TRACE(place);
+        const fs::path out = place / "existing.bmp";
+        save(out, Bytes{'k', 'e', 'e', 'p'});
+        const std::vector<std::string> before = names_in(place);
+        const Ran r = shell("ulimit -f 64; VELDR " + quote((dir / "big.bmp").string()) + " " + quote(out.string()));
+        EXPECT_EQ(r.out, "Error writing output file\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(names_in(place), before);
+        if (place != dir) fs::remove_all(place);
+    }
+}
+
+// The program, its standard input the read end of a pipe that the test writes.
+struct Child {
+    pid_t pid;
+    int feed;  // feed: the pipe's write end
+};
+
+Child start_reading_pipe(const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[0], 0);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char*> argv = {const_cast<char*>(VELDR_BIN)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELDR_BIN, argv.data());
+        _exit(127);
+    }
+    close(p[0]);
+    return Child{pid, p[1]};
+}
+
+bool has_temporary_file(const fs::path& dir) {
+    for (const std::string& name : names_in(dir))
+        if (name.find(".veldr-") != std::string::npos) return true;
+    return false;
+}
+
+// Killed in the middle of a run: the old output stays, the temporary file goes.
+TEST_F(ProgramPosix, ASignalInTheMiddleRemovesTheTemporaryFile) {
+    const Bytes big = plain_bmp(flat(3000, 400, 1));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const fs::path out = existing_output();
+        const std::vector<std::string> before = names_in(dir);
+        const Child c = start_reading_pipe({"/dev/stdin", out.string()});
+        ASSERT_EQ(write(c.feed, big.data(), 200000), 200000);
+        for (int i = 0; i < 500 && !has_temporary_file(dir); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(has_temporary_file(dir));
+        kill(c.pid, sig);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        close(c.feed);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(names_in(dir), before);
+    }
+}
+
+// The output replaces what a link leads to, keeping the link, and keeps the
+// permission bits of the file it replaces; a new one gets the umask's.
+TEST_F(ProgramPosix, LinksAndPermissionBitsStay) {
+    const Bytes want = convert_bytes(plain_bmp(picture)).out;
+    fs::create_directory(dir / "maps");
+    const fs::path target = dir / "maps" / "target.bmp", link = dir / "link.bmp";
+    save(target, Bytes{'o', 'l', 'd'});
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(fs::path("maps") / "target.bmp", link);
+    const Ran r = veldr(good.string(), link.string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(target), want);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(names_in(dir / "maps"), std::vector<std::string>{"target.bmp"});
+
+    const fs::path fresh = dir / "fresh.bmp";
+    EXPECT_EQ(shell("umask 027; VELDR " + quote(good.string()) + " " + quote(fresh.string())).status, 0);
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(slurp(fresh), want);
+}
+
+// The same file is told by what is open, whatever kind of file it is.
+TEST_F(ProgramPosix, OneFifoOrOnePipeNamedTwiceIsRefused) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string f = quote(fifo.string());
+    const Ran named_twice =
+        shell("cat " + quote(good.string()) + " > " + f + " & VELDR " + f + " " + f + "; s=$?; wait; exit $s");
+    EXPECT_EQ(named_twice.out, "Input and output are the same file\n");
+    EXPECT_EQ(named_twice.status, 1);
+
+    const Ran pipe_twice = shell("cat " + quote(good.string()) + " | VELDR /dev/stdin /dev/stdin");
+    EXPECT_EQ(pipe_twice.out, "Input and output are the same file\n");
+    EXPECT_EQ(pipe_twice.status, 1);
+}
+
+// Peak resident memory of one run in KiB.
+long peak_kib(const std::vector<std::string>& args, const fs::path& input_on_stdin = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!input_on_stdin.empty()) std::freopen(input_on_stdin.c_str(), "rb", stdin);
+        std::freopen("/dev/null", "wb", stdout);
+        std::vector<char*> argv = {const_cast<char*>(VELDR_BIN)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELDR_BIN, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    return ru.ru_maxrss;
+}
+
+#ifdef VELDR_SANITIZED
+constexpr bool sanitized = true;  // the sanitizers' shadow memory blurs every memory figure
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Files whose size does not bound their rows (RLE8, a pipe) cannot make the
+// program hold much: a 1 KB file stays under 64 MiB.
+TEST_F(ProgramPosix, ASmallFileCannotMakeTheProgramUseMuchMemory) {
+    if (sanitized) GTEST_SKIP() << "memory figures mean nothing under the sanitizers";
+    Bmp widest;  // the widest row accepted, 16 rows, the most output the bound allows
+    widest.width = 1 << 24;
+    widest.height = 16;
+    widest.compression = 1;
+    widest.palette_entries = 0;
+    widest.data = Bytes(900, 0);
+    for (std::size_t i = 0; i + 1 < widest.data.size(); i += 2) widest.data[i] = 255, widest.data[i + 1] = 7;
+    const fs::path small = dir / "small.bmp";
+    save(small, build(widest));
+    ASSERT_LT(fs::file_size(small), 1024u);
+    const fs::path out = dir / "out.bmp";
+    EXPECT_LT(peak_kib({small.string(), out.string()}), 64 * 1024);
+    EXPECT_LT(peak_kib({"/dev/stdin", out.string()}, small), 64 * 1024);
+}
+
+// A run whose buffers cannot be had says so, before the output is touched.
+TEST_F(ProgramPosix, NotEnoughMemoryIsAMessageAndTheOutputIsUntouched) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers cannot start under a small address space limit";
+    Bmp wide;  // two stored rows of 2^31 - 1 pixels: a sparse file of 4 GB
+    wide.width = 0x7fffffff;
+    wide.height = 2;
+    const fs::path in = dir / "wide.bmp";
+    save(in, build(wide));
+    fs::resize_file(in, 1078 + 2 * std::uint64_t{0x80000000});
+    const fs::path out = existing_output();
+    const auto when = fs::last_write_time(out);
+    const Ran r = shell("ulimit -v 400000; VELDR " + quote(in.string()) + " " + quote(out.string()));
+    EXPECT_EQ(r.out, "Not enough memory to convert this image\n");
+    EXPECT_EQ(r.status, 1);
+    expect_untouched(out, when);
+    EXPECT_FALSE(has_temporary_file(dir));
+}
+
+// Endless input ends the run with the damage warning, in bounded time.
+TEST_F(ProgramPosix, EndlessRleInputEnds) {
+    Bmp s;
+    s.width = 4;
+    s.height = 3;
+    s.compression = 1;
+    s.data = {0, 0};  // one end of line, then whatever follows
+    const fs::path head = dir / "head.bmp";
+    Bytes h = build(s);
+    h.resize(h.size() - 2);
+    save(head, h);
+    const std::string feeds[] = {"cat /dev/zero", "yes \"$(printf '\\001\\005')\" | tr -d '\\n'"};
+    for (const std::string& endless : feeds) {
+        SCOPED_TRACE(endless);
+        const Ran r = shell("{ cat " + quote(head.string()) + "; " + endless + "; } | timeout 60 VELDR /dev/stdin " +
+                            quote((dir / "e.bmp").string()));
+        EXPECT_EQ(r.out, "Warning: damaged RLE8 data, missing pixels set to index 0\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(dir / "e.bmp").size(), 1078u + 4u * 2u);
+    }
+}
+
+// As ImageMagick and GraphicsMagick write RLE8: the padded row compressed.
+TEST_F(Program, RleRowsCompressedWithTheirPaddingConvertCleanly) {
+    Bmp s;
+    s.width = 6;
+    s.height = 3;
+    s.compression = 1;
+    for (int r = 0; r < 3; ++r) s.data.insert(s.data.end(), {3, 1, 5, 0, 0, 0});
+    s.data.insert(s.data.end(), {0, 1});
+    save(dir / "magick.bmp", build(s));
+    const Ran r = veldr((dir / "magick.bmp").string(), (dir / "out.bmp").string());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(dir / "out.bmp"), convert_bytes(plain_bmp(Picture(3, Bytes{1, 1, 1, 0, 0, 0}))).out);
 }
 
 }  // namespace
