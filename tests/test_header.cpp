@@ -287,58 +287,101 @@ struct Field {
     std::uint32_t info_size;
     std::size_t offset;
     int bytes;
-    bool is_signed;
 };
 
-// Every field set to 0, 1, its largest value and, where signed, -1 and its
-// most negative value: each must end in a conversion or one clear refusal,
-// with output no larger than the input or the pixel bound allows.
-TEST(HeaderFields, EveryValueEndsInAConversionOrARefusal) {
-    const Field fields[] = {
-        {"pixel offset", 40, 10, 4, false},
-        {"info size", 40, 14, 4, false},
-        {"width", 40, 18, 4, true},
-        {"height", 40, 22, 4, true},
-        {"bit count", 40, 28, 2, false},
-        {"compression", 40, 30, 4, false},
-        {"core width", 12, 18, 2, false},
-        {"core height", 12, 20, 2, false},
-        {"core bit count", 12, 24, 2, false},
-        {"OS/2 bit count", 64, 28, 2, false},
-        {"OS/2 compression", 64, 30, 4, false},
+const Field fields[] = {
+    {"pixel offset", 40, 10, 4},   {"info size", 40, 14, 4},        {"width", 40, 18, 4},
+    {"height", 40, 22, 4},         {"bit count", 40, 28, 2},        {"compression", 40, 30, 4},
+    {"core width", 12, 18, 2},     {"core height", 12, 20, 2},      {"core bit count", 12, 24, 2},
+    {"OS/2 bit count", 64, 28, 2}, {"OS/2 compression", 64, 30, 4},
+};
+
+// FieldCase: one field of a 5 x 4 bitmap of one index set to one value, and
+// what that must give read from a file and read from a stream.
+struct FieldCase {
+    const char* field;
+    std::uint32_t value;
+    Outcome file, stream;
+};
+
+const Field& field_named(const char* name) {
+    for (const Field& f : fields)
+        if (std::string(f.name) == name) return f;
+    throw std::out_of_range(name);
+}
+
+// Every field read set to 0, 1, its largest value and, where signed, -1 and
+// its most negative value: each ends in its own conversion or refusal, with
+// output no larger than the input or the bound allows.
+TEST(HeaderFields, EveryValueEndsInItsOwnConversionOrRefusal) {
+    constexpr std::uint32_t all = 0xffffffffu, top = 0x80000000u, max = 0x7fffffffu;
+    using O = Outcome;
+    const FieldCase cases[] = {
+        {"pixel offset", 0, O::bad_pixel_offset, O::bad_pixel_offset},
+        {"pixel offset", 1, O::bad_pixel_offset, O::bad_pixel_offset},
+        {"pixel offset", all, O::truncated, O::short_input},  // a stream can only find out by reading
+        {"info size", 0, O::unsupported_header, O::unsupported_header},
+        {"info size", 1, O::unsupported_header, O::unsupported_header},
+        {"info size", all, O::unsupported_header, O::unsupported_header},
+        {"width", 0, O::zero_width, O::zero_width},
+        {"width", 1, O::converted, O::converted},
+        {"width", max, O::truncated, O::too_wide},
+        {"width", all, O::width_too_large, O::width_too_large},
+        {"width", top, O::width_too_large, O::width_too_large},
+        {"height", 0, O::zero_height, O::zero_height},
+        {"height", 1, O::converted, O::converted},
+        {"height", max, O::truncated, O::too_large},
+        {"height", all, O::converted, O::converted},  // -1: one row, stored top-down
+        {"height", top, O::truncated, O::too_large},
+        {"bit count", 0, O::not_256_colour, O::not_256_colour},
+        {"bit count", 1, O::not_256_colour, O::not_256_colour},
+        {"bit count", 0xffff, O::not_256_colour, O::not_256_colour},
+        {"compression", 0, O::converted, O::converted},
+        {"compression", 1, O::damaged_rle, O::damaged_rle},  // the stored rows read as codes run past the row
+        {"compression", all, O::unsupported_compression, O::unsupported_compression},
+        {"core width", 0, O::zero_width, O::zero_width},
+        {"core width", 1, O::converted, O::converted},
+        {"core width", 0xffff, O::truncated, O::short_input},
+        {"core height", 0, O::zero_height, O::zero_height},
+        {"core height", 1, O::converted, O::converted},
+        {"core height", 0xffff, O::truncated, O::short_input},
+        {"core bit count", 0, O::not_256_colour, O::not_256_colour},
+        {"core bit count", 1, O::not_256_colour, O::not_256_colour},
+        {"core bit count", 0xffff, O::not_256_colour, O::not_256_colour},
+        {"OS/2 bit count", 0, O::not_256_colour, O::not_256_colour},
+        {"OS/2 bit count", 1, O::not_256_colour, O::not_256_colour},
+        {"OS/2 bit count", 0xffff, O::not_256_colour, O::not_256_colour},
+        {"OS/2 compression", 0, O::converted, O::converted},
+        {"OS/2 compression", 1, O::damaged_rle, O::damaged_rle},
+        {"OS/2 compression", all, O::unsupported_compression, O::unsupported_compression},
     };
     const Limits limits{std::uint64_t{1} << 20};
-    for (const Field& f : fields) {
+    for (const FieldCase& c : cases) {
+        const Field& f = field_named(c.field);
         Bmp s;
         s.info_size = f.info_size;
         s.width = 5;
         s.height = 4;
         s.rows = flat(5, 4, 3);
-        const Bytes base = build(s);
-        std::vector<std::uint32_t> values = {0, 1, f.bytes == 2 ? 0xffffu : (f.is_signed ? 0x7fffffffu : 0xffffffffu)};
-        if (f.is_signed) values.insert(values.end(), {0xffffffffu, 0x80000000u});
-        for (std::uint32_t v : values) {
-            Bytes file = base;
-            for (int i = 0; i < f.bytes; ++i)
-                file[f.offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-            for (bool size_known : {true, false}) {
-                SCOPED_TRACE(std::string(f.name) + " = " + std::to_string(v) + (size_known ? ", file" : ", stream"));
-                MemorySource source(file.data(), file.size());
-                Reader reader(source);
-                CountingSink sink;
-                const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(file.size()) : std::nullopt,
-                                          limits, [&](const Header&) -> ByteSink* { return &sink; });
-                const bool finished = o == Outcome::converted || o == Outcome::short_input || o == Outcome::damaged_rle;
-                if (!finished) {
-                    EXPECT_EQ(sink.bytes, 0u) << "a refusal wrote output";
-                    EXPECT_NE(o, Outcome::write_failed);
-                    continue;
-                }
-                EXPECT_TRUE(o == Outcome::converted || !size_known || o == Outcome::damaged_rle);
-                EXPECT_LE(sink.bytes,
-                          output_header_size +
-                              (size_known && o == Outcome::converted ? file.size() : limits.max_output_bytes));
-            }
+        Bytes file = build(s);
+        for (int i = 0; i < f.bytes; ++i)
+            file[f.offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.value >> (8 * i));
+        for (bool size_known : {true, false}) {
+            SCOPED_TRACE(std::string(f.name) + " = " + std::to_string(c.value) + (size_known ? ", file" : ", stream"));
+            MemorySource source(file.data(), file.size());
+            Reader reader(source);
+            CountingSink sink;
+            bool opened = false;
+            const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(file.size()) : std::nullopt,
+                                      limits, [&](const Header&) -> ByteSink* {
+                                          opened = true;
+                                          return &sink;
+                                      });
+            EXPECT_EQ(o, size_known ? c.file : c.stream);
+            const bool finished = o == Outcome::converted || o == Outcome::short_input || o == Outcome::damaged_rle;
+            EXPECT_EQ(opened, finished);
+            EXPECT_LE(sink.bytes, output_header_size +
+                                      (size_known && o == Outcome::converted ? file.size() : limits.max_output_bytes));
         }
     }
 }
