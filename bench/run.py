@@ -56,6 +56,25 @@ def compare_with_dd(veldr, src, out, pairs):
     return times
 
 
+def predicted_kib(width):
+    """The buffers a run holds, as the README's formula gives them: two blocks
+    of input rows and one of output rows, each 256 KiB or one row if that is
+    larger, and the 64 KiB read-ahead buffer."""
+    block = 256 * 1024
+    row_in, row_out = (width + 3) // 4 * 4, (width + 2) // 4 * 4
+    return (2 * max(row_in, block) + max(row_out, block) + 64 * 1024) / 1024
+
+
+def memory_by_width(veldr, make_example, src, out):
+    """Peak resident memory against the width: the rows held are what grows."""
+    print("peak resident memory by width (4 rows each), measured / buffers by the formula:")
+    for width in (1000, 16000, 100000, 1000000, 10000000):
+        make_input(make_example, width, 4, src)
+        peak = peak_kib([veldr, src, out])
+        remove(out)
+        print(f"  width {width:>8}: {peak / 1024:7.1f} MiB / {predicted_kib(width) / 1024:7.1f} MiB")
+
+
 def row_pass(bench_trace):
     result = subprocess.run([bench_trace, "--benchmark_format=json", "--benchmark_repetitions=5",
                              "--benchmark_report_aggregates_only=true"], check=True, capture_output=True, text=True)
@@ -96,6 +115,7 @@ def main():
             peak = peak_kib([veldr, src, out])
             remove(out)
             print(f"peak resident memory, {args.width} x {height}: {peak / 1024:.1f} MiB")
+        memory_by_width(veldr, make_example, src, out)
     finally:
         remove(src)
         remove(out)

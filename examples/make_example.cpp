@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long w = std::atol(argv[1]), h = std::atol(argv[2]);
-    if (w < 1 || h < 1 || w > 65535 || h > 65535) {
-        std::fputs("make_example: width and height must be 1 to 65535\n", stderr);
+    if (w < 1 || h < 1 || w > 100000000 || h > 65535) {
+        std::fputs("make_example: width must be 1 to 100000000, height 1 to 65535\n", stderr);
         return 2;
     }
     std::FILE* f = std::fopen(argv[3], "wb");
