@@ -182,10 +182,9 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
         {"width 2^31", with_field(18, 0x80000000u), "Image width is too large\n"},
         {"height 0", with_field(22, 0), "Image height is zero\n"},
         {"truncated", cut, "Input file is truncated\n"},
-        {"RLE8 bomb", build(bomb),
-         "Image too large: compressed or streamed input is limited to 268435456 bytes of output\n"},
+        {"RLE8 bomb", build(bomb), "Image too large: compressed or streamed input is limited to 268435456 pixels\n"},
         {"RLE8 bomb, padding counted", rle_header(2, 134217728),
-         "Image too large: compressed or streamed input is limited to 268435456 bytes of output\n"},
+         "Image too large: compressed or streamed input is limited to 268435456 pixels\n"},
         {"RLE8 row too wide", rle_header(268435456, 1),
          "Image too wide: compressed or streamed input is limited to 16777216 pixels per row\n"},
     };
@@ -310,7 +309,7 @@ TEST_F(ProgramPosix, ReadsAStreamAndWarnsWhenItEndsEarly) {
     const auto when = fs::last_write_time(kept);
     const Ran bound =
         shell("cat " + quote((dir / "huge-header.bmp").string()) + " | VELDR /dev/stdin " + quote(kept.string()));
-    EXPECT_EQ(bound.out, "Image too large: compressed or streamed input is limited to 268435456 bytes of output\n");
+    EXPECT_EQ(bound.out, "Image too large: compressed or streamed input is limited to 268435456 pixels\n");
     EXPECT_EQ(bound.status, 1);
     expect_untouched(kept, when);
 }

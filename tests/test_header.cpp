@@ -150,26 +150,33 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::too_large}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The bound counts output bytes with their row padding: 99 pixels and one
-// padding byte in each of 99 rows make 9900 bytes.
-TEST(Header, AStreamOfUnknownLengthIsBoundedByItsOutputSize) {
+TEST(Header, AStreamOfUnknownLengthIsBoundedByThePixelLimit) {
     const Bytes f = build(small(100, 100));
-    EXPECT_EQ(convert_bytes(f, false, Limits{9900}).outcome, Outcome::converted);
-    const Result r = convert_bytes(f, false, Limits{9899});
+    EXPECT_EQ(convert_bytes(f, false, Limits{10000}).outcome, Outcome::converted);
+    const Result r = convert_bytes(f, false, Limits{9999});
     EXPECT_EQ(r.outcome, Outcome::too_large);
     EXPECT_FALSE(r.opened);
-    EXPECT_EQ(convert_bytes(f, true, Limits{9899}).outcome, Outcome::converted);  // a file is bounded by its size
+    EXPECT_EQ(convert_bytes(f, true, Limits{9999}).outcome, Outcome::converted);  // a file is bounded by its size
 }
 
-// Two pixels wide: one output pixel and three padding bytes a row.
-TEST(Header, TheOutputBoundCountsRowPadding) {
-    Bmp s;
-    s.width = 2;
-    s.height = 1001;
-    s.compression = 1;
-    s.data = {0, 1};
-    EXPECT_EQ(convert_bytes(build(s), true, Limits{4000}).outcome, Outcome::converted);
-    EXPECT_EQ(convert_bytes(build(s), true, Limits{3999}).outcome, Outcome::too_large);
+// A row counts as its width or its padded output row, whichever is more: two
+// pixels wide, each row writes one pixel and three padding bytes; one pixel
+// wide, it writes nothing but must still be read.
+TEST(Header, ThePixelBoundCountsOutputPaddingAndEveryRow) {
+    struct Case {
+        std::int32_t width;
+        std::uint64_t counted;  // the image as the bound counts it, 1001 rows
+    };
+    for (const Case c : {Case{2, 4 * 1001}, Case{1, 1001}, Case{9, 9 * 1001}}) {
+        SCOPED_TRACE(c.width);
+        Bmp s;
+        s.width = c.width;
+        s.height = 1001;
+        s.compression = 1;
+        s.data = {0, 1};
+        EXPECT_EQ(convert_bytes(build(s), true, Limits{c.counted}).outcome, Outcome::converted);
+        EXPECT_EQ(convert_bytes(build(s), true, Limits{c.counted - 1}).outcome, Outcome::too_large);
+    }
 }
 
 TEST(Header, CompressedOrStreamedRowsAreBoundedInWidth) {
@@ -380,8 +387,8 @@ TEST(HeaderFields, EveryValueEndsInItsOwnConversionOrRefusal) {
             EXPECT_EQ(o, size_known ? c.file : c.stream);
             const bool finished = o == Outcome::converted || o == Outcome::short_input || o == Outcome::damaged_rle;
             EXPECT_EQ(opened, finished);
-            EXPECT_LE(sink.bytes, output_header_size +
-                                      (size_known && o == Outcome::converted ? file.size() : limits.max_output_bytes));
+            EXPECT_LE(sink.bytes,
+                      output_header_size + (size_known && o == Outcome::converted ? file.size() : limits.max_pixels));
         }
     }
 }

@@ -271,8 +271,8 @@ TEST(Rle8, TheRowsAreWrittenBeforeTheEndMarkIsRead) {
 
 TEST(Rle8, TheBoundIsOnTheDeclaredPicture) {
     const Bytes file = build(rle(100, 100, {0, 1}));
-    EXPECT_EQ(convert_bytes(file, true, Limits{9900}).outcome, Outcome::converted);
-    const Result over = convert_bytes(file, true, Limits{9899});
+    EXPECT_EQ(convert_bytes(file, true, Limits{10000}).outcome, Outcome::converted);
+    const Result over = convert_bytes(file, true, Limits{9999});
     EXPECT_EQ(over.outcome, Outcome::too_large);
     EXPECT_FALSE(over.opened);
 }

@@ -1,5 +1,6 @@
 #include "bitmap/header.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bitmap/le.hpp"
@@ -57,7 +58,8 @@ Outcome check_size(const Header& h, std::optional<std::uint64_t> input_size, con
         return need > *input_size ? Outcome::truncated : Outcome::converted;
     }
     if (h.naxis1 > limits.max_row_width) return Outcome::too_wide;
-    return g.out_stride * g.out_rows > limits.max_output_bytes ? Outcome::too_large : Outcome::converted;
+    const std::uint64_t pixels = std::uint64_t{h.rows} * std::max<std::uint64_t>(h.naxis1, g.out_stride);
+    return pixels > limits.max_pixels ? Outcome::too_large : Outcome::converted;
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ enum class Compression { none, rle8 };
 // declare any size; these bound what such an input makes the program write
 // and allocate.
 struct Limits {
-    // max_output_bytes: the largest output (rows with their padding) accepted from such an input.
-    std::uint64_t max_output_bytes = std::uint64_t{1} << 28;
+    // max_pixels: the largest image accepted from such an input, each row
+    // counted as its width or its padded output row, whichever is more: this
+    // bounds both the work and the output.
+    std::uint64_t max_pixels = std::uint64_t{1} << 28;
     // max_row_width: the widest row accepted from such an input; the row pass holds three rows.
     std::uint32_t max_row_width = std::uint32_t{1} << 24;
 };

@@ -16,7 +16,7 @@ enum class Outcome {
     width_too_large,          // width above 2^31 - 1
     zero_height,              // height field 0
     truncated,                // a regular file that does not hold its declared pixels
-    too_large,                // declared output above the bound for compressed or streamed input
+    too_large,                // declared image above the pixel bound for compressed or streamed input
     too_wide,                 // declared row above the width bound for compressed or streamed input
     out_of_memory,            // the buffers of the run could not be allocated; the output was not opened
     output_refused,           // the output could not be opened (the opener said why)

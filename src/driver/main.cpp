@@ -56,8 +56,8 @@ std::string message_for(Outcome o) {
         case Outcome::zero_height: return "Image height is zero\n";
         case Outcome::truncated: return "Input file is truncated\n";
         case Outcome::too_large:
-            return "Image too large: compressed or streamed input is limited to " +
-                   std::to_string(limits.max_output_bytes) + " bytes of output\n";
+            return "Image too large: compressed or streamed input is limited to " + std::to_string(limits.max_pixels) +
+                   " pixels\n";
         case Outcome::too_wide:
             return "Image too wide: compressed or streamed input is limited to " +
                    std::to_string(limits.max_row_width) + " pixels per row\n";
