@@ -9,7 +9,7 @@
 
 #include "bitmap/header.hpp"
 #include "bitmap/le.hpp"
-#include "bitmap/outcome.hpp"
+#include "veldr/veldr.hpp"
 #include "bitmap/stream.hpp"
 #include "contour/convert.hpp"
 

@@ -111,6 +111,20 @@ TEST_F(Program, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     EXPECT_FALSE(fs::exists(dir / "out.bmp"));
 }
 
+TEST_F(Program, HelpAndVersionPrintTheUsageAndSucceed) {
+    struct Call {
+        const char* arg;
+        int status;
+    };
+    for (const Call c :
+         {Call{"--help", 0}, Call{"-h", 0}, Call{"--version", 0}, Call{"--helps", 2}, Call{"-v", 2}, Call{"-", 2}}) {
+        SCOPED_TRACE(c.arg);
+        const Ran r = shell(std::string("VELDR ") + c.arg);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, usage);
+    }
+}
+
 TEST_F(Program, ASuccessfulRunPrintsNothingAndWritesTheMap) {
     const Ran r = veldr(good.string(), (dir / "out.bmp").string());
     EXPECT_EQ(r.status, 0);

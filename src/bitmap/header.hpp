@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "bitmap/outcome.hpp"
 #include "bitmap/stream.hpp"
+#include "veldr/veldr.hpp"
 
 namespace veldr {
 

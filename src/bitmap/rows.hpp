@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "bitmap/header.hpp"
-#include "bitmap/outcome.hpp"
 #include "bitmap/stream.hpp"
+#include "veldr/veldr.hpp"
 
 namespace veldr {
 

@@ -35,3 +35,22 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 }
 
 }  // namespace veldr
+
+namespace veldr {
+
+Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
+    out.clear();
+    MemorySource source(data, size);
+    MemorySink sink;
+    Outcome o;
+    try {
+        Reader reader(source);
+        o = convert(reader, size, Limits{}, [&](const Header&) -> ByteSink* { return &sink; });
+    } catch (const std::bad_alloc&) {
+        o = Outcome::out_of_memory;  // the output grows as it is written
+    }
+    if (output_complete(o)) out = std::move(sink.bytes);
+    return o;
+}
+
+}  // namespace veldr

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "bitmap/header.hpp"
-#include "bitmap/outcome.hpp"
 #include "bitmap/stream.hpp"
+#include "veldr/veldr.hpp"
 
 namespace veldr {
 

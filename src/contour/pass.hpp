@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bitmap/header.hpp"
-#include "bitmap/outcome.hpp"
 #include "bitmap/rows.hpp"
 #include "bitmap/stream.hpp"
+#include "veldr/veldr.hpp"
 
 namespace veldr {
 

@@ -1,7 +1,8 @@
 #include "driver/output.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -21,28 +22,33 @@ namespace fs = std::filesystem;
 namespace veldr {
 namespace {
 
+using Name = fs::path::string_type;  // a file name in the system's own encoding
+using NameChar = Name::value_type;
+
 // The cleanup signals: each would end the process with the temporary file left behind.
 #ifdef _WIN32
 const int cleanup_signals[] = {SIGINT, SIGTERM};
-using NameChar = wchar_t;
 #else
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
-using NameChar = char;
 #endif
 
-NameChar temp_name[4096];                  // temp_name: the temporary file's name, for the signal handler
-volatile std::sig_atomic_t temp_live = 0;  // temp_live: temp_name names a file this run has made
+// The program's temporary file, published for the signal handler. Only a
+// process that installed the handler publishes it; library calls on other
+// threads keep their names to themselves.
+bool handler_installed = false;            // handler_installed: install_signal_cleanup has run
+NameChar temp_name[4096];                  // temp_name: the published temporary file's name
+volatile std::sig_atomic_t temp_live = 0;  // temp_live: temp_name names a file that exists
 
-void unlink_temp() {
+void unlink_name(const NameChar* name) {
 #ifdef _WIN32
-    _wunlink(temp_name);
+    _wunlink(name);
 #else
-    unlink(temp_name);
+    unlink(name);
 #endif
 }
 
 extern "C" void remove_temp_and_die(int sig) {
-    if (temp_live) unlink_temp();
+    if (temp_live) unlink_name(temp_name);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -65,6 +71,16 @@ struct HoldSignals {
     }
 #endif
 };
+
+// Publishes a name for the handler, or withdraws it (empty); called with the signals held.
+void publish(const Name& name) {
+    if (!handler_installed) return;
+    temp_live = 0;
+    if (name.empty() || name.size() >= sizeof temp_name / sizeof temp_name[0]) return;
+    name.copy(temp_name, name.size());
+    temp_name[name.size()] = 0;
+    temp_live = 1;
+}
 
 bool starts_with(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -98,23 +114,22 @@ fs::path follow_links(fs::path p) {
 
 #ifdef _WIN32
 
-// Makes the temporary file and fills temp_name; -1 when it cannot be made.
-int make_temp(const fs::path& dir, const fs::path& name, const fs::path&) {
-    static unsigned attempt = 0;
+// Makes the temporary file and names it in temp; -1 when it cannot be made.
+int make_temp(const fs::path& dir, const fs::path& name, const fs::path&, Name& temp) {
+    static std::atomic<unsigned> attempt{0};
     for (int tries = 0; tries < 100; ++tries) {
         const std::wstring base = L"." + name.wstring() + L".veldr-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                   std::to_wstring(attempt++);
-        const std::wstring full = (dir / base).wstring();
-        if (full.size() >= sizeof temp_name / sizeof temp_name[0]) return -1;
+        temp = (dir / base).wstring();
         HoldSignals hold;
-        std::wcscpy(temp_name, full.c_str());
-        const int fd = _wopen(temp_name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        const int fd = _wopen(temp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
-            temp_live = 1;
+            publish(temp);
             return fd;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) break;
     }
+    temp.clear();
     return -1;
 }
 
@@ -122,25 +137,30 @@ std::FILE* open_temp_stream(int fd) {
     return _fdopen(fd, "wb");
 }
 
-bool move_into_place(const fs::path& target) {
-    return MoveFileExW(temp_name, target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+void close_fd(int fd) {
+    _close(fd);
+}
+
+bool move_into_place(const Name& temp, const fs::path& target) {
+    return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 #else
 
 // Makes the temporary file, with the permission bits (and, where it may, the
-// owner) of the file it replaces, and fills temp_name; -1 when it cannot be made.
-int make_temp(const fs::path& dir, const fs::path& name, const fs::path& target) {
-    const std::string full = (dir / ("." + name.string() + ".veldr-XXXXXX")).string();
-    if (full.size() >= sizeof temp_name) return -1;
+// owner) of the file it replaces, and names it in temp; -1 when it cannot be made.
+int make_temp(const fs::path& dir, const fs::path& name, const fs::path& target, Name& temp) {
+    temp = (dir / ("." + name.string() + ".veldr-XXXXXX")).string();
     int fd;
     {
         HoldSignals hold;
-        std::memcpy(temp_name, full.c_str(), full.size() + 1);
-        fd = mkstemp(temp_name);
-        temp_live = fd >= 0;
+        fd = mkstemp(temp.data());
+        if (fd >= 0) publish(temp);
     }
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        temp.clear();
+        return -1;
+    }
     struct stat st;
     if (stat(target.c_str(), &st) == 0) {
         // Only root may give a file away; anyone else keeps their own, which is no failure.
@@ -158,19 +178,24 @@ std::FILE* open_temp_stream(int fd) {
     return fdopen(fd, "wb");
 }
 
-bool move_into_place(const fs::path& target) {
-    return std::rename(temp_name, target.c_str()) == 0;
+void close_fd(int fd) {
+    close(fd);
+}
+
+bool move_into_place(const Name& temp, const fs::path& target) {
+    return std::rename(temp.c_str(), target.c_str()) == 0;
 }
 
 #endif
 
-void discard_temp() {
-    HoldSignals hold;
-    if (temp_live) unlink_temp();
-    temp_live = 0;
-}
-
 }  // namespace
+
+void Output::discard_temp() {
+    HoldSignals hold;
+    if (!temp_.empty()) unlink_name(temp_.c_str());
+    temp_.clear();
+    publish(temp_);
+}
 
 bool Output::open(const fs::path& path) {
     target_ = follow_links(path);
@@ -181,15 +206,11 @@ bool Output::open(const fs::path& path) {
         fp2_ = open_file(path, true);
     } else {
         const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-        const int fd = make_temp(dir, target_.filename(), target_);
+        const int fd = make_temp(dir, target_.filename(), target_, temp_);
         if (fd < 0) return false;
         fp2_ = open_temp_stream(fd);
         if (fp2_ == nullptr) {
-#ifdef _WIN32
-            _close(fd);
-#else
-            close(fd);
-#endif
+            close_fd(fd);
             discard_temp();
         }
     }
@@ -205,15 +226,14 @@ bool Output::commit() {
     const bool closed = std::fclose(fp2_) == 0;  // a failed close is a failed write
     fp2_ = nullptr;
     if (!temporary_) return written && closed;
-    if (!(written && closed)) {
+    HoldSignals hold;
+    if (!(written && closed) || !move_into_place(temp_, target_)) {
         discard_temp();
         return false;
     }
-    HoldSignals hold;
-    const bool moved = move_into_place(target_);
-    if (!moved) unlink_temp();
-    temp_live = 0;
-    return moved;
+    temp_.clear();
+    publish(temp_);
+    return true;
 }
 
 void Output::abandon() {
@@ -224,6 +244,7 @@ void Output::abandon() {
 }
 
 void install_signal_cleanup() {
+    handler_installed = true;
 #ifdef _WIN32
     for (int sig : cleanup_signals) std::signal(sig, remove_temp_and_die);
 #else

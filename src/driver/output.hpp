@@ -32,15 +32,19 @@ public:
     void abandon();
 
 private:
+    void discard_temp();
+
     std::FILE* fp2_ = nullptr;      // fp2_: the output stream
     std::optional<FileSink> sink_;  // sink_: writes to fp2_
     std::filesystem::path target_;  // target_: the file the output replaces or creates
     bool temporary_ = false;        // temporary_: fp2_ is a temporary file, renamed onto target_ when complete
+    std::filesystem::path::string_type temp_;  // temp_: the temporary file's name, empty when there is none
 };
 
-// Lets SIGINT, SIGTERM and SIGHUP remove the temporary file before they end
-// the process (those that were ignored on entry stay ignored), and turns
-// SIGPIPE and SIGXFSZ into failed writes, which are reported as such.
+// For a program: lets SIGINT, SIGTERM and SIGHUP remove the temporary file
+// before they end the process (those that were ignored on entry stay
+// ignored), and turns SIGPIPE and SIGXFSZ into failed writes, which are
+// reported as such. Called once, before any output is opened.
 void install_signal_cleanup();
 
 }  // namespace veldr

@@ -1,0 +1,96 @@
+# Installation and the Debian packages: the program with its man page
+# (component "program", package veldr), and the library with its public
+# header, CMake package and pkg-config file (component "dev", package
+# libveldr-dev).
+include(CMakePackageConfigHelpers)
+
+install(TARGETS veldr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(TARGETS veldr_lib EXPORT veldrTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES include/veldr/veldr.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veldr COMPONENT dev)
+
+set(VELDR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veldr)
+install(EXPORT veldrTargets NAMESPACE veldr:: DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/veldrConfig.cmake.in ${PROJECT_BINARY_DIR}/veldrConfig.cmake
+  INSTALL_DESTINATION ${VELDR_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/veldrConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/veldrConfig.cmake ${PROJECT_BINARY_DIR}/veldrConfigVersion.cmake
+  DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
+
+# The pkg-config file finds its prefix from where it lies, so an unpacked or
+# relocated install works as well as the installed one.
+file(RELATIVE_PATH VELDR_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+configure_file(cmake/veldr.pc.in ${PROJECT_BINARY_DIR}/veldr.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/veldr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The man page and Debian's documentation files, compressed as Debian wants
+# them: gzip -9, without a name or time stamp, so the packages are reproducible.
+find_program(GZIP_PROGRAM gzip)
+set(VELDR_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+if(GZIP_PROGRAM)
+  set(gzipped ${PROJECT_BINARY_DIR}/gz)
+  add_custom_command(OUTPUT ${gzipped}/veldr.1.gz ${gzipped}/changelog.Debian.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gzipped}
+    COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_SOURCE_DIR}/docs/veldr.1 > ${gzipped}/veldr.1.gz
+    COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_SOURCE_DIR}/cmake/deb/changelog > ${gzipped}/changelog.Debian.gz
+    DEPENDS docs/veldr.1 cmake/deb/changelog VERBATIM)
+  add_custom_target(veldr_docs ALL DEPENDS ${gzipped}/veldr.1.gz ${gzipped}/changelog.Debian.gz)
+  install(FILES ${gzipped}/veldr.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+  foreach(pkg IN ITEMS veldr libveldr-dev)
+    if(pkg STREQUAL veldr)
+      set(component program)
+    else()
+      set(component dev)
+    endif()
+    install(FILES ${gzipped}/changelog.Debian.gz cmake/deb/copyright
+      DESTINATION ${VELDR_DOC_DIR}/${pkg} COMPONENT ${component})
+    install(FILES cmake/deb/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+      RENAME ${pkg} COMPONENT ${component})
+  endforeach()
+else()
+  install(FILES docs/veldr.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME veldr)
+set(CPACK_PACKAGE_VENDOR "The VELDR authors")
+set(CPACK_PACKAGE_CONTACT "The VELDR authors <maintainers@users.noreply.c-seed-cccdd46f.example>")
+# CPack puts the package summary in front of each component's description
+# unless it is its own default; each description below begins with its own
+# synopsis line instead.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SOURCE veldr)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME veldr)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "draw the borders between the colour regions of a palette image
+veldr turns a 256-colour bitmap (one palette index per pixel) into a
+black-and-white map of the borders between its colour regions: one output
+pixel for every 2 x 2 block of input pixels, white where all four carry the
+same index, black where they do not.
+.
+It streams, holding a few rows whatever the image's height, checks the
+whole input before it touches the output, and writes the output whole or
+not at all.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libveldr-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "border maps of palette images - development files
+veldr turns a palette image into a black-and-white map of the borders
+between its colour regions: one output pixel for every 2 x 2 block of
+input pixels, white where all four carry the same index, black where they
+do not.
+.
+This package holds the static library, its public header veldr/veldr.hpp,
+a CMake package (find_package(veldr)) and a pkg-config file (veldr): convert
+a file by name or bytes in memory, or compute the border map of an image
+already in memory.")
+include(CPack)

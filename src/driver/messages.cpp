@@ -1,0 +1,51 @@
+// Every message the program prints about a run, and the library's version.
+#include "bitmap/header.hpp"
+#include "veldr/veldr.hpp"
+
+#ifndef VELDR_VERSION
+#define VELDR_VERSION "0.0.0"
+#endif
+
+namespace veldr {
+
+std::string message(Outcome o) {
+    const Limits limits;
+    switch (o) {
+        case Outcome::converted: return "";
+        case Outcome::not_bmp: return "Not a BMP File\n";
+        case Outcome::not_256_colour: return "\nFile must be 256 color BMP\n";
+        case Outcome::unsupported_header: return "Unsupported BMP header size\n";
+        case Outcome::unsupported_compression: return "Unsupported BMP compression\n";
+        case Outcome::rle_top_down: return "RLE8 BMP cannot be top-down\n";
+        case Outcome::bad_pixel_offset: return "Bad pixel data offset\n";
+        case Outcome::zero_width: return "Image width is zero\n";
+        case Outcome::width_too_large: return "Image width is too large\n";
+        case Outcome::zero_height: return "Image height is zero\n";
+        case Outcome::truncated: return "Input file is truncated\n";
+        case Outcome::too_large:
+            return "Image too large: compressed or streamed input is limited to " + std::to_string(limits.max_pixels) +
+                   " pixels\n";
+        case Outcome::too_wide:
+            return "Image too wide: compressed or streamed input is limited to " +
+                   std::to_string(limits.max_row_width) + " pixels per row\n";
+        case Outcome::out_of_memory: return "Not enough memory to convert this image\n";
+        case Outcome::cannot_open_input: return "Unable to open file.\n";
+        case Outcome::same_file: return "Input and output are the same file\n";
+        case Outcome::output_refused: return "Error opening output file\n";
+        case Outcome::write_failed: return "Error writing output file\n";
+        case Outcome::read_failed: return "Error reading input file\n";
+        case Outcome::short_input: return "Warning: input ended early, missing pixels read as index 255\n";
+        case Outcome::damaged_rle: return "Warning: damaged RLE8 data, missing pixels set to index 0\n";
+    }
+    return "";
+}
+
+bool output_complete(Outcome o) {
+    return o == Outcome::converted || o == Outcome::short_input || o == Outcome::damaged_rle;
+}
+
+const char* version() {
+    return VELDR_VERSION;
+}
+
+}  // namespace veldr
