@@ -1,7 +1,8 @@
 # Installation and the Debian packages: the program with its man page
-# (component "program", package veldr), and the library with its public
-# header, CMake package and pkg-config file (component "dev", package
-# libveldr-dev).
+# (component "program", package veldr), the library with its public header,
+# CMake package and pkg-config file (component "dev", package libveldr-dev),
+# and, where it is built, the Python module (component "python", package
+# python3-veldr; installed by python/CMakeLists.txt).
 include(CMakePackageConfigHelpers)
 
 install(TARGETS veldr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
@@ -35,12 +36,14 @@ if(GZIP_PROGRAM)
     DEPENDS docs/veldr.1 cmake/deb/changelog VERBATIM)
   add_custom_target(veldr_docs ALL DEPENDS ${gzipped}/veldr.1.gz ${gzipped}/changelog.Debian.gz)
   install(FILES ${gzipped}/veldr.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
-  foreach(pkg IN ITEMS veldr libveldr-dev)
-    if(pkg STREQUAL veldr)
-      set(component program)
-    else()
-      set(component dev)
-    endif()
+  set(packages veldr:program libveldr-dev:dev)
+  if(TARGET veldr_python)
+    list(APPEND packages python3-veldr:python)
+  endif()
+  foreach(entry IN LISTS packages)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 pkg)
+    list(GET entry 1 component)
     install(FILES ${gzipped}/changelog.Debian.gz cmake/deb/copyright
       DESTINATION ${VELDR_DOC_DIR}/${pkg} COMPONENT ${component})
     install(FILES cmake/deb/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
@@ -63,6 +66,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program dev)
+if(TARGET veldr_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SOURCE veldr)
@@ -93,4 +99,18 @@ This package holds the static library, its public header veldr/veldr.hpp,
 a CMake package (find_package(veldr)) and a pkg-config file (veldr): convert
 a file by name or bytes in memory, or compute the border map of an image
 already in memory.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-veldr)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${py_next_minor}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "border maps of palette images - Python 3 module
+veldr turns a palette image into a black-and-white map of the borders
+between its colour regions: one output pixel for every 2 x 2 block of
+input pixels, white where all four carry the same index, black where they
+do not.
+.
+This package holds the Python 3 module veldr: border_map() computes the
+border map of a numpy array of labels without the GIL, and convert()
+converts an image file as the veldr program does.")
 include(CPack)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# check_install.sh BUILD_DIR SOURCE_DIR: installs the build into a scratch
-# prefix, checks what lands where (and that no internal header does), then
-# builds and runs the consumers against it.
+# check_install.sh BUILD_DIR SOURCE_DIR [PYTHON]: installs the build into a
+# scratch prefix, checks what lands where (and that no internal header does),
+# then builds and runs the consumers against it, and imports the Python module
+# with PYTHON, the interpreter, when given.
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 python=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -17,4 +18,9 @@ done
 [ "$(find "$work/prefix/include" -type f | wc -l)" = 1 ] || { echo "internal headers installed"; exit 1; }
 
 bash "$source/tests/install/consume.sh" "$work" /prefix "$source" "$work"
+if [ -n "$python" ]; then
+  site=$(dirname "$(find "$work/prefix" -name 'veldr.cpython-*.so')")
+  [ -f "$site/veldr.pyi" ] || { echo "no stub beside the module"; exit 1; }
+  PYTHONPATH="$site" "$python" -c 'import veldr; assert veldr.convert.__doc__'
+fi
 echo "install: 1 passed, 0 failed"

@@ -1,0 +1,204 @@
+"""The Python module against an independent numpy oracle and the program's own files."""
+import os
+import pathlib
+import struct
+import subprocess
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import veldr
+
+
+def oracle(a):
+    """0 where a 2 x 2 block holds one index, 255 otherwise, by plain numpy comparisons."""
+    a = np.asarray(a)
+    one = (a[:-1, :-1] == a[:-1, 1:]) & (a[:-1, :-1] == a[1:, :-1]) & (a[:-1, :-1] == a[1:, 1:])
+    return np.where(one, 0, 255).astype(np.uint8)
+
+
+def labels(rng, h, w, k=3):
+    return rng.integers(0, k, size=(h, w), dtype=np.uint8)
+
+
+@pytest.mark.parametrize("h,w", [(2, 2), (3, 17), (16, 16), (17, 15), (5, 100), (64, 257), (300, 33)])
+def test_random_labels_of_many_shapes(h, w):
+    rng = np.random.default_rng(h * 1000 + w)
+    a = labels(rng, h, w)
+    got = veldr.border_map(a)
+    assert got.dtype == np.uint8 and got.shape == (h - 1, w - 1)
+    np.testing.assert_array_equal(got, oracle(a))
+
+
+@pytest.mark.parametrize(
+    "view",
+    [
+        lambda a: a[3:40, 5:71],  # a window: rows further apart than they are long
+        lambda a: a[::-1],  # rows in reverse: a negative stride
+        lambda a: a[::3, :],  # every third row
+        lambda a: a[:, ::2],  # every second column: pixels not adjacent
+        lambda a: a[::-2, ::-3],  # both, backwards
+        lambda a: a.T,  # a transposed view
+        lambda a: np.asfortranarray(a),  # Fortran order
+        lambda a: np.broadcast_to(a[7], (20, a.shape[1])),  # one row repeated, stride 0
+    ],
+    ids=["window", "reversed", "row-step", "column-step", "both-backwards", "transposed", "fortran", "broadcast"],
+)
+def test_views_slices_and_orders(view):
+    a = labels(np.random.default_rng(5), 60, 90)
+    v = view(a)
+    np.testing.assert_array_equal(veldr.border_map(v), oracle(v))
+
+
+@pytest.mark.parametrize("h,w", [(3001, 2999), (2900, 3333), (9000, 1001)])
+def test_large_arrays_mapped_in_bands_of_rows(h, w):
+    # Large enough to be split over several threads; the band edges fall on awkward rows.
+    a = labels(np.random.default_rng(h), h, w, k=2)
+    a[h // 2 :: 7, :] = 9  # rows of borders across every band
+    np.testing.assert_array_equal(veldr.border_map(a), oracle(a))
+    np.testing.assert_array_equal(veldr.border_map(a[::-1]), oracle(a[::-1]))
+
+
+def test_the_input_is_left_as_it_was_and_the_output_is_new():
+    a = labels(np.random.default_rng(1), 20, 30)
+    a.setflags(write=False)
+    before = a.copy()
+    m = veldr.border_map(a)
+    np.testing.assert_array_equal(a, before)
+    assert m.flags.c_contiguous and m.flags.owndata and m.flags.writeable
+
+
+@pytest.mark.parametrize("shape,want", [((1, 5), (0, 4)), ((5, 1), (4, 0)), ((1, 1), (0, 0)), ((0, 0), (0, 0)),
+                                        ((0, 7), (0, 6))])
+def test_height_or_width_one_gives_an_empty_map(shape, want):
+    got = veldr.border_map(np.zeros(shape, dtype=np.uint8))
+    assert got.shape == want and got.dtype == np.uint8
+
+
+@pytest.mark.parametrize(
+    "bad,error,words",
+    [
+        (np.zeros((4, 4), dtype=np.int32), TypeError, "uint8"),
+        (np.zeros((4, 4), dtype=np.float64), TypeError, "uint8"),
+        (np.zeros((4, 4), dtype=bool), TypeError, "uint8"),
+        ([[1, 2], [3, 4]], TypeError, "numpy array"),
+        (np.zeros(16, dtype=np.uint8), ValueError, "2-D"),
+        (np.zeros((2, 2, 2), dtype=np.uint8), ValueError, "2-D"),
+    ],
+    ids=["int32", "float64", "bool", "list", "1-D", "3-D"],
+)
+def test_wrong_inputs_say_what_is_accepted(bad, error, words):
+    with pytest.raises(error, match=words):
+        veldr.border_map(bad)
+
+
+def test_several_threads_at_once():
+    rng = np.random.default_rng(9)
+    arrays = [labels(rng, 400, 300 + i) for i in range(8)]
+    wants = [oracle(a) for a in arrays]
+    results = [None] * len(arrays)
+
+    def work(i):
+        for _ in range(20):
+            results[i] = veldr.border_map(arrays[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(arrays))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, wants):
+        np.testing.assert_array_equal(got, want)
+
+
+# Files.
+
+def bitmap(rows, compression=0, data=None):
+    """An 8-bit bitmap, bottom-up, with a 40-byte info header and a grey palette."""
+    h, w = len(rows), len(rows[0])
+    pad = (4 - w % 4) % 4
+    pixels = data if data is not None else b"".join(bytes(r) + b"\0" * pad for r in rows)
+    palette = b"".join(bytes((i, i, i, 0)) for i in range(256))
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 8, compression, len(pixels), 0, 0, 0, 0)
+    head = struct.pack("<2sIHHI", b"BM", 14 + 40 + 1024 + len(pixels), 0, 0, 14 + 40 + 1024)
+    return head + info + palette + pixels
+
+
+def program_output(tmp_path, src):
+    """What the veldr program writes for the same input: the module must give the same bytes."""
+    out = tmp_path / "by-program.bmp"
+    subprocess.run([os.environ["VELDR_PROGRAM"], str(src), str(out)], check=True)
+    return out.read_bytes()
+
+
+def test_convert_writes_what_the_program_writes(tmp_path):
+    rows = labels(np.random.default_rng(3), 7, 9).tolist()
+    src = tmp_path / "in.bmp"
+    src.write_bytes(bitmap(rows))
+    for name in (str(tmp_path / "a.bmp"), tmp_path / "b.bmp", os.fsencode(tmp_path / "c.bmp")):
+        veldr.convert(src, name)
+    want = program_output(tmp_path, src)
+    for n in "abc":
+        assert (tmp_path / f"{n}.bmp").read_bytes() == want
+    # The map in the file is border_map of the rows in the order they are stored.
+    out = (tmp_path / "a.bmp").read_bytes()
+    got = np.frombuffer(out[1078:], dtype=np.uint8).reshape(6, 8)
+    np.testing.assert_array_equal(got, veldr.border_map(np.array(rows, dtype=np.uint8)))
+
+
+def test_each_kind_of_failure_raises_its_class_with_the_message(tmp_path):
+    good = tmp_path / "good.bmp"
+    good.write_bytes(bitmap([[1, 1, 2], [1, 1, 2]]))
+    text = tmp_path / "text.bmp"
+    text.write_bytes(b"hello")
+    cut = tmp_path / "cut.bmp"
+    cut.write_bytes(bitmap([[1] * 8] * 8)[:-9])
+    cases = [
+        (tmp_path / "missing.bmp", tmp_path / "o.bmp", veldr.InputError, veldr.Outcome.cannot_open_input,
+         "Unable to open file."),
+        (text, tmp_path / "o.bmp", veldr.FormatError, veldr.Outcome.not_bmp, "Not a BMP File"),
+        (cut, tmp_path / "o.bmp", veldr.DamagedError, veldr.Outcome.truncated, "Input file is truncated"),
+        (good, tmp_path / "no" / "o.bmp", veldr.OutputError, veldr.Outcome.output_refused,
+         "Error opening output file"),
+        (good, good, veldr.OutputError, veldr.Outcome.same_file, "Input and output are the same file"),
+    ]
+    for src, dst, cls, outcome, message in cases:
+        with pytest.raises(cls) as caught:
+            veldr.convert(src, dst)
+        assert isinstance(caught.value, veldr.Error)
+        assert caught.value.outcome == outcome
+        assert str(caught.value) == message
+    assert not (tmp_path / "o.bmp").exists()
+
+
+def test_a_full_disk_keeps_the_old_output(tmp_path):
+    if not pathlib.Path("/dev/full").exists():
+        pytest.skip("no /dev/full")
+    src = tmp_path / "good.bmp"
+    src.write_bytes(bitmap([[1, 2], [3, 4]]))
+    with pytest.raises(veldr.OutputError, match="Error writing output file") as caught:
+        veldr.convert(src, "/dev/full")
+    assert caught.value.outcome == veldr.Outcome.write_failed
+
+
+def test_damaged_data_warns_and_writes_the_whole_output(tmp_path):
+    src = tmp_path / "rle.bmp"
+    src.write_bytes(bitmap([[0] * 4] * 3, compression=1, data=bytes([4, 1, 0, 0])))  # no end of bitmap
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        veldr.convert(src, tmp_path / "out.bmp")
+    assert [str(w.message) for w in caught] == ["Warning: damaged RLE8 data, missing pixels set to index 0"]
+    assert issubclass(caught[0].category, veldr.DamagedDataWarning)
+    assert len((tmp_path / "out.bmp").read_bytes()) == 1078 + 4 * 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(veldr.DamagedDataWarning):
+            veldr.convert(src, tmp_path / "again.bmp")
+
+
+def test_docstrings_and_version():
+    assert "2-D uint8" in veldr.border_map.__doc__
+    assert "veldr.Error" in veldr.convert.__doc__
+    assert veldr.__version__.count(".") == 2

@@ -1,0 +1,67 @@
+"""Border maps of palette images."""
+import enum
+import os
+from typing import Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+_Name = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+class Outcome(enum.Enum):
+    converted: int
+    not_bmp: int
+    not_256_colour: int
+    unsupported_header: int
+    unsupported_compression: int
+    rle_top_down: int
+    bad_pixel_offset: int
+    zero_width: int
+    width_too_large: int
+    zero_height: int
+    truncated: int
+    too_large: int
+    too_wide: int
+    out_of_memory: int
+    cannot_open_input: int
+    same_file: int
+    output_refused: int
+    write_failed: int
+    read_failed: int
+    short_input: int
+    damaged_rle: int
+
+class Error(Exception):
+    """A conversion failed. str() is the program's message; outcome says which failure."""
+    outcome: Outcome
+
+class InputError(Error):
+    """The input cannot be opened or read."""
+
+class FormatError(Error):
+    """The input is not an image that is read, or its header is refused."""
+
+class DamagedError(Error):
+    """The input's data is damaged or cut short."""
+
+class OutputError(Error):
+    """The output cannot be opened, written or put in place."""
+
+class OutOfMemoryError(Error, MemoryError):
+    """The run's buffers could not be had."""
+
+class DamagedDataWarning(UserWarning):
+    """The output is complete, but the input was damaged or ended early."""
+
+def border_map(indices: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
+    """The border map of a 2-D uint8 array of palette indices, h x w: a new
+    uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one index,
+    255 otherwise. Any strides work; runs without the GIL."""
+
+def convert(input: _Name, output: _Name) -> None:
+    """Converts the image file named input to its border map, the file named
+    output, as the veldr program does; raises a veldr.Error subclass carrying
+    the program's message, warns with veldr.DamagedDataWarning when the output
+    is complete but the input was damaged or ended early."""
