@@ -202,3 +202,14 @@ def test_docstrings_and_version():
     assert "2-D uint8" in veldr.border_map.__doc__
     assert "veldr.Error" in veldr.convert.__doc__
     assert veldr.__version__.count(".") == 2
+
+
+def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "map.bmp").write_text("a text file")
+    exec(compile(example, "README.md", "exec"), {})
+    assert capsys.readouterr().out == "Not a BMP File Outcome.not_bmp\n"
+    labels = np.array([[1, 1, 2], [1, 1, 2], [3, 3, 3]], dtype=np.uint8)
+    assert veldr.border_map(labels).tolist() == [[0, 255], [255, 255]]
