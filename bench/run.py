@@ -3,10 +3,14 @@
 
 Makes a WIDTH x HEIGHT map with make_example, warms it into the page cache,
 then times `veldr IN OUT` and `dd if=IN of=OUT bs=1M` alternately, PAIRS
-times each, and prints the medians and their ratio. Then the peak resident
-memory of veldr at two heights, and the row pass alone (bench_trace).
+times each (every output removed before each run), and prints the medians
+and their ratio: in a memory file system (--dir, /dev/shm) and on a disk
+(--disk-dir, beside the build), on every usable core and on two
+(taskset -c 0,1). Then the streaming path into a pipe against dd into the
+same pipe, the peak resident memory of both paths and at several widths,
+and the row pass alone (bench_trace).
 
-    python3 bench/run.py [--build build/bench] [--dir /dev/shm] [--pairs 7]
+    python3 bench/run.py [--build build/bench] [--dir /dev/shm] [--disk-dir DIR] [--pairs 7]
 """
 import argparse
 import json
@@ -46,14 +50,29 @@ def make_input(make_example, width, height, path):
             pass
 
 
-def compare_with_dd(veldr, src, out, pairs):
+def compare_with_dd(veldr, src, out, pairs, prefix=()):
+    """veldr IN OUT against dd on the same files, alternating, outputs removed before each run."""
     times = {"veldr": [], "dd": []}
     for _ in range(pairs):
-        for name, cmd in (("veldr", [veldr, src, out]), ("dd", ["dd", f"if={src}", f"of={out}", "bs=1M"])):
+        for name, cmd in (("veldr", [veldr, src, out]), ("dd", ["dd", f"if={src}", f"of={out}", "bs=1M", "status=none"])):
             remove(out)  # both write a new file, neither pays for truncating an old one
-            times[name].append(timed(cmd))
+            times[name].append(timed([*prefix, *cmd]))
     remove(out)
-    return times
+    return statistics.median(times["veldr"]), statistics.median(times["dd"])
+
+
+def compare_into_pipe(veldr, src, pairs):
+    """The streaming path: veldr writing into a pipe against dd writing into the same kind of pipe."""
+    times = {"veldr": [], "dd": []}
+    for _ in range(pairs):
+        for name, line in (("veldr", f"'{veldr}' '{src}' /dev/stdout | cat > /dev/null"),
+                           ("dd", f"dd if='{src}' bs=1M status=none | cat > /dev/null")):
+            times[name].append(timed(["sh", "-c", line]))
+    return statistics.median(times["veldr"]), statistics.median(times["dd"])
+
+
+def usable_cores():
+    return len(os.sched_getaffinity(0))
 
 
 def predicted_kib(width):
@@ -89,6 +108,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/bench")
     ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir())
+    ap.add_argument("--disk-dir", default=os.path.abspath("build"))
     ap.add_argument("--width", type=int, default=16000)
     ap.add_argument("--height", type=int, default=16000)
     ap.add_argument("--pairs", type=int, default=7)
@@ -97,29 +117,38 @@ def main():
     make_example = os.path.join(args.build, "make_example")
     bench_trace = os.path.join(args.build, "bench", "bench_trace")
 
-    work = tempfile.mkdtemp(prefix="veldr-bench-", dir=args.dir)
-    src, out = os.path.join(work, "in.bmp"), os.path.join(work, "out.bmp")
+    print(f"machine: {usable_cores()} usable cores")
+    places = [("memory", args.dir), ("disk", args.disk_dir)]
+    works = {kind: tempfile.mkdtemp(prefix="veldr-bench-", dir=where) for kind, where in places}
     try:
-        make_input(make_example, args.width, args.height, src)
-        size = os.path.getsize(src)
-        times = compare_with_dd(veldr, src, out, args.pairs)
-        v, d = statistics.median(times["veldr"]), statistics.median(times["dd"])
-        print(f"machine: {os.cpu_count()} cores")
-        print(f"input: {args.width} x {args.height}, {size / 1e6:.0f} MB, in {args.dir}")
-        print(f"veldr: median {v * 1000:.1f} ms over {args.pairs} runs, {size / v / 1e9:.2f} GB/s of input")
-        print(f"dd bs=1M: median {d * 1000:.1f} ms over {args.pairs} runs, {size / d / 1e9:.2f} GB/s")
-        print(f"ratio veldr / dd: {v / d:.2f}")
-
-        for height in (1000, 16000):
-            make_input(make_example, args.width, height, src)
-            peak = peak_kib([veldr, src, out])
-            remove(out)
-            print(f"peak resident memory, {args.width} x {height}: {peak / 1024:.1f} MiB")
-        memory_by_width(veldr, make_example, src, out)
+        for kind, where in places:
+            work = works[kind]
+            src, out = os.path.join(work, "in.bmp"), os.path.join(work, "out.bmp")
+            make_input(make_example, args.width, args.height, src)
+            size = os.path.getsize(src)
+            print(f"input: {args.width} x {args.height}, {size / 1e6:.0f} MB, in {where} ({kind})")
+            for cores, prefix in ((usable_cores(), ()), (2, ("taskset", "-c", "0,1"))):
+                v, d = compare_with_dd(veldr, src, out, args.pairs, prefix)
+                print(f"  {cores:>2} cores: veldr median {v * 1000:7.1f} ms ({size / v / 1e9:.2f} GB/s), "
+                      f"dd bs=1M {d * 1000:7.1f} ms; ratio veldr / dd: {v / d:.2f}")
+            if kind == "memory":
+                v, d = compare_into_pipe(veldr, src, args.pairs)
+                print(f"  streaming into a pipe: veldr median {v * 1000:7.1f} ms, dd {d * 1000:7.1f} ms; "
+                      f"ratio {v / d:.2f}")
+                banded = peak_kib([veldr, src, out])
+                remove(out)
+                streamed = peak_kib(["sh", "-c", f"'{veldr}' '{src}' /dev/stdout > '{out}'"])
+                remove(out)
+                print(f"  peak resident memory (anonymous and file-backed), bands: {banded / 1024:.1f} MiB, "
+                      f"streaming: {streamed / 1024:.1f} MiB")
+            remove(src)
+        work = works["memory"]
+        memory_by_width(veldr, make_example, os.path.join(work, "in.bmp"), os.path.join(work, "out.bmp"))
     finally:
-        remove(src)
-        remove(out)
-        os.rmdir(work)
+        for work in works.values():
+            for name in os.listdir(work):
+                os.remove(os.path.join(work, name))
+            os.rmdir(work)
 
     print("row pass alone (median of 5), one core:")
     for width, gbps in row_pass(bench_trace):

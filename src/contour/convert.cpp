@@ -12,7 +12,10 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
                 const OutputOpener& open_output) {
     const HeaderResult read = read_header(in, input_size, limits);
     if (read.outcome != Outcome::converted) return read.outcome;
-    const Header& h = read.header;
+    return convert_rows(in, read.header, open_output);
+}
+
+Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output) {
     const Geometry g = derive_geometry(h);
 
     std::unique_ptr<RowSource> rows;

@@ -21,4 +21,8 @@ using OutputOpener = std::function<ByteSink*(const Header&)>;
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output);
 
+// The rest of a conversion once h has been read from in and accepted: the
+// buffers, then the output, then the rows.
+Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output);
+
 }  // namespace veldr

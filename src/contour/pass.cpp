@@ -7,10 +7,14 @@
 
 namespace veldr {
 
-BlockWriter::BlockWriter(std::size_t capacity) : buf_(capacity) {}
+BlockWriter::BlockWriter(std::size_t block, std::size_t piece) : block_(block), buf_(block + piece) {}
 
 std::uint8_t* BlockWriter::reserve(std::size_t n) {
-    if (used_ + n > buf_.size()) flush();
+    if (used_ >= block_) {
+        if (ok_) ok_ = sink_->write(buf_.data(), block_);
+        std::memmove(buf_.data(), buf_.data() + block_, used_ - block_);  // less than one piece
+        used_ -= block_;
+    }
     std::uint8_t* p = buf_.data() + used_;
     used_ += n;
     return p;
@@ -28,11 +32,10 @@ std::size_t rows_per_block(std::size_t stride, std::uint64_t pairs) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(block_bytes / stride, pairs)));
 }
 
-// The output block: one row at the least, the whole output when it is small.
+// The output block: the whole output when it is small.
 std::size_t output_block(const Geometry& g, std::size_t preamble_size) {
     const std::uint64_t out_size = preamble_size + g.out_stride * g.out_rows;
-    return static_cast<std::size_t>(std::max<std::uint64_t>(std::max<std::uint64_t>(g.out_stride, preamble_size),
-                                                            std::min<std::uint64_t>(block_bytes, out_size)));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, out_size));
 }
 
 }  // namespace
@@ -42,7 +45,8 @@ RowPass::RowPass(const Geometry& g, std::size_t input_stride, std::size_t preamb
       stride_(input_stride),
       per_block_(rows_per_block(input_stride, g.out_rows)),
       blocks_{std::vector<std::uint8_t>(per_block_ * stride_), std::vector<std::uint8_t>(per_block_ * stride_)},
-      out_(output_block(g, preamble_size)) {}
+      out_(output_block(g, preamble_size),
+           std::max<std::size_t>(static_cast<std::size_t>(g.out_stride), preamble_size)) {}
 
 // Rows are read a block at a time into two alternating buffers, so the last
 // row of one block stays in place as the upper row of the next block's first pair.

@@ -12,23 +12,27 @@
 
 namespace veldr {
 
-// block_bytes: the size of each block of rows read and written at once.
-constexpr std::size_t block_bytes = std::size_t{256} << 10;
+// block_bytes: the size of each block of rows read, and of each write.
+constexpr std::size_t block_bytes = std::size_t{1} << 20;
 
-// BlockWriter: gathers output bytes into large writes to a sink.
+// BlockWriter: gathers output bytes into writes of exactly one block, so
+// that every write but the last starts and ends on a page boundary of the
+// output (a file system writes whole pages fastest).
 class BlockWriter {
 public:
-    explicit BlockWriter(std::size_t capacity);
+    // Blocks of block bytes, and room for a piece of up to piece bytes beyond one.
+    BlockWriter(std::size_t block, std::size_t piece);
     void attach(ByteSink& sink) { sink_ = &sink; }
-    // Room for n more bytes, n at most the capacity; writes out what is held first when needed.
+    // Room for n more bytes, n at most the piece size; writes out a full block first when there is one.
     std::uint8_t* reserve(std::size_t n);
-    // Writes out what is held; false once any write has failed.
+    // Writes out whatever is held; false once any write has failed.
     bool flush();
     bool ok() const { return ok_; }
 
 private:
-    ByteSink* sink_ = nullptr;       // sink_: where full blocks go
-    std::vector<std::uint8_t> buf_;  // buf_: the block being gathered
+    ByteSink* sink_ = nullptr;       // sink_: where the blocks go
+    std::size_t block_;              // block_: the size of every write but the last
+    std::vector<std::uint8_t> buf_;  // buf_: a block and a piece
     std::size_t used_ = 0;           // used_: bytes of buf_ gathered so far
     bool ok_ = true;                 // ok_: every write so far succeeded
 };

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "driver/bands.hpp"
 #include "driver/files.hpp"
 #include "driver/output.hpp"
 #include "driver/run.hpp"
@@ -35,6 +36,7 @@ void choose_message_stream(const std::optional<veldr::FileId>& input, const fs::
 
 int run(const fs::path& in_path, const fs::path& out_path) {
     veldr::install_signal_cleanup();
+    veldr::install_bus_error_handler();
     const Outcome outcome = veldr::convert_file(
         in_path, out_path, [&](const veldr::OpenFile& input) { choose_message_stream(input.id, out_path); });
     say(veldr::message(outcome).c_str());

@@ -197,13 +197,38 @@ void Output::discard_temp() {
     publish(temp_);
 }
 
+namespace {
+
+// A regular output, new or existing, is written to a temporary file beside it.
+bool takes_temporary(const fs::path& target) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(target, ec);
+    return !names_descriptor(target) && (!fs::exists(st) || fs::is_regular_file(st));
+}
+
+}  // namespace
+
+bool Output::replaces_regular_file(const fs::path& path) {
+    return takes_temporary(follow_links(path));
+}
+
+int Output::fd() const {
+#ifdef _WIN32
+    return _fileno(fp2_);
+#else
+    return fileno(fp2_);
+#endif
+}
+
 bool Output::open(const fs::path& path) {
     target_ = follow_links(path);
-    std::error_code ec;
-    const fs::file_status st = fs::status(target_, ec);
-    temporary_ = !names_descriptor(target_) && (!fs::exists(st) || fs::is_regular_file(st));
+    temporary_ = takes_temporary(target_);
     if (!temporary_) {
         fp2_ = open_file(path, true);
+#ifdef F_SETPIPE_SZ
+        // A larger pipe lets the rows leave in whole blocks, with fewer waits for the reader.
+        if (fp2_ != nullptr) fcntl(fileno(fp2_), F_SETPIPE_SZ, 1 << 20);
+#endif
     } else {
         const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
         const int fd = make_temp(dir, target_.filename(), target_, temp_);

@@ -6,6 +6,7 @@
 #include "bitmap/header.hpp"
 #include "bitmap/stream.hpp"
 #include "contour/convert.hpp"
+#include "driver/bands.hpp"
 #include "driver/output.hpp"
 
 namespace fs = std::filesystem;
@@ -13,12 +14,27 @@ namespace fs = std::filesystem;
 namespace veldr {
 namespace {
 
+// Finishes an open output: in place when complete, removed otherwise.
+Outcome finish_output(Outcome outcome, Output& out) {
+    if (!out.is_open()) return outcome;
+    if (!output_complete(outcome)) {
+        out.abandon();
+        return outcome;
+    }
+    return out.commit() ? outcome : Outcome::write_failed;
+}
+
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Output& out) {
     std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
+    const HeaderResult read = read_header(reader, input.size, Limits{});
+    if (read.outcome != Outcome::converted) return read.outcome;
+    const Header& h = read.header;
+
     Outcome refusal = Outcome::output_refused;
     const auto open_output = [&](const Header&) -> ByteSink* {
+        if (out.is_open()) return &out.sink();
         // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
         if (input.id && id_of(out_path) == input.id) {
             refusal = Outcome::same_file;
@@ -26,15 +42,18 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
         }
         return out.open(out_path) ? &out.sink() : nullptr;
     };
-    Outcome outcome = convert(reader, input.size, Limits{}, open_output);
-    if (outcome == Outcome::output_refused) return refusal;
-    if (out.is_open()) {
-        if (!output_complete(outcome))
-            out.abandon();
-        else if (!out.commit())
-            outcome = Outcome::write_failed;
+
+    // Stored rows of a regular file into a regular file: bands of rows on
+    // several threads, at computed offsets, where the image is large enough.
+    if (h.compression == Compression::none && input.size && Output::replaces_regular_file(out_path)) {
+        BandPlan plan(h, derive_geometry(h), usable_cpus());
+        if (!plan.empty()) {
+            if (open_output(h) == nullptr) return refusal;
+            if (out.is_temporary()) return finish_output(plan.run(fileno(fp1), out.fd()), out);
+        }
     }
-    return outcome;
+    const Outcome outcome = convert_rows(reader, h, open_output);
+    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+#include "driver/bands.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "contour/trace.hpp"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
+#endif
+
+namespace veldr {
+
+namespace {
+
+// map_alignment: the mapping starts on a 2 MiB boundary, where a large page can.
+constexpr std::uint64_t map_alignment = std::uint64_t{2} << 20;
+// max_buffer_bytes: what the threads' buffers may take together; very wide rows get fewer threads.
+constexpr std::uint64_t max_buffer_bytes = std::uint64_t{64} << 20;
+
+}  // namespace
+
+// Worker: one thread's buffers, left uninitialised: a page costs nothing
+// until a thread first uses it, and the out buffer of a thread that fills
+// the mapping is never used.
+struct BandPlan::Worker {
+    std::unique_ptr<std::uint8_t[]> rows;  // rows: the input rows of one chunk and the row below it
+    std::unique_ptr<std::uint8_t[]> out;   // out: one chunk's output rows, for a thread that writes with pwrite
+};
+
+#ifdef __linux__
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+bool bus_handler_installed = false;          // bus_handler_installed: install_bus_error_handler has run
+thread_local sigjmp_buf* writing = nullptr;  // writing: where a bus error in this thread's mapped writes goes
+
+extern "C" void bus_error(int sig) {
+    if (writing != nullptr) siglongjmp(*writing, 1);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Reads n bytes at offset; false when the file no longer holds them.
+bool read_at(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset) {
+    while (n != 0) {
+        const ssize_t got = pread(fd, dst, n, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        dst += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Writes n bytes at offset; false when they cannot all be written.
+bool write_at(int fd, const std::uint8_t* src, std::size_t n, std::uint64_t offset) {
+    while (n != 0) {
+        const ssize_t put = pwrite(fd, src, n, static_cast<off_t>(offset));
+        if (put <= 0) return false;
+        src += put;
+        n -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
+
+// Gives the output its size and its blocks. On tmpfs, where reserving is
+// serial and slow, only the size is set: each chunk's pages are made
+// writable before use instead, which reports a full file system as an error.
+bool size_output(int fd, std::uint64_t size, bool& on_tmpfs) {
+    struct statfs fs {};
+    on_tmpfs = fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    if (!on_tmpfs && fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    if (!on_tmpfs && errno != EOPNOTSUPP) return false;  // a full disk, a file size limit
+    return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+// Maps the output on a 2 MiB boundary, so the kernel may use large pages.
+std::uint8_t* map_output(int fd, std::uint64_t size) {
+    const std::size_t n = static_cast<std::size_t>(size);
+    void* room = mmap(nullptr, n + map_alignment, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return nullptr;
+    const auto base = reinterpret_cast<std::uintptr_t>(room);
+    const std::uintptr_t aligned = (base + map_alignment - 1) / map_alignment * map_alignment;
+    void* map = mmap(reinterpret_cast<void*>(aligned), n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (aligned != base) munmap(room, aligned - base);
+    const std::uintptr_t end = aligned + n, room_end = base + n + map_alignment;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t tail = (end + page - 1) / page * page;
+    if (tail < room_end) munmap(reinterpret_cast<void*>(tail), room_end - tail);
+    if (map == MAP_FAILED) {
+        munmap(reinterpret_cast<void*>(aligned), tail - aligned);
+        return nullptr;
+    }
+    madvise(map, n, MADV_HUGEPAGE);
+    return static_cast<std::uint8_t*>(map);
+}
+
+// The page-aligned span around [begin, end) of the mapping.
+struct Span {
+    void* at;
+    std::size_t length;
+};
+Span pages_of(std::uint8_t* map, std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = begin / page * page;
+    return Span{map + first, static_cast<std::size_t>(end - first)};
+}
+
+}  // namespace
+
+void install_bus_error_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = bus_error;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NODEFER;  // a later run's handler must not find it blocked
+    if (sigaction(SIGBUS, &sa, nullptr) == 0) bus_handler_installed = true;
+}
+
+BandPlan::BandPlan(const Header& h, const Geometry& g, unsigned threads, const BandSizes& sizes) : h_(h), g_(g) {
+    const std::uint64_t input_bytes = g.in_stride * h.rows;
+    // Without the bus error handler a mapped output could end the process:
+    // library callers stream. Below the smallest input worth it, starting
+    // threads and mapping cost more than they save.
+    if (!bus_handler_installed || threads < 2 || input_bytes < sizes.min_input_bytes || g.out_stride == 0) return;
+    chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / g.out_stride);
+    const std::uint64_t chunks = (g.out_rows + chunk_rows_ - 1) / chunk_rows_;
+    const std::uint64_t per_worker = (chunk_rows_ + 1) * g.in_stride + chunk_rows_ * g.out_stride;
+    threads_ = static_cast<unsigned>(std::min<std::uint64_t>({threads, 16, chunks, max_buffer_bytes / per_worker}));
+    if (threads_ < 2) {
+        threads_ = 0;
+        return;
+    }
+    workers_ = new Worker[threads_];
+    for (unsigned i = 0; i < threads_; ++i) {
+        workers_[i].rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows_ + 1) * g.in_stride)]);
+        workers_[i].out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * g.out_stride)]);
+    }
+}
+
+BandPlan::~BandPlan() {
+    delete[] workers_;
+}
+
+Outcome BandPlan::run(int in_fd, int out_fd) {
+    const std::uint64_t size = output_header_size + g_.out_stride * g_.out_rows;
+    bool on_tmpfs = false;
+    if (!size_output(out_fd, size, on_tmpfs)) return Outcome::write_failed;
+    std::uint8_t* map = map_output(out_fd, size);
+    if (map == nullptr) return Outcome::write_failed;
+    if (on_tmpfs && madvise(map, output_header_size, MADV_POPULATE_WRITE) != 0) {
+        munmap(map, static_cast<std::size_t>(size));
+        return Outcome::write_failed;
+    }
+    write_output_header(map, g_);
+
+    // Chunks are taken from both ends: threads that write with pwrite take
+    // them from the front, threads that fill the mapping from the back.
+    // pwrite takes the file's lock, a mapping does not, but its page faults
+    // cost: on tmpfs (4 KiB pages) one pwrite thread and the rest mapping do
+    // best at any thread count; on a disk (large folios) pwrite does best
+    // for up to three threads, the mapping beyond.
+    const std::uint64_t chunks = (g_.out_rows + chunk_rows_ - 1) / chunk_rows_;
+    const unsigned pwriters = on_tmpfs ? 1 : threads_ <= 3 ? threads_ : 0;
+    std::mutex claims;
+    std::uint64_t front = 0, back = chunks;  // chunks [front, back) are not yet taken
+    const auto claim = [&](bool from_front, std::uint64_t& c) {
+        std::lock_guard<std::mutex> hold(claims);
+        if (front == back) return false;
+        c = from_front ? front++ : --back;
+        return true;
+    };
+    std::atomic<int> failure{0};  // 0, or the first failure: 1 a write, 2 a read
+    const auto work = [&](Worker& w, bool by_pwrite) {
+        sigjmp_buf here;
+        writing = &here;
+        if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run
+            failure.store(1);
+            writing = nullptr;
+            return;
+        }
+        for (std::uint64_t c; failure.load(std::memory_order_relaxed) == 0 && claim(by_pwrite || pwriters == 0, c);) {
+            const std::uint64_t r0 = c * chunk_rows_, rows = std::min(chunk_rows_, g_.out_rows - r0);
+            // One input row more than the output rows; the last row of the file may lack its padding.
+            const std::uint64_t in_begin = h_.start + r0 * g_.in_stride;
+            const std::size_t in_bytes = static_cast<std::size_t>(rows * g_.in_stride + h_.naxis1);
+            if (!read_at(in_fd, w.rows.get(), in_bytes, in_begin)) {
+                failure.store(2);
+                break;
+            }
+            const std::uint64_t out_begin = output_header_size + r0 * g_.out_stride;
+            const std::size_t out_bytes = static_cast<std::size_t>(rows * g_.out_stride);
+            const Span span = pages_of(map, out_begin, out_begin + out_bytes);
+            if (!by_pwrite && on_tmpfs && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
+                failure.store(1);
+                break;
+            }
+            std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
+            for (std::uint64_t i = 0; i < rows; ++i) {
+                std::uint8_t* out = dst + i * g_.out_stride;
+                const std::uint8_t* upper = w.rows.get() + i * g_.in_stride;
+                trace_row(upper, upper + g_.in_stride, out, g_.axis1);
+                std::memset(out + g_.axis1, 0, g_.qwerty);
+            }
+            if (by_pwrite && !write_at(out_fd, w.out.get(), out_bytes, out_begin)) {
+                failure.store(1);
+                break;
+            }
+            // Written pages stay in the page cache; the process need not keep them.
+            if (!by_pwrite) madvise(span.at, span.length, MADV_DONTNEED);
+        }
+        writing = nullptr;
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back(work, std::ref(workers_[i]), i < pwriters);
+    } catch (const std::system_error&) {
+        // Fewer threads than planned: the ones there are share the work.
+    }
+    work(workers_[0], pwriters > 0);
+    for (std::thread& t : helpers) t.join();
+    const bool unmapped = munmap(map, static_cast<std::size_t>(size)) == 0;
+    if (failure.load() == 2) return Outcome::read_failed;
+    return failure.load() == 0 && unmapped ? Outcome::converted : Outcome::write_failed;
+}
+
+#else
+
+unsigned usable_cpus() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void install_bus_error_handler() {}
+
+BandPlan::BandPlan(const Header& h, const Geometry& g, unsigned, const BandSizes&) : h_(h), g_(g) {}
+
+BandPlan::~BandPlan() {}
+
+Outcome BandPlan::run(int, int) {
+    return Outcome::write_failed;  // never planned
+}
+
+#endif
+
+}  // namespace veldr

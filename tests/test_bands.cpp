@@ -1,0 +1,109 @@
+// Bands of rows on several threads, against the streaming conversion of the
+// same bitmap: the same bytes, whatever the width, the chunk edges and the
+// file system, and every failure an outcome, never a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "driver/bands.hpp"
+#include "support.hpp"
+
+namespace veldr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Places: a disk-backed folder, and a memory file system where there is one.
+std::vector<fs::path> places() {
+    std::vector<fs::path> p = {fs::temp_directory_path()};
+    if (fs::is_directory("/dev/shm")) p.push_back("/dev/shm");
+    return p;
+}
+
+class Bands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { install_bus_error_handler(); }
+    void TearDown() override {
+        for (const fs::path& f : made) fs::remove(f);
+    }
+    fs::path file_in(const fs::path& dir, const Bytes& bytes) {
+        std::string name = (dir / "veldr-bands-XXXXXX").string();
+        const int fd = mkstemp(name.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        made.push_back(name);
+        return name;
+    }
+    // Runs the plan on the file's rows into a new file beside it; the outcome and the output's bytes.
+    std::pair<Outcome, Bytes> run(const fs::path& in, const Header& h, unsigned threads, const BandSizes& sizes) {
+        BandPlan plan(h, derive_geometry(h), threads, sizes);
+        EXPECT_FALSE(plan.empty());
+        const fs::path out = file_in(in.parent_path(), {});
+        const int in_fd = open(in.c_str(), O_RDONLY), out_fd = open(out.c_str(), O_RDWR);
+        const Outcome o = plan.run(in_fd, out_fd);
+        close(in_fd);
+        close(out_fd);
+        std::ifstream f(out, std::ios::binary);
+        return {o, Bytes(std::istreambuf_iterator<char>(f), {})};
+    }
+    std::vector<fs::path> made;
+};
+
+Header header_of(const Bytes& file) {
+    MemorySource source(file.data(), file.size());
+    Reader reader(source);
+    return read_header(reader, file.size(), Limits{}).header;
+}
+
+// Every width from 2 to 70 (1 has no output pixels and always streams), in
+// chunks of one to a few rows taken by two to four threads; the last row
+// without its padding, as a file may end.
+TEST_F(Bands, TheSameBytesAsTheStreamingPassForEveryWidth) {
+    std::mt19937 rng(3);
+    for (const fs::path& dir : places())
+        for (std::size_t w = 2; w <= 70; ++w) {
+            SCOPED_TRACE(dir.string() + ", width " + std::to_string(w));
+            Picture p(23, Bytes(w));
+            for (Bytes& row : p)
+                for (auto& px : row) px = static_cast<std::uint8_t>(rng() % 3 == 0);
+            Bytes file = plain_bmp(p);
+            file.resize(file.size() - (4 - w % 4) % 4);
+            const Header h = header_of(file);
+            const Result streamed = convert_bytes(file);
+            ASSERT_EQ(streamed.outcome, Outcome::converted);
+            const fs::path in = file_in(dir, file);
+            const unsigned threads = 2 + static_cast<unsigned>(w % 3);
+            const auto [o, out] = run(in, h, threads, BandSizes{0, 1 + w % 5 * 3 * w});
+            EXPECT_EQ(o, Outcome::converted);
+            EXPECT_EQ(out, streamed.out);
+        }
+}
+
+TEST_F(Bands, OneIsTooNarrowAndSmallImagesStayOnOneThread) {
+    const Header narrow = header_of(plain_bmp(flat(1, 9, 1)));
+    EXPECT_TRUE(BandPlan(narrow, derive_geometry(narrow), 4, BandSizes{0, 64}).empty());
+    const Header small = header_of(plain_bmp(flat(64, 64, 1)));
+    EXPECT_TRUE(BandPlan(small, derive_geometry(small), 4).empty());
+    EXPECT_TRUE(BandPlan(small, derive_geometry(small), 1, BandSizes{0, 64}).empty());
+}
+
+// The input shorter than its header says, as when it is cut short during the run.
+TEST_F(Bands, AnInputCutShortUnderTheRunIsAReadError) {
+    for (const fs::path& dir : places()) {
+        SCOPED_TRACE(dir);
+        const Bytes file = plain_bmp(flat(40, 50, 7));
+        const Header h = header_of(file);
+        const fs::path in = file_in(dir, Bytes(file.begin(), file.begin() + 1078 + 40 * 30));
+        EXPECT_EQ(run(in, h, 3, BandSizes{0, 200}).first, Outcome::read_failed);
+    }
+}
+
+}  // namespace
+}  // namespace veldr::test
