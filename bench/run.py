@@ -76,20 +76,20 @@ def usable_cores():
 
 
 def predicted_kib(width):
-    """The buffers a run holds, as the README's formula gives them: two blocks
-    of input rows and one of output rows, each 256 KiB or one row if that is
-    larger, and the 64 KiB read-ahead buffer."""
-    block = 256 * 1024
+    """The streaming path's buffers, as the README's formula gives them: two
+    blocks of input rows, each 1 MiB or one row if that is larger, an output
+    block of 1 MiB and one row, and the 64 KiB read-ahead buffer."""
+    block = 1024 * 1024
     row_in, row_out = (width + 3) // 4 * 4, (width + 2) // 4 * 4
-    return (2 * max(row_in, block) + max(row_out, block) + 64 * 1024) / 1024
+    return (2 * max(row_in, block) + block + max(row_out, 1078) + 64 * 1024) / 1024
 
 
 def memory_by_width(veldr, make_example, src, out):
-    """Peak resident memory against the width: the rows held are what grows."""
-    print("peak resident memory by width (4 rows each), measured / buffers by the formula:")
+    """Peak resident memory of the streaming path against the width: the rows held are what grows."""
+    print("peak resident memory by width, streaming (4 rows each), measured / buffers by the formula:")
     for width in (1000, 16000, 100000, 1000000, 10000000):
         make_input(make_example, width, 4, src)
-        peak = peak_kib([veldr, src, out])
+        peak = peak_kib(["sh", "-c", f"'{veldr}' '{src}' /dev/stdout > '{out}'"])
         remove(out)
         print(f"  width {width:>8}: {peak / 1024:7.1f} MiB / {predicted_kib(width) / 1024:7.1f} MiB")
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/header.hpp"
+#include "contour/pass.hpp"
 #include "support.hpp"
 
 namespace veldr::test {
@@ -128,7 +129,8 @@ TEST(Convert, ManyBlocksOfRows) {
 }
 
 TEST(Convert, RowsWiderThanABlock) {
-    const std::size_t w = 300001, h = 4;
+    // One and a half blocks a row: blocks and rows never line up.
+    const std::size_t w = block_bytes * 3 / 2 + 1, h = 6;
     Picture p = flat(w, h, 1);
     for (std::size_t r = 0; r < h; ++r) p[r][(r * 99991) % w] = 2;
     expect_converts(plain_bmp(p), p);

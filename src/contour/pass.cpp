@@ -10,10 +10,11 @@ namespace veldr {
 BlockWriter::BlockWriter(std::size_t block, std::size_t piece) : block_(block), buf_(block + piece) {}
 
 std::uint8_t* BlockWriter::reserve(std::size_t n) {
-    if (used_ >= block_) {
-        if (ok_) ok_ = sink_->write(buf_.data(), block_);
-        std::memmove(buf_.data(), buf_.data() + block_, used_ - block_);  // less than one piece
-        used_ -= block_;
+    if (used_ >= block_) {  // every whole block held goes in one write, and less than a block stays
+        const std::size_t whole = used_ / block_ * block_;
+        if (ok_) ok_ = sink_->write(buf_.data(), whole);
+        std::memmove(buf_.data(), buf_.data() + whole, used_ - whole);
+        used_ -= whole;
     }
     std::uint8_t* p = buf_.data() + used_;
     used_ += n;
