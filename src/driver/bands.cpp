@@ -29,6 +29,8 @@ namespace {
 
 // map_alignment: the mapping starts on a 2 MiB boundary, where a large page can.
 constexpr std::uint64_t map_alignment = std::uint64_t{2} << 20;
+// max_threads: more threads than this gain nothing; the memory bus is full.
+constexpr std::uint64_t max_threads = 8;
 // max_buffer_bytes: what the threads' buffers may take together; very wide rows get fewer threads.
 constexpr std::uint64_t max_buffer_bytes = std::uint64_t{64} << 20;
 
@@ -147,7 +149,8 @@ BandPlan::BandPlan(const Header& h, const Geometry& g, unsigned threads, const B
     chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / g.out_stride);
     const std::uint64_t chunks = (g.out_rows + chunk_rows_ - 1) / chunk_rows_;
     const std::uint64_t per_worker = (chunk_rows_ + 1) * g.in_stride + chunk_rows_ * g.out_stride;
-    threads_ = static_cast<unsigned>(std::min<std::uint64_t>({threads, 16, chunks, max_buffer_bytes / per_worker}));
+    threads_ =
+        static_cast<unsigned>(std::min<std::uint64_t>({threads, max_threads, chunks, max_buffer_bytes / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;
@@ -178,11 +181,11 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
     // Chunks are taken from both ends: threads that write with pwrite take
     // them from the front, threads that fill the mapping from the back.
     // pwrite takes the file's lock, a mapping does not, but its page faults
-    // cost: on tmpfs (4 KiB pages) one pwrite thread and the rest mapping do
-    // best at any thread count; on a disk (large folios) pwrite does best
-    // for up to three threads, the mapping beyond.
+    // cost: up to three threads all use pwrite; beyond that, on tmpfs (4 KiB
+    // pages) one thread uses pwrite and the rest the mapping, and on a disk
+    // (large folios) all use the mapping.
     const std::uint64_t chunks = (g_.out_rows + chunk_rows_ - 1) / chunk_rows_;
-    const unsigned pwriters = on_tmpfs ? 1 : threads_ <= 3 ? threads_ : 0;
+    const unsigned pwriters = threads_ <= 3 ? threads_ : on_tmpfs ? 1 : 0;
     std::mutex claims;
     std::uint64_t front = 0, back = chunks;  // chunks [front, back) are not yet taken
     const auto claim = [&](bool from_front, std::uint64_t& c) {
