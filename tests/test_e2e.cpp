@@ -738,5 +738,42 @@ TEST_F(ProgramPosix, BandsAcrossTheTwoAndFourGigabyteBoundaries) {
     if (place != dir) fs::remove_all(place);
 }
 
+// The output cut short by someone else while the threads fill its mapping:
+// a write error, never the end of the process by SIGBUS.
+TEST_F(ProgramPosix, BandsSurviveTheOutputCutShortUnderTheRun) {
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "the mapped output is used from four CPUs on";
+    Bmp wide;  // 2 GB of stored rows of index 0: a sparse file
+    wide.width = 32768;
+    wide.height = 65536;
+    const fs::path in = dir / "sparse.bmp", out = dir / "out.bmp";
+    save(in, build(wide));
+    fs::resize_file(in, 1078 + std::uint64_t{32768} * 65536);
+    int failures = 0;
+    for (int attempt = 0; attempt < 5 && failures == 0; ++attempt) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "wb", stdout);
+            execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool cut = false;
+        for (int i = 0; i < 5000 && !cut; ++i) {
+            for (const std::string& name : names_in(dir))
+                if (name.find(".veldr-") != std::string::npos && truncate((dir / name).c_str(), 4096) == 0) cut = true;
+            if (!cut) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WEXITSTATUS(status) == 1) {
+            ++failures;
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(has_temporary_file(dir));
+        }
+        fs::remove(out);
+    }
+    EXPECT_GT(failures, 0) << "no run was caught in the middle";
+}
+
 }  // namespace
 }  // namespace veldr::test

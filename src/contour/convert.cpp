@@ -37,10 +37,6 @@ Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_outpu
     return pass->run(*rows, *sink, head, sizeof head);
 }
 
-}  // namespace veldr
-
-namespace veldr {
-
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
     out.clear();
     MemorySource source(data, size);

@@ -16,6 +16,7 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -245,7 +246,10 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
     for (std::thread& t : helpers) t.join();
     const bool unmapped = munmap(map, static_cast<std::size_t>(size)) == 0;
     if (failure.load() == 2) return Outcome::read_failed;
-    return failure.load() == 0 && unmapped ? Outcome::converted : Outcome::write_failed;
+    // A file cut short under the run, and grown again by later writes, has holes.
+    struct stat st {};
+    const bool whole = fstat(out_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
+    return failure.load() == 0 && unmapped && whole ? Outcome::converted : Outcome::write_failed;
 }
 
 #else

@@ -1,8 +1,8 @@
 // veldr IN.bmp OUT.bmp: the border map of a 256-colour bitmap.
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "driver/bands.hpp"
 #include "driver/files.hpp"
