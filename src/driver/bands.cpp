@@ -64,28 +64,27 @@ extern "C" void bus_error(int sig) {
     std::raise(sig);
 }
 
-// Reads n bytes at offset; false when the file no longer holds them.
-bool read_at(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset) {
+// Moves n bytes at offset with pread or pwrite, going on after a short
+// transfer; false when they cannot all be moved (the file no longer holds
+// them, or cannot take them).
+template <class Byte, class Transfer>
+bool transfer_at(Transfer transfer, int fd, Byte* p, std::size_t n, std::uint64_t offset) {
     while (n != 0) {
-        const ssize_t got = pread(fd, dst, n, static_cast<off_t>(offset));
-        if (got <= 0) return false;
-        dst += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+        const ssize_t done = transfer(fd, p, n, static_cast<off_t>(offset));
+        if (done <= 0) return false;
+        p += done;
+        n -= static_cast<std::size_t>(done);
+        offset += static_cast<std::uint64_t>(done);
     }
     return true;
 }
 
-// Writes n bytes at offset; false when they cannot all be written.
+bool read_at(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset) {
+    return transfer_at(pread, fd, dst, n, offset);
+}
+
 bool write_at(int fd, const std::uint8_t* src, std::size_t n, std::uint64_t offset) {
-    while (n != 0) {
-        const ssize_t put = pwrite(fd, src, n, static_cast<off_t>(offset));
-        if (put <= 0) return false;
-        src += put;
-        n -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return true;
+    return transfer_at(pwrite, fd, src, n, offset);
 }
 
 // Gives the output its size and its blocks. On tmpfs, where reserving is
