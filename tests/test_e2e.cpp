@@ -738,10 +738,10 @@ TEST_F(ProgramPosix, BandsAcrossTheTwoAndFourGigabyteBoundaries) {
     if (place != dir) fs::remove_all(place);
 }
 
-// The output cut short by someone else while the threads fill its mapping:
-// a write error, never the end of the process by SIGBUS.
-TEST_F(ProgramPosix, BandsSurviveTheOutputCutShortUnderTheRun) {
-    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "the mapped output is used from four CPUs on";
+// The output cut short by someone else during the run, whether threads fill
+// its mapping, write it with pwrite, or one stream writes it: a write error,
+// never the end of the process by SIGBUS, never a file with a hole put in place.
+TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
     Bmp wide;  // 2 GB of stored rows of index 0: a sparse file
     wide.width = 32768;
     wide.height = 65536;
@@ -758,8 +758,12 @@ TEST_F(ProgramPosix, BandsSurviveTheOutputCutShortUnderTheRun) {
         }
         bool cut = false;
         for (int i = 0; i < 5000 && !cut; ++i) {
+            // Cut only once the file has its size and some rows: an earlier cut is undone when it is sized.
+            std::error_code ec;
             for (const std::string& name : names_in(dir))
-                if (name.find(".veldr-") != std::string::npos && truncate((dir / name).c_str(), 4096) == 0) cut = true;
+                if (name.find(".veldr-") != std::string::npos && fs::file_size(dir / name, ec) >= (16u << 20) &&
+                    truncate((dir / name).c_str(), 4096) == 0)
+                    cut = true;
             if (!cut) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         int status = 0;

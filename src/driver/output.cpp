@@ -245,9 +245,26 @@ bool Output::open(const fs::path& path) {
     return true;
 }
 
+namespace {
+
+// Every byte of an output is written, so a hole in it means the file was cut
+// short under the run and grown again by later writes.
+bool has_no_holes(std::FILE* fp) {
+#if defined(SEEK_HOLE)
+    const int fd = fileno(fp);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    return end == 0 || lseek(fd, 0, SEEK_HOLE) == end;
+#else
+    (void)fp;
+    return true;
+#endif
+}
+
+}  // namespace
+
 bool Output::commit() {
     if (fp2_ == nullptr) return false;
-    const bool written = std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0;
+    const bool written = std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!temporary_ || has_no_holes(fp2_));
     const bool closed = std::fclose(fp2_) == 0;  // a failed close is a failed write
     fp2_ = nullptr;
     if (!temporary_) return written && closed;
