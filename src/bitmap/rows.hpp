@@ -24,6 +24,21 @@ public:
     virtual Outcome status() const = 0;
 };
 
+// RowSink: takes the output rows of a pass, one at a time, in the order the
+// pass makes them.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Room for the next output row of the map's width.
+    virtual std::uint8_t* row() = 0;
+    // The row given by row() is complete.
+    virtual void put() = 0;
+    // False once anything could not be written.
+    virtual bool ok() const = 0;
+    // Writes out whatever is held and ends the output; false when that failed.
+    virtual bool finish() = 0;
+};
+
 // StoredRows: uncompressed rows, each naxis1 indices and werty padding bytes.
 // Bytes the input lacks arrive as index 255.
 class StoredRows final : public RowSource {

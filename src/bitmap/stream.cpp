@@ -18,6 +18,40 @@ bool MemorySink::write(const std::uint8_t* src, std::size_t n) {
     return true;
 }
 
+BlockWriter::BlockWriter(std::size_t block, std::size_t piece) : block_(block), buf_(block + piece) {}
+
+std::uint8_t* BlockWriter::reserve(std::size_t n) {
+    if (used_ >= block_) {  // every whole block held goes in one write, and less than a block stays
+        const std::size_t whole = used_ / block_ * block_;
+        if (ok_) ok_ = sink_->write(buf_.data(), whole);
+        std::memmove(buf_.data(), buf_.data() + whole, used_ - whole);
+        used_ -= whole;
+    }
+    std::uint8_t* p = buf_.data() + used_;
+    used_ += n;
+    return p;
+}
+
+bool BlockWriter::flush() {
+    if (ok_ && used_ != 0) ok_ = sink_->write(buf_.data(), used_);
+    used_ = 0;
+    return ok_;
+}
+
+const std::uint8_t* Reader::peek(std::size_t n) {
+    if (end_ - pos_ < n) {  // move what is left to the front and fill up behind it
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < n) {
+            const std::size_t got = source_.read(buf_.data() + end_, buf_.size() - end_);
+            if (got == 0) break;
+            end_ += got;
+        }
+    }
+    return end_ - pos_ >= n ? buf_.data() + pos_ : nullptr;
+}
+
 Reader::Reader(ByteSource& source, std::size_t buffer_size) : source_(source), buf_(buffer_size) {}
 
 bool Reader::refill() {

@@ -44,6 +44,33 @@ public:
     std::vector<std::uint8_t> bytes;  // bytes: everything written so far
 };
 
+// block_bytes: the size of each block of rows read, and of each write.
+constexpr std::size_t block_bytes = std::size_t{1} << 20;
+
+// BlockWriter: gathers output bytes into writes of exactly one block, so
+// that every write but the last starts and ends on a page boundary of the
+// output (a file system writes whole pages fastest).
+class BlockWriter {
+public:
+    // Blocks of block bytes, and room for a piece of up to piece bytes beyond one.
+    BlockWriter(std::size_t block, std::size_t piece);
+    void attach(ByteSink& sink) { sink_ = &sink; }
+    // Bytes the writer is made for: its block and one piece.
+    std::size_t capacity() const { return buf_.size(); }
+    // Room for n more bytes, n at most the piece size; writes out a full block first when there is one.
+    std::uint8_t* reserve(std::size_t n);
+    // Writes out whatever is held; false once any write has failed.
+    bool flush();
+    bool ok() const { return ok_; }
+
+private:
+    ByteSink* sink_ = nullptr;       // sink_: where the blocks go
+    std::size_t block_;              // block_: the size of every write but the last
+    std::vector<std::uint8_t> buf_;  // buf_: a block and a piece
+    std::size_t used_ = 0;           // used_: bytes of buf_ gathered so far
+    bool ok_ = true;                 // ok_: every write so far succeeded
+};
+
 // Reader: buffered forward reading over a source, byte by byte or in blocks.
 // Block reads larger than the buffer go straight into the caller's memory.
 class Reader {
@@ -54,6 +81,9 @@ public:
     int get() { return pos_ < end_ ? buf_[pos_++] : refill_and_get(); }
     // Reads up to n bytes; fewer only at the end of the input.
     std::size_t read(std::uint8_t* dst, std::size_t n);
+    // The next n bytes without passing over them (n at most the buffer
+    // size), or nullptr when the input holds fewer.
+    const std::uint8_t* peek(std::size_t n);
     // Passes over up to n bytes; returns how many there were.
     std::uint64_t skip(std::uint64_t n);
     bool failed() const { return source_.failed(); }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bitmap/rows.hpp"
+#include "bitmap/writer.hpp"
 #include "contour/pass.hpp"
 
 namespace veldr {
@@ -20,21 +21,22 @@ Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_outpu
 
     std::unique_ptr<RowSource> rows;
     std::unique_ptr<RowPass> pass;
+    std::unique_ptr<BmpWriter> out;
     try {
         if (h.compression == Compression::rle8)
             rows = std::make_unique<Rle8Rows>(in, h);
         else
             rows = std::make_unique<StoredRows>(in, h, g);
-        pass = std::make_unique<RowPass>(g, rows->stride(), output_header_size);
+        pass = std::make_unique<RowPass>(g, rows->stride());
+        out = std::make_unique<BmpWriter>(g);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
 
     ByteSink* sink = open_output(h);
     if (sink == nullptr) return Outcome::output_refused;
-    std::uint8_t head[output_header_size];
-    write_output_header(head, g);
-    return pass->run(*rows, *sink, head, sizeof head);
+    out->start(*sink);
+    return pass->run(*rows, *out);
 }
 
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {

@@ -1,0 +1,34 @@
+#include "bitmap/writer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace veldr {
+namespace {
+
+// The output block: the whole output when it is small.
+std::size_t output_block(const Geometry& g) {
+    const std::uint64_t out_size = output_header_size + g.out_stride * g.out_rows;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, out_size));
+}
+
+}  // namespace
+
+BmpWriter::BmpWriter(const Geometry& g)
+    : g_(g), out_(output_block(g), std::max<std::size_t>(static_cast<std::size_t>(g.out_stride), output_header_size)) {}
+
+void BmpWriter::start(ByteSink& sink) {
+    out_.attach(sink);
+    write_output_header(out_.reserve(output_header_size), g_);
+}
+
+std::uint8_t* BmpWriter::row() {
+    row_ = out_.reserve(static_cast<std::size_t>(g_.out_stride));
+    return row_;
+}
+
+void BmpWriter::put() {
+    std::memset(row_ + g_.axis1, 0, g_.qwerty);
+}
+
+}  // namespace veldr
