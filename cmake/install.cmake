@@ -89,6 +89,9 @@ not at all.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libveldr-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+if(SPNG_LIBRARY)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libspng-dev")  # the static library needs it to link
+endif()
 set(CPACK_DEBIAN_DEV_DESCRIPTION "border maps of palette images - development files
 veldr turns a palette image into a black-and-white map of the borders
 between its colour regions: one output pixel for every 2 x 2 block of

@@ -9,9 +9,9 @@
 
 #include "bitmap/header.hpp"
 #include "bitmap/le.hpp"
-#include "veldr/veldr.hpp"
 #include "bitmap/stream.hpp"
 #include "contour/convert.hpp"
+#include "veldr/veldr.hpp"
 
 namespace veldr::test {
 
@@ -107,17 +107,25 @@ struct Result {
     bool opened;  // whether the output was opened at all
 };
 
+// The 32-bit big-endian value stored at p (PNG's byte order).
+inline std::uint32_t flip_be(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 // Converts bytes held in memory; size_known false reads them as a stream of unknown length.
-inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limits = {}) {
+inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limits = {},
+                            MapFormat format = MapFormat::bmp) {
     MemorySource source(in.data(), in.size());
     Reader reader(source);
     MemorySink sink;
     bool opened = false;
-    const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(in.size()) : std::nullopt, limits,
-                              [&](const Header&) -> ByteSink* {
-                                  opened = true;
-                                  return &sink;
-                              });
+    const Outcome o = convert(
+        reader, size_known ? std::optional<std::uint64_t>(in.size()) : std::nullopt, limits,
+        [&](const Header&) -> ByteSink* {
+            opened = true;
+            return &sink;
+        },
+        format);
     return Result{o, sink.bytes, opened};
 }
 

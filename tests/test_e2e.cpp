@@ -121,7 +121,12 @@ TEST_F(Program, HelpAndVersionPrintTheUsageAndSucceed) {
         SCOPED_TRACE(c.arg);
         const Ran r = shell(std::string("VELDR ") + c.arg);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, usage);
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, usage);
+        } else {  // and which formats the build reads and writes
+            EXPECT_TRUE(r.out == usage + "Reads and writes BMP and PNG\n" || r.out == usage + "Reads and writes BMP\n")
+                << r.out;
+        }
     }
 }
 

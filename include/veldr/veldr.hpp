@@ -44,6 +44,16 @@ enum class Outcome {
     read_failed,              // the input reported an error while being read
     short_input,              // a stream ended early: the output was finished with index 255
     damaged_rle,              // RLE8 data was damaged: the output was finished with index 0
+    png_unsupported_colour,   // a PNG with colour or alpha channels: only palette and greyscale are read
+    png_unsupported_depth,    // a PNG of 16 bits per sample
+    png_bad_header,           // a PNG whose header is damaged
+    png_interlaced_too_large, // an interlaced PNG, held whole in memory, above its bound
+    png_cut_short,            // a PNG file that ends before its image does
+    png_bad_checksum,         // a PNG chunk whose checksum does not match
+    png_damaged,              // PNG pixel data that cannot be decoded
+    too_large_compressed,     // a compressed image that declares more pixels than its file can hold
+    empty_map,                // a one-pixel-wide or one-row input for an output format that cannot be empty
+    format_unavailable,       // a format this build does not read or write
 };
 
 // The program's message for an outcome, one line ending in a line feed
@@ -57,14 +67,17 @@ bool output_complete(Outcome o);
 // The library's version, as "MAJOR.MINOR.PATCH".
 const char* version();
 
-// Converts the bitmap file named in to its border map, a new or replaced
-// file named out, as the veldr program does: the whole input is checked
+// Converts the image file named in to its border map, a new or replaced file
+// named out, as the veldr program does. The input's format is told by its
+// first bytes, the output's by its name (.png, any case, is PNG where the
+// build writes it; anything else BMP): the whole input is checked
 // before the output is touched, a regular output appears whole or not at all
 // (written under a temporary name beside it and renamed into place), and an
 // output that names the input is refused.
 Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out);
 
-// Converts a whole bitmap file held in memory; out is replaced by the
+// Converts a whole image file (BMP, or PNG where the build reads it) held in
+// memory to a BMP border map; out is replaced by the
 // complete output file when output_complete() holds for the result, and
 // emptied otherwise.
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "contour/convert.hpp"
 #include "driver/bands.hpp"
 #include "driver/files.hpp"
 #include "driver/output.hpp"
@@ -62,7 +63,9 @@ int start(int argc, Char** argv) {
     if (argc != 3) {
         say("Usage: veldr filename1 filename2\n");
         say((std::string("VELDR version ") + veldr::version() + "\n").c_str());
-        return argc == 2 && asks_for_help(argv[1]) ? 0 : 2;
+        if (argc != 2 || !asks_for_help(argv[1])) return 2;
+        say(veldr::png_available() ? "Reads and writes BMP and PNG\n" : "Reads and writes BMP\n");
+        return 0;
     }
     return run(fs::path(argv[1]), fs::path(argv[2]));
 }

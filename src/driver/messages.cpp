@@ -36,6 +36,22 @@ std::string message(Outcome o) {
         case Outcome::read_failed: return "Error reading input file\n";
         case Outcome::short_input: return "Warning: input ended early, missing pixels read as index 255\n";
         case Outcome::damaged_rle: return "Warning: damaged RLE8 data, missing pixels set to index 0\n";
+        case Outcome::png_unsupported_colour:
+            return "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n";
+        case Outcome::png_unsupported_depth:
+            return "Unsupported PNG bit depth: only 1, 2, 4 and 8 bits per pixel are read\n";
+        case Outcome::png_bad_header: return "Damaged PNG header\n";
+        case Outcome::png_interlaced_too_large:
+            return "Interlaced PNG too large: an interlaced image is held whole in memory, at most 67108864 bytes\n";
+        case Outcome::png_cut_short: return "Damaged PNG data: the file ends before its image does\n";
+        case Outcome::png_bad_checksum: return "Damaged PNG data: a checksum does not match\n";
+        case Outcome::png_damaged: return "Damaged PNG data: the compressed pixels cannot be decoded\n";
+        case Outcome::too_large_compressed:
+            return "Image too large for its file: a compressed image may declare at most " +
+                   std::to_string(limits.max_pixels) + " pixels, or 1024 for every byte of its file\n";
+        case Outcome::empty_map:
+            return "A one-pixel-wide or one-row input makes an empty map, which a PNG cannot hold\n";
+        case Outcome::format_unavailable: return "This build of veldr reads and writes BMP only\n";
     }
     return "";
 }

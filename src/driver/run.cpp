@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "bitmap/header.hpp"
 #include "bitmap/stream.hpp"
@@ -24,13 +25,20 @@ Outcome finish_output(Outcome outcome, Output& out) {
     return out.commit() ? outcome : Outcome::write_failed;
 }
 
+// The map's format, told by the output's name: .png (any case) is PNG,
+// anything else BMP, so every name that worked before still gives a BMP.
+MapFormat map_format_of(const fs::path& out_path) {
+    std::string ext = out_path.extension().string();
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext == ".png" ? MapFormat::png : MapFormat::bmp;
+}
+
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Output& out) {
+    const MapFormat format = map_format_of(out_path);
+    if (format != MapFormat::bmp && !png_available()) return Outcome::format_unavailable;
     std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
-    const HeaderResult read = read_header(reader, input.size, Limits{});
-    if (read.outcome != Outcome::converted) return read.outcome;
-    const Header& h = read.header;
 
     Outcome refusal = Outcome::output_refused;
     const auto open_output = [&](const Header&) -> ByteSink* {
@@ -43,16 +51,24 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
         return out.open(out_path) ? &out.sink() : nullptr;
     };
 
-    // Stored rows of a regular file into a regular file: bands of rows on
+    const std::uint8_t* head = reader.peek(2);
+    if (head == nullptr || head[0] != 'B' || head[1] != 'M')  // another format, or none the library reads
+        return finish_output(convert(reader, input.size, Limits{}, open_output, format), out);
+    const HeaderResult read = read_header(reader, input.size, Limits{});
+    if (read.outcome != Outcome::converted) return read.outcome;
+    const Header& h = read.header;
+
+    // Stored rows of a regular file into a regular BMP file: bands of rows on
     // several threads, at computed offsets, where the image is large enough.
-    if (h.compression == Compression::none && input.size && Output::replaces_regular_file(out_path)) {
+    if (format == MapFormat::bmp && h.compression == Compression::none && input.size &&
+        Output::replaces_regular_file(out_path)) {
         BandPlan plan(h, derive_geometry(h), usable_cpus());
         if (!plan.empty()) {
             if (open_output(h) == nullptr) return refusal;
             if (out.is_temporary()) return finish_output(plan.run(fileno(fp1), out.fd()), out);
         }
     }
-    const Outcome outcome = convert_rows(reader, h, open_output);
+    const Outcome outcome = convert_rows(reader, h, open_output, format);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 

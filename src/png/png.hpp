@@ -1,0 +1,79 @@
+// PNG: palette and greyscale rows in, the border map out. The only code that
+// knows libspng.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bitmap/header.hpp"
+#include "bitmap/rows.hpp"
+#include "bitmap/stream.hpp"
+#include "veldr/veldr.hpp"
+
+namespace veldr {
+
+// True when the eight bytes at p are the PNG signature.
+bool is_png(const std::uint8_t* p);
+
+// PngLimits: bounds on what a PNG may make the program hold.
+struct PngLimits {
+    std::uint32_t max_width = std::uint32_t{1} << 24;  // max_width: the widest row accepted
+    // max_held_bytes: the most an interlaced image, which is decoded whole, may take in memory.
+    std::uint64_t max_held_bytes = std::uint64_t{64} << 20;
+};
+
+// PngRows: the rows of a palette or greyscale PNG of 1, 2, 4 or 8 bits, top
+// row first, one byte per pixel holding the raw index or grey value (never a
+// colour). Rows are decoded as they are asked for; an interlaced image is
+// decoded whole when it is opened.
+class PngRows final : public RowSource {
+public:
+    ~PngRows() override;
+    // Reads and checks the header from in (positioned at the signature);
+    // refusal says why when it returns null. Throws std::bad_alloc.
+    static std::unique_ptr<PngRows> open(Reader& in, const PngLimits& limits, Outcome& refusal);
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::size_t stride() const override { return width_; }
+    void fill(std::uint8_t* dst, std::size_t count) override;
+    void finish() override;
+    Outcome status() const override;
+
+    struct Decoder;
+
+private:
+    PngRows() = default;
+    void unpack(const std::uint8_t* raw, std::uint8_t* dst) const;
+    void failed(int error);
+
+    std::unique_ptr<Decoder> d_;           // d_: the decoder and its buffers
+    Reader* in_ = nullptr;                 // in_: where the PNG comes from
+    std::uint32_t width_ = 0;              // width_: pixels in a row
+    std::uint32_t height_ = 0;             // height_: rows
+    int bits_ = 8;                         // bits_: bits per pixel, 1, 2, 4 or 8
+    std::uint64_t next_ = 0;               // next_: the row fill() delivers next
+    Outcome damage_ = Outcome::converted;  // damage_: what was wrong with the data, once something was
+};
+
+// PngWriter: the border map as an 8-bit palette PNG with the inverted grey
+// palette of the BMP output (index 0 white, 255 black), top row first.
+class PngWriter final : public RowSink {
+public:
+    PngWriter(std::uint32_t width, std::uint32_t height);  // throws std::bad_alloc
+    ~PngWriter() override;
+    // Starts the output on sink; false when it cannot be written.
+    bool start(ByteSink& sink);
+    std::uint8_t* row() override;
+    void put() override;
+    bool ok() const override { return ok_; }
+    bool finish() override;
+
+    struct Encoder;
+
+private:
+    std::unique_ptr<Encoder> e_;  // e_: the encoder and its buffers
+    bool ok_ = true;              // ok_: every row so far was taken
+};
+
+}  // namespace veldr

@@ -1,0 +1,107 @@
+// PNG fixtures written, and outputs read, through libspng itself.
+#pragma once
+
+#include <spng.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "support.hpp"
+
+namespace veldr::test {
+
+// PngKind: how a fixture is stored.
+struct PngKind {
+    int colour;  // SPNG_COLOR_TYPE_INDEXED or SPNG_COLOR_TYPE_GRAYSCALE (or another, to be refused)
+    int bits;    // 1, 2, 4, 8 or 16
+    bool interlaced;
+};
+
+// A PNG of the picture's indices (each below 2^bits), packed as the kind says.
+inline Bytes encode_png(const Picture& p, const PngKind& k) {
+    const std::size_t w = p.at(0).size(), h = p.size();
+    const int channels = k.colour == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+                         : k.colour == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                       : 1;
+    const std::size_t row_bytes = (w * static_cast<std::size_t>(k.bits * channels) + 7) / 8;
+    Bytes image(row_bytes * h, 0);
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t j = 0; j < w; ++j)
+            for (int c = 0; c < channels; ++c) {
+                const std::size_t bit = (j * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)) *
+                                        static_cast<std::size_t>(k.bits);
+                const unsigned v = p[r][j];
+                if (k.bits == 16) {
+                    image[r * row_bytes + bit / 8 + 1] = static_cast<std::uint8_t>(v);
+                } else {
+                    const unsigned shift = 8 - static_cast<unsigned>(k.bits) - bit % 8;
+                    image[r * row_bytes + bit / 8] |= static_cast<std::uint8_t>(v << shift);
+                }
+            }
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(w);
+    ihdr.height = static_cast<std::uint32_t>(h);
+    ihdr.bit_depth = static_cast<std::uint8_t>(k.bits);
+    ihdr.color_type = static_cast<std::uint8_t>(k.colour);
+    ihdr.interlace_method = k.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+    spng_set_ihdr(ctx, &ihdr);
+    if (k.colour == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        plte.n_entries = 1u << k.bits;
+        for (std::uint32_t i = 0; i < plte.n_entries; ++i) plte.entries[i].red = static_cast<std::uint8_t>(i * 37);
+        spng_set_plte(ctx, &plte);
+    }
+    if (spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+        throw std::runtime_error("fixture not encoded");
+    std::size_t n = 0;
+    int error = 0;
+    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &n, &error));
+    Bytes png(buf, buf + n);
+    free(buf);
+    spng_ctx_free(ctx);
+    return png;
+}
+
+// DecodedPng: an 8-bit palette PNG as read back.
+struct DecodedPng {
+    spng_ihdr ihdr{};
+    spng_plte plte{};
+    Picture rows;
+};
+
+inline DecodedPng decode_png(const Bytes& png) {
+    DecodedPng d;
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    if (spng_get_ihdr(ctx, &d.ihdr) != 0) throw std::runtime_error("no PNG header");
+    spng_get_plte(ctx, &d.plte);
+    std::size_t size = 0;
+    spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size);
+    Bytes image(size);
+    if (spng_decode_image(ctx, image.data(), size, SPNG_FMT_RAW, 0) != 0) throw std::runtime_error("not decoded");
+    for (std::uint32_t r = 0; r < d.ihdr.height; ++r)
+        d.rows.emplace_back(image.begin() + r * d.ihdr.width, image.begin() + (r + 1) * d.ihdr.width);
+    spng_ctx_free(ctx);
+    return d;
+}
+
+// Where the first chunk of a type starts (its length field), or npos.
+inline std::size_t chunk_at(const Bytes& png, const char* type) {
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+        if (std::equal(type, type + 4, png.begin() + static_cast<std::ptrdiff_t>(at + 4))) return at;
+        at += 12 + flip_be(&png[at]);
+    }
+    return std::string::npos;
+}
+
+// Writes the chunk's CRC again after its data was changed.
+inline void reseal_chunk(Bytes& png, std::size_t at) {
+    const std::uint32_t n = flip_be(&png[at]);
+    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, &png[at + 4], n + 4));
+    for (int i = 0; i < 4; ++i)
+        png[at + 8 + n + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+}
+
+}  // namespace veldr::test

@@ -1,0 +1,205 @@
+// PNG inputs of every kind read, PNG maps written, and every refusal and
+// damage found: against the border-map oracle, fixtures made by libspng.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "png/png.hpp"
+#include "png_support.hpp"
+
+namespace veldr::test {
+namespace {
+
+Picture random_picture(std::size_t w, std::size_t h, unsigned levels, unsigned seed) {
+    std::mt19937 rng(seed);
+    Picture p(h, Bytes(w));
+    for (Bytes& row : p)
+        for (auto& px : row) px = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % levels : 0);
+    return p;
+}
+
+// The rows of a top-down BMP map, checked to be top-down.
+Picture top_down_rows(const Bytes& out, std::size_t w, std::size_t h) {
+    EXPECT_EQ(static_cast<std::int32_t>(flip(&out[22])), -static_cast<std::int32_t>(h));
+    return output_rows(out, w, h);
+}
+
+struct Kind {
+    const char* name;
+    PngKind png;
+};
+
+const Kind kinds[] = {
+    {"palette 1-bit", {SPNG_COLOR_TYPE_INDEXED, 1, false}},
+    {"palette 2-bit", {SPNG_COLOR_TYPE_INDEXED, 2, false}},
+    {"palette 4-bit", {SPNG_COLOR_TYPE_INDEXED, 4, false}},
+    {"palette 8-bit", {SPNG_COLOR_TYPE_INDEXED, 8, false}},
+    {"grey 1-bit", {SPNG_COLOR_TYPE_GRAYSCALE, 1, false}},
+    {"grey 2-bit", {SPNG_COLOR_TYPE_GRAYSCALE, 2, false}},
+    {"grey 4-bit", {SPNG_COLOR_TYPE_GRAYSCALE, 4, false}},
+    {"grey 8-bit", {SPNG_COLOR_TYPE_GRAYSCALE, 8, false}},
+    {"palette 4-bit interlaced", {SPNG_COLOR_TYPE_INDEXED, 4, true}},
+    {"palette 1-bit interlaced", {SPNG_COLOR_TYPE_INDEXED, 1, true}},
+    {"grey 8-bit interlaced", {SPNG_COLOR_TYPE_GRAYSCALE, 8, true}},
+};
+
+// Every kind, as a file and as a stream, to a BMP map (top-down, the top
+// row of the picture first) and to a PNG map.
+TEST(Png, EveryKindReadsItsRawIndices) {
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const Picture p = random_picture(13, 9, 1u << k.png.bits, static_cast<unsigned>(k.png.bits));
+        const Bytes png = encode_png(p, k.png);
+        for (bool size_known : {true, false}) {
+            const Result bmp = convert_bytes(png, size_known);
+            ASSERT_EQ(bmp.outcome, Outcome::converted);
+            EXPECT_EQ(top_down_rows(bmp.out, 12, 8), expected_map(p));
+            const Result map = convert_bytes(png, size_known, Limits{}, MapFormat::png);
+            ASSERT_EQ(map.outcome, Outcome::converted);
+            EXPECT_EQ(decode_png(map.out).rows, expected_map(p));
+        }
+    }
+}
+
+TEST(Png, TheMapIsAnEightBitPaletteImageWithTheGreyPalette) {
+    const Picture p = random_picture(20, 6, 4, 1);
+    const DecodedPng d = decode_png(convert_bytes(encode_png(p, kinds[3].png), true, {}, MapFormat::png).out);
+    EXPECT_EQ(d.ihdr.width, 19u);
+    EXPECT_EQ(d.ihdr.height, 5u);
+    EXPECT_EQ(d.ihdr.bit_depth, 8);
+    EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_INDEXED);
+    EXPECT_EQ(d.ihdr.interlace_method, SPNG_INTERLACE_NONE);
+    ASSERT_EQ(d.plte.n_entries, 256u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(d.plte.entries[i].red, 255 - i);
+        EXPECT_EQ(d.plte.entries[i].green, 255 - i);
+        EXPECT_EQ(d.plte.entries[i].blue, 255 - i);
+    }
+    for (const Bytes& row : d.rows)
+        for (auto px : row) EXPECT_TRUE(px == 0 || px == 255);
+}
+
+// A bottom-up bitmap is turned over, so the PNG map shows the same way up;
+// a top-down one is not. RLE8 and streams too.
+TEST(Png, BitmapsOfBothOrdersMakeMapsTheRightWayUp) {
+    Picture file_rows = random_picture(11, 8, 5, 4);  // as stored: the bottom row first
+    Bmp s;
+    s.width = 11;
+    s.height = 8;
+    s.rows = file_rows;
+    Picture top_first = file_rows;
+    std::reverse(top_first.begin(), top_first.end());
+    for (bool size_known : {true, false}) {
+        EXPECT_EQ(decode_png(convert_bytes(build(s), size_known, {}, MapFormat::png).out).rows,
+                  expected_map(top_first));
+        Bmp down = s;
+        down.height = -8;
+        EXPECT_EQ(decode_png(convert_bytes(build(down), size_known, {}, MapFormat::png).out).rows,
+                  expected_map(file_rows));
+    }
+    Bmp rle;
+    rle.width = 4;
+    rle.height = 3;
+    rle.compression = 1;
+    rle.data = {4, 1, 0, 0, 4, 1, 0, 0, 2, 1, 2, 2, 0, 1};  // the top row differs
+    EXPECT_EQ(decode_png(convert_bytes(build(rle), true, {}, MapFormat::png).out).rows,
+              (Picture{{0, 255, 255}, {0, 0, 0}}));
+}
+
+struct Refusal {
+    const char* name;
+    Bytes png;
+    Outcome want;
+};
+
+// A PNG whose header declares w x h, with its checksum right.
+Bytes declaring(std::uint32_t w, std::uint32_t h) {
+    Bytes png = encode_png(flat(2, 2, 1), kinds[7].png);
+    const std::size_t at = chunk_at(png, "IHDR");
+    for (int i = 0; i < 4; ++i) {
+        png[at + 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+        png[at + 12 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+    }
+    reseal_chunk(png, at);
+    return png;
+}
+
+TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
+    const Picture p = random_picture(6, 5, 2, 9);
+    Bytes bad_header = encode_png(p, kinds[3].png);
+    bad_header[chunk_at(bad_header, "IHDR") + 16] = 3;  // bit depth 3, checksum resealed
+    reseal_chunk(bad_header, chunk_at(bad_header, "IHDR"));
+    const Refusal cases[] = {
+        {"RGB", encode_png(p, {SPNG_COLOR_TYPE_TRUECOLOR, 8, false}), Outcome::png_unsupported_colour},
+        {"grey and alpha", encode_png(p, {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false}), Outcome::png_unsupported_colour},
+        {"16-bit grey", encode_png(p, {SPNG_COLOR_TYPE_GRAYSCALE, 16, false}), Outcome::png_unsupported_depth},
+        {"bit depth 3", bad_header, Outcome::png_bad_header},
+        {"signature only", Bytes(bad_header.begin(), bad_header.begin() + 8), Outcome::png_cut_short},
+        {"wider than the bound", declaring((1u << 24) + 1, 2), Outcome::too_wide},
+        {"far more pixels than its file", declaring(16384, 16385), Outcome::too_large_compressed},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (MapFormat f : {MapFormat::bmp, MapFormat::png}) {
+            const Result r = convert_bytes(c.png, true, {}, f);
+            EXPECT_EQ(r.outcome, c.want);
+            EXPECT_FALSE(r.opened);
+        }
+    }
+    // One pixel wide or one row: a BMP holds the empty map, a PNG cannot.
+    for (const Picture& thin : {flat(1, 5, 1), flat(5, 1, 1)}) {
+        const Bytes png = encode_png(thin, kinds[3].png);
+        EXPECT_EQ(convert_bytes(png).outcome, Outcome::converted);
+        const Result r = convert_bytes(png, true, {}, MapFormat::png);
+        EXPECT_EQ(r.outcome, Outcome::empty_map);
+        EXPECT_FALSE(r.opened);
+    }
+}
+
+TEST(Png, AnInterlacedImageIsHeldWithinItsBound) {
+    const Bytes png = encode_png(random_picture(40, 30, 2, 2), kinds[9].png);
+    for (std::uint64_t bound : {std::uint64_t{150}, std::uint64_t{149}}) {  // 30 rows of 5 packed bytes
+        MemorySource source(png.data(), png.size());
+        Reader reader(source);
+        PngLimits limits;
+        limits.max_held_bytes = bound;
+        Outcome refusal = Outcome::converted;
+        const bool opened = PngRows::open(reader, limits, refusal) != nullptr;
+        EXPECT_EQ(opened, bound == 150);
+        EXPECT_EQ(refusal, bound == 150 ? Outcome::converted : Outcome::png_interlaced_too_large);
+    }
+}
+
+// Damage found after the output was opened: the run says what it is, and
+// the program keeps no output (the outcome is not a complete one).
+TEST(Png, DamageIsFoundAndNamed) {
+    const Picture p = random_picture(64, 64, 256, 5);
+    const Bytes good = encode_png(p, kinds[3].png);
+    const std::size_t idat = chunk_at(good, "IDAT");
+    Bytes bad_crc = good;  // the data intact, its checksum wrong
+    bad_crc[idat + 8 + flip_be(&good[idat])] ^= 0x55;
+    Bytes bad_zlib = good;  // the data wrong, its checksum made to match
+    bad_zlib[idat + 8 + 20] ^= 0x55;
+    reseal_chunk(bad_zlib, idat);
+    Bytes bad_iend_crc = good;
+    bad_iend_crc.back() ^= 1;
+    const Refusal cases[] = {
+        {"IDAT checksum", bad_crc, Outcome::png_bad_checksum},
+        {"compressed data", bad_zlib, Outcome::png_damaged},
+        {"cut in the pixels", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(idat + 200)),
+         Outcome::png_cut_short},
+        {"end mark's checksum", bad_iend_crc, Outcome::png_bad_checksum},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool size_known : {true, false}) {
+            const Result r = convert_bytes(c.png, size_known);
+            EXPECT_EQ(r.outcome, c.want);
+            EXPECT_FALSE(output_complete(r.outcome));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace veldr::test
