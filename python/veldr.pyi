@@ -32,6 +32,16 @@ class Outcome(enum.Enum):
     read_failed: int
     short_input: int
     damaged_rle: int
+    png_unsupported_colour: int
+    png_unsupported_depth: int
+    png_bad_header: int
+    png_interlaced_too_large: int
+    png_cut_short: int
+    png_bad_checksum: int
+    png_damaged: int
+    too_large_compressed: int
+    empty_map: int
+    format_unavailable: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message; outcome says which failure."""

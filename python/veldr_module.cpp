@@ -34,7 +34,11 @@ PyObject* error_class(Outcome o) {
     switch (o) {
         case Outcome::cannot_open_input:
         case Outcome::read_failed: return errors.input;
-        case Outcome::truncated: return errors.damaged;
+        case Outcome::truncated:
+        case Outcome::png_bad_header:
+        case Outcome::png_cut_short:
+        case Outcome::png_bad_checksum:
+        case Outcome::png_damaged: return errors.damaged;
         case Outcome::same_file:
         case Outcome::output_refused:
         case Outcome::write_failed: return errors.output;
@@ -180,7 +184,17 @@ PYBIND11_MODULE(veldr, m) {
         .value("write_failed", Outcome::write_failed)
         .value("read_failed", Outcome::read_failed)
         .value("short_input", Outcome::short_input)
-        .value("damaged_rle", Outcome::damaged_rle);
+        .value("damaged_rle", Outcome::damaged_rle)
+        .value("png_unsupported_colour", Outcome::png_unsupported_colour)
+        .value("png_unsupported_depth", Outcome::png_unsupported_depth)
+        .value("png_bad_header", Outcome::png_bad_header)
+        .value("png_interlaced_too_large", Outcome::png_interlaced_too_large)
+        .value("png_cut_short", Outcome::png_cut_short)
+        .value("png_bad_checksum", Outcome::png_bad_checksum)
+        .value("png_damaged", Outcome::png_damaged)
+        .value("too_large_compressed", Outcome::too_large_compressed)
+        .value("empty_map", Outcome::empty_map)
+        .value("format_unavailable", Outcome::format_unavailable);
 
     errors.error = new_class(m, "Error", PyExc_Exception,
                              "A conversion failed. str() is the program's message; outcome says which failure.");
@@ -206,8 +220,9 @@ PYBIND11_MODULE(veldr, m) {
           "for one that is not 2-D.");
     m.def("convert", &convert, py::arg("input"), py::arg("output"),
           "convert(input, output) -> None\n\n"
-          "Converts the image file named input (str, bytes or os.PathLike) to its\n"
-          "border map, the file named output, as the veldr program does: the\n"
+          "Converts the image file named input (str, bytes or os.PathLike; BMP or\n"
+          "PNG) to its border map, the file named output (PNG for a .png name, BMP\n"
+          "otherwise), as the veldr program does: the\n"
           "whole input is checked before the output is touched, and the output\n"
           "appears whole or not at all. Runs without the GIL.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"

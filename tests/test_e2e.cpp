@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "support.hpp"
+#ifdef VELDR_PNG
+#include "png_support.hpp"
+#endif
 
 namespace veldr::test {
 namespace {
@@ -783,6 +786,72 @@ TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
     }
     EXPECT_GT(failures, 0) << "no run was caught in the middle";
 }
+
+#ifdef VELDR_PNG
+// PNG in and out, as a user runs it: every input format to every output
+// format, PNG through a pipe, a refusal and damage that keep an old output.
+TEST_F(ProgramPosix, PngAndBmpInEveryDirection) {
+    const Picture top_first = [&] {
+        Picture p = picture;  // the fixture's rows as stored, bottom first
+        std::reverse(p.begin(), p.end());
+        return p;
+    }();
+    const fs::path png_in = dir / "in.png";
+    save(png_in, encode_png(top_first, PngKind{SPNG_COLOR_TYPE_INDEXED, 4, false}));
+    const Picture want = expected_map(top_first);
+    struct Case {
+        fs::path in;
+        const char* out;
+    };
+    for (const Case& c : {Case{good, "bmp-to.png"}, Case{good, "bmp-to.PNG"}, Case{png_in, "png-to.png"},
+                          Case{png_in, "png-to.bmp"}, Case{png_in, "png-to-anything.map"}}) {
+        SCOPED_TRACE(c.out);
+        const fs::path out = dir / c.out;
+        const Ran r = veldr(c.in.string(), out.string());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        const Bytes bytes = slurp(out);
+        const std::string name = c.out;
+        if (name.size() > 4 && (name.substr(name.size() - 4) == ".png" || name.substr(name.size() - 4) == ".PNG")) {
+            EXPECT_EQ(decode_png(bytes).rows, want);
+        } else {  // a BMP map, top-down like its PNG input
+            EXPECT_EQ(static_cast<std::int32_t>(flip(&bytes[22])), -6);
+            EXPECT_EQ(output_rows(bytes, 8, 6), want);
+        }
+    }
+    const Ran piped = shell("cat " + quote(png_in.string()) + " | VELDR /dev/stdin " + quote((dir / "p.png").string()));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(decode_png(slurp(dir / "p.png")).rows, want);
+}
+
+TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
+    const Picture p = flat(30, 20, 1);
+    Bytes damaged = encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false});
+    damaged.resize(damaged.size() - 30);  // the end of the pixel data and the end mark gone
+    const RefusedInput cases[] = {
+        {"RGB", encode_png(p, PngKind{SPNG_COLOR_TYPE_TRUECOLOR, 8, false}),
+         "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n"},
+        {"cut short", damaged, "Damaged PNG data: the file ends before its image does\n"},
+    };
+    for (const RefusedInput& c : cases)
+        for (const char* name : {"existing.png", "existing.bmp"}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + name);
+            save(dir / "in.png", c.bytes);
+            const fs::path out = dir / name;
+            save(out, Bytes{'k', 'e', 'e', 'p'});
+            const std::vector<std::string> before = names_in(dir);
+            const Ran r = veldr((dir / "in.png").string(), out.string());
+            EXPECT_EQ(r.out, c.message);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+            EXPECT_EQ(names_in(dir), before);
+        }
+    save(dir / "thin.bmp", plain_bmp(flat(1, 5, 2)));
+    const Ran thin = veldr((dir / "thin.bmp").string(), (dir / "thin.png").string());
+    EXPECT_EQ(thin.out, "A one-pixel-wide or one-row input makes an empty map, which a PNG cannot hold\n");
+    EXPECT_FALSE(fs::exists(dir / "thin.png"));
+}
+#endif
 
 }  // namespace
 }  // namespace veldr::test

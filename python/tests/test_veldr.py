@@ -173,6 +173,21 @@ def test_each_kind_of_failure_raises_its_class_with_the_message(tmp_path):
     assert not (tmp_path / "o.bmp").exists()
 
 
+def test_png_out_and_a_damaged_png_in(tmp_path):
+    src = tmp_path / "in.bmp"
+    rows = [[1, 1, 2], [1, 1, 2], [3, 3, 3]]
+    src.write_bytes(bitmap(rows))
+    veldr.convert(src, tmp_path / "map.png")
+    png = (tmp_path / "map.png").read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    cut = tmp_path / "cut.png"
+    cut.write_bytes(png[:-20])
+    with pytest.raises(veldr.DamagedError) as caught:
+        veldr.convert(cut, tmp_path / "again.bmp")
+    assert caught.value.outcome == veldr.Outcome.png_cut_short
+    assert not (tmp_path / "again.bmp").exists()
+
+
 def test_a_full_disk_keeps_the_old_output(tmp_path):
     if not pathlib.Path("/dev/full").exists():
         pytest.skip("no /dev/full")
