@@ -1,5 +1,6 @@
 // libFuzzer target: the whole conversion, header to last row, on arbitrary
 // bytes, read both as a file of known length and as a stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -35,11 +36,28 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
                                                 opened = h;
                                                 return &sink;
                                             });
-    const bool finished =
-        o == veldr::Outcome::converted || o == veldr::Outcome::short_input || o == veldr::Outcome::damaged_rle;
-    if (finished != opened.has_value()) std::abort();
+    const bool finished = veldr::output_complete(o);
+    // Only damage that can show after the first rows ends a run whose output was opened.
+    const bool damage_found_later =
+        o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum || o == veldr::Outcome::png_damaged;
+    if (finished && !opened) std::abort();
+    if (!finished && opened && !damage_found_later) std::abort();
     if (finished) check_output(*opened, sink.bytes);
     if (size_known && o == veldr::Outcome::short_input) std::abort();  // a known size is checked up front
+}
+
+// With a PNG map: a finished output must begin with the PNG signature.
+void run_to_png(const std::uint8_t* data, std::size_t size) {
+    veldr::MemorySource source(data, size);
+    veldr::Reader reader(source);
+    veldr::MemorySink sink;
+    const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
+    const veldr::Outcome o = veldr::convert(
+        reader, size, limits, [&](const veldr::Header&) -> veldr::ByteSink* { return &sink; }, veldr::MapFormat::png);
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (veldr::output_complete(o) &&
+        (sink.bytes.size() < 8 || !std::equal(signature, signature + 8, sink.bytes.begin())))
+        std::abort();
 }
 
 }  // namespace
@@ -47,5 +65,6 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     run(data, size, true);
     run(data, size, false);
+    if (veldr::png_available()) run_to_png(data, size);
     return 0;
 }

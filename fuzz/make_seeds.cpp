@@ -3,6 +3,9 @@
 #include <string>
 
 #include "../tests/support.hpp"
+#ifdef VELDR_PNG
+#include "../tests/png_support.hpp"
+#endif
 
 using namespace veldr::test;
 
@@ -45,5 +48,16 @@ int main(int argc, char** argv) {
     Bytes cut = build(picture(40, 4));
     cut.resize(cut.size() - 5);
     ok &= save(dir + "/truncated.bmp", cut);
+#ifdef VELDR_PNG
+    Picture p = flat(9, 6, 1);
+    p[2][3] = 3;
+    p[4][7] = 2;
+    ok &= save(dir + "/palette-4.png", encode_png(p, PngKind{SPNG_COLOR_TYPE_INDEXED, 4, false}));
+    ok &= save(dir + "/grey-1-interlaced.png", encode_png(flat(9, 6, 1), PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 1, true}));
+    ok &= save(dir + "/grey-8.png", encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    Bytes png_cut = encode_png(p, PngKind{SPNG_COLOR_TYPE_INDEXED, 8, false});
+    png_cut.resize(png_cut.size() - 20);
+    ok &= save(dir + "/cut.png", png_cut);
+#endif
     return ok ? 0 : 1;
 }
