@@ -207,6 +207,7 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height) : e_(std::make_u
     // Maps of 0 and 255 compress well without filters; the fastest level loses little on them.
     spng_set_option(e_->ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
     spng_set_option(e_->ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(e_->ctx, SPNG_IMG_COMPRESSION_STRATEGY, 3);  // Z_RLE
 }
 
 PngWriter::~PngWriter() = default;
