@@ -208,7 +208,7 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
         {"RLE8 bomb, padding counted", rle_header(2, 134217728),
          "Image too large: compressed or streamed input is limited to 268435456 pixels\n"},
         {"RLE8 row too wide", rle_header(268435456, 1),
-         "Image too wide: compressed or streamed input is limited to 16777216 pixels per row\n"},
+         "Image too wide: compressed or streamed input is limited to 16777216 pixels per row (8388608 for PNG)\n"},
     };
     for (const RefusedInput& c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,7 +136,7 @@ TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
         {"16-bit grey", encode_png(p, {SPNG_COLOR_TYPE_GRAYSCALE, 16, false}), Outcome::png_unsupported_depth},
         {"bit depth 3", bad_header, Outcome::png_bad_header},
         {"signature only", Bytes(bad_header.begin(), bad_header.begin() + 8), Outcome::png_cut_short},
-        {"wider than the bound", declaring((1u << 24) + 1, 2), Outcome::too_wide},
+        {"wider than the bound", declaring((1u << 23) + 1, 2), Outcome::too_wide},
         {"far more pixels than its file", declaring(16384, 16385), Outcome::too_large_compressed},
     };
     for (const Refusal& c : cases) {

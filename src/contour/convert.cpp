@@ -72,8 +72,8 @@ Outcome pass_rows(RowSource& rows, const Header& h, const Geometry& g, MapFormat
 // most the pixel bound, or 1024 pixels for every byte of its file.
 Outcome convert_png(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                     const OutputOpener& open_output, MapFormat format) {
-    PngLimits png_limits;
-    png_limits.max_width = limits.max_row_width;
+    PngLimits png_limits;  // libspng holds rows of its own: the rows may be half as wide
+    png_limits.max_width = limits.max_row_width / 2;
     Outcome refusal = Outcome::converted;
     std::unique_ptr<PngRows> rows;
     try {

@@ -27,7 +27,8 @@ std::string message(Outcome o) {
                    " pixels\n";
         case Outcome::too_wide:
             return "Image too wide: compressed or streamed input is limited to " +
-                   std::to_string(limits.max_row_width) + " pixels per row\n";
+                   std::to_string(limits.max_row_width) + " pixels per row (" +
+                   std::to_string(limits.max_row_width / 2) + " for PNG)\n";
         case Outcome::out_of_memory: return "Not enough memory to convert this image\n";
         case Outcome::cannot_open_input: return "Unable to open file.\n";
         case Outcome::same_file: return "Input and output are the same file\n";

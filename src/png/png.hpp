@@ -18,7 +18,7 @@ bool is_png(const std::uint8_t* p);
 
 // PngLimits: bounds on what a PNG may make the program hold.
 struct PngLimits {
-    std::uint32_t max_width = std::uint32_t{1} << 24;  // max_width: the widest row accepted
+    std::uint32_t max_width = std::uint32_t{1} << 23;  // max_width: the widest row accepted
     // max_held_bytes: the most an interlaced image, which is decoded whole, may take in memory.
     std::uint64_t max_held_bytes = std::uint64_t{64} << 20;
 };
