@@ -89,9 +89,15 @@ not at all.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libveldr-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The static library needs the format libraries it was built with to link.
+set(dev_depends "")
 if(SPNG_LIBRARY)
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libspng-dev")  # the static library needs it to link
+  list(APPEND dev_depends libspng-dev)
 endif()
+if(TIFF_FOUND)
+  list(APPEND dev_depends libtiff-dev)
+endif()
+string(REPLACE ";" ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${dev_depends}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "border maps of palette images - development files
 veldr turns a palette image into a black-and-white map of the borders
 between its colour regions: one output pixel for every 2 x 2 block of

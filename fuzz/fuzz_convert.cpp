@@ -31,15 +31,17 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
     std::optional<veldr::Header> opened;
     // A small pixel bound keeps each run quick; the bound's own test is elsewhere.
     const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
-    const veldr::Outcome o = veldr::convert(reader, size_known ? std::optional<std::uint64_t>(size) : std::nullopt,
-                                            limits, [&](const veldr::Header& h) -> veldr::ByteSink* {
-                                                opened = h;
-                                                return &sink;
-                                            });
+    const veldr::Outcome o = veldr::convert(
+        reader, size_known ? std::optional<std::uint64_t>(size) : std::nullopt, limits,
+        [&](const veldr::Header& h) -> veldr::ByteSink* {
+            opened = h;
+            return &sink;
+        },
+        veldr::MapFormat::bmp, size_known ? &source : nullptr);
     const bool finished = veldr::output_complete(o);
     // Only damage that can show after the first rows ends a run whose output was opened.
-    const bool damage_found_later =
-        o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum || o == veldr::Outcome::png_damaged;
+    const bool damage_found_later = o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum ||
+                                    o == veldr::Outcome::png_damaged || o == veldr::Outcome::tiff_damaged;
     if (finished && !opened) std::abort();
     if (!finished && opened && !damage_found_later) std::abort();
     if (finished) check_output(*opened, sink.bytes);

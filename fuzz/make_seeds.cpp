@@ -6,6 +6,9 @@
 #ifdef VELDR_PNG
 #include "../tests/png_support.hpp"
 #endif
+#ifdef VELDR_TIFF
+#include "../tests/tiff_support.hpp"
+#endif
 
 using namespace veldr::test;
 
@@ -58,6 +61,23 @@ int main(int argc, char** argv) {
     Bytes png_cut = encode_png(p, PngKind{SPNG_COLOR_TYPE_INDEXED, 8, false});
     png_cut.resize(png_cut.size() - 20);
     ok &= save(dir + "/cut.png", png_cut);
+#endif
+#ifdef VELDR_TIFF
+    Picture t = flat(19, 7, 1);
+    t[3][5] = 2;
+    TiffKind strips;
+    strips.compression = COMPRESSION_LZW;
+    write_tiff(dir + "/strips-lzw.tif", t, strips);
+    TiffKind tiles;
+    tiles.tile = 16;
+    tiles.bits = 4;
+    tiles.bottom_up = true;
+    write_tiff(dir + "/tiles-bottom-left.tif", t, tiles);
+    TiffKind big;
+    big.big = true;
+    big.bits = 1;
+    big.photometric = PHOTOMETRIC_MINISWHITE;
+    write_tiff(dir + "/big-1-bit.tif", flat(19, 7, 1), big);
 #endif
     return ok ? 0 : 1;
 }

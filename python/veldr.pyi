@@ -42,6 +42,14 @@ class Outcome(enum.Enum):
     too_large_compressed: int
     empty_map: int
     format_unavailable: int
+    tiff_bad_header: int
+    tiff_unsupported_pixels: int
+    tiff_unsupported_compression: int
+    tiff_unsupported_orientation: int
+    tiff_bands_too_large: int
+    tiff_damaged: int
+    tiff_needs_file: int
+    tiff_output_needs_file: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message; outcome says which failure."""

@@ -38,7 +38,11 @@ PyObject* error_class(Outcome o) {
         case Outcome::png_bad_header:
         case Outcome::png_cut_short:
         case Outcome::png_bad_checksum:
-        case Outcome::png_damaged: return errors.damaged;
+        case Outcome::png_damaged:
+        case Outcome::tiff_bad_header:
+        case Outcome::tiff_damaged: return errors.damaged;
+        case Outcome::tiff_needs_file: return errors.input;
+        case Outcome::tiff_output_needs_file: return errors.output;
         case Outcome::same_file:
         case Outcome::output_refused:
         case Outcome::write_failed: return errors.output;
@@ -194,7 +198,15 @@ PYBIND11_MODULE(veldr, m) {
         .value("png_damaged", Outcome::png_damaged)
         .value("too_large_compressed", Outcome::too_large_compressed)
         .value("empty_map", Outcome::empty_map)
-        .value("format_unavailable", Outcome::format_unavailable);
+        .value("format_unavailable", Outcome::format_unavailable)
+        .value("tiff_bad_header", Outcome::tiff_bad_header)
+        .value("tiff_unsupported_pixels", Outcome::tiff_unsupported_pixels)
+        .value("tiff_unsupported_compression", Outcome::tiff_unsupported_compression)
+        .value("tiff_unsupported_orientation", Outcome::tiff_unsupported_orientation)
+        .value("tiff_bands_too_large", Outcome::tiff_bands_too_large)
+        .value("tiff_damaged", Outcome::tiff_damaged)
+        .value("tiff_needs_file", Outcome::tiff_needs_file)
+        .value("tiff_output_needs_file", Outcome::tiff_output_needs_file);
 
     errors.error = new_class(m, "Error", PyExc_Exception,
                              "A conversion failed. str() is the program's message; outcome says which failure.");
@@ -220,9 +232,9 @@ PYBIND11_MODULE(veldr, m) {
           "for one that is not 2-D.");
     m.def("convert", &convert, py::arg("input"), py::arg("output"),
           "convert(input, output) -> None\n\n"
-          "Converts the image file named input (str, bytes or os.PathLike; BMP or\n"
-          "PNG) to its border map, the file named output (PNG for a .png name, BMP\n"
-          "otherwise), as the veldr program does: the\n"
+          "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
+          "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
+          "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
           "whole input is checked before the output is touched, and the output\n"
           "appears whole or not at all. Runs without the GIL.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"

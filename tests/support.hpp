@@ -125,7 +125,7 @@ inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limi
             opened = true;
             return &sink;
         },
-        format);
+        format, size_known ? &source : nullptr);
     return Result{o, sink.bytes, opened};
 }
 

@@ -20,6 +20,9 @@
 #ifdef VELDR_PNG
 #include "png_support.hpp"
 #endif
+#ifdef VELDR_TIFF
+#include "tiff_support.hpp"
+#endif
 
 namespace veldr::test {
 namespace {
@@ -127,7 +130,8 @@ TEST_F(Program, HelpAndVersionPrintTheUsageAndSucceed) {
         if (c.status == 2) {
             EXPECT_EQ(r.out, usage);
         } else {  // and which formats the build reads and writes
-            EXPECT_TRUE(r.out == usage + "Reads and writes BMP and PNG\n" || r.out == usage + "Reads and writes BMP\n")
+            EXPECT_TRUE(r.out == usage + "Reads and writes BMP, PNG and TIFF\n" ||
+                        r.out == usage + "Reads and writes BMP and PNG\n" || r.out == usage + "Reads and writes BMP\n")
                 << r.out;
         }
     }
@@ -208,7 +212,8 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
         {"RLE8 bomb, padding counted", rle_header(2, 134217728),
          "Image too large: compressed or streamed input is limited to 268435456 pixels\n"},
         {"RLE8 row too wide", rle_header(268435456, 1),
-         "Image too wide: compressed or streamed input is limited to 16777216 pixels per row (8388608 for PNG)\n"},
+         "Image too wide: compressed or streamed input is limited to 16777216 pixels per row (8388608 for PNG and "
+         "TIFF)\n"},
     };
     for (const RefusedInput& c : cases) {
         SCOPED_TRACE(c.name);
@@ -848,8 +853,56 @@ TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
         }
     save(dir / "thin.bmp", plain_bmp(flat(1, 5, 2)));
     const Ran thin = veldr((dir / "thin.bmp").string(), (dir / "thin.png").string());
-    EXPECT_EQ(thin.out, "A one-pixel-wide or one-row input makes an empty map, which a PNG cannot hold\n");
+    EXPECT_EQ(thin.out, "A one-pixel-wide or one-row input makes an empty map, which a PNG or TIFF cannot hold\n");
     EXPECT_FALSE(fs::exists(dir / "thin.png"));
+}
+#endif
+
+#ifdef VELDR_TIFF
+TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
+    const Picture top_first = [&] {
+        Picture p = picture;
+        std::reverse(p.begin(), p.end());
+        return p;
+    }();
+    TiffKind k;
+    k.compression = COMPRESSION_LZW;
+    const fs::path tif = dir / "in.tif";
+    write_tiff(tif, top_first, k);
+    const Picture want = expected_map(top_first);
+    for (const auto& [in, out] :
+         {std::pair<fs::path, const char*>{good, "bmp-to.tif"}, {tif, "tif-to.tiff"}, {tif, "tif-to.bmp"}}) {
+        SCOPED_TRACE(out);
+        const Ran r = veldr(in.string(), (dir / out).string());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        if (std::string(out).find(".bmp") != std::string::npos)
+            EXPECT_EQ(output_rows(slurp(dir / out), 8, 6), want);
+        else
+            EXPECT_EQ(read_tiff(dir / out).rows, want);
+    }
+    const fs::path kept = existing_output();
+    const auto when = fs::last_write_time(kept);
+    const Ran piped = shell("cat " + quote(tif.string()) + " | VELDR /dev/stdin " + quote(kept.string()));
+    EXPECT_EQ(piped.out, "TIFF input must be a file: TIFF cannot be read from a pipe\n");
+    EXPECT_EQ(piped.status, 1);
+    expect_untouched(kept, when);
+    // A TIFF map into a pipe: refused, and the message goes to standard error, since standard output is the map.
+    const Ran tiff_to_pipe =
+        shell("ln -s /dev/stdout " + quote((dir / "out.tif").string()) + " && VELDR " + quote(good.string()) + " " +
+              quote((dir / "out.tif").string()) + " 2> " + quote((dir / "err").string()) + " | cat");
+    const std::string need = "TIFF output must be a file: TIFF cannot be written to a pipe or device\n";
+    EXPECT_EQ(slurp(dir / "err"), Bytes(need.begin(), need.end()));
+    EXPECT_EQ(tiff_to_pipe.out, "");
+
+    Bytes damaged = slurp(tif);
+    for (std::size_t i = 16; i < 60; ++i) damaged[i] ^= 0x5a;
+    save(dir / "bad.tif", damaged);
+    const fs::path out = existing_output();
+    const Ran bad = veldr((dir / "bad.tif").string(), out.string());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(has_temporary_file(dir));
 }
 #endif
 

@@ -54,6 +54,14 @@ enum class Outcome {
     too_large_compressed,     // a compressed image that declares more pixels than its file can hold
     empty_map,                // a one-pixel-wide or one-row input for an output format that cannot be empty
     format_unavailable,       // a format this build does not read or write
+    tiff_bad_header,          // a TIFF whose header or first image's tags are damaged
+    tiff_unsupported_pixels,  // a TIFF of several samples, or not 1, 2, 4 or 8 bits, or not palette or greyscale
+    tiff_unsupported_compression,  // a TIFF compression the installed libtiff cannot decode
+    tiff_unsupported_orientation,  // a TIFF orientation other than top-left and bottom-left
+    tiff_bands_too_large,     // TIFF strips or tiles larger than what is held at a time
+    tiff_damaged,             // TIFF pixel data that cannot be decoded
+    tiff_needs_file,          // a TIFF arriving through a pipe: TIFF needs random access
+    tiff_output_needs_file,   // a TIFF map asked of something that is no regular file
 };
 
 // The program's message for an outcome, one line ending in a line feed
@@ -69,15 +77,15 @@ const char* version();
 
 // Converts the image file named in to its border map, a new or replaced file
 // named out, as the veldr program does. The input's format is told by its
-// first bytes, the output's by its name (.png, any case, is PNG where the
-// build writes it; anything else BMP): the whole input is checked
+// first bytes, the output's by its name (.png is PNG, .tif and .tiff TIFF,
+// in any case and where the build writes them; anything else BMP): the whole input is checked
 // before the output is touched, a regular output appears whole or not at all
 // (written under a temporary name beside it and renamed into place), and an
 // output that names the input is refused.
 Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out);
 
-// Converts a whole image file (BMP, or PNG where the build reads it) held in
-// memory to a BMP border map; out is replaced by the
+// Converts a whole image file (BMP, or PNG and TIFF where the build reads
+// them) held in memory to a BMP border map; out is replaced by the
 // complete output file when output_complete() holds for the result, and
 // emptied otherwise.
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);

@@ -188,6 +188,17 @@ def test_png_out_and_a_damaged_png_in(tmp_path):
     assert not (tmp_path / "again.bmp").exists()
 
 
+def test_tiff_out_and_in(tmp_path):
+    src = tmp_path / "in.bmp"
+    src.write_bytes(bitmap([[1, 1, 2, 2], [1, 1, 2, 2], [3, 3, 3, 3]]))
+    veldr.convert(src, tmp_path / "map.tif")
+    assert (tmp_path / "map.tif").read_bytes()[:4] in (b"II*\0", b"MM\0*")
+    veldr.convert(tmp_path / "map.tif", tmp_path / "again.bmp")  # a TIFF is read too
+    with pytest.raises(veldr.OutputError) as caught:
+        veldr.convert(src, tmp_path)  # a folder cannot take a map
+    assert caught.value.outcome == veldr.Outcome.output_refused
+
+
 def test_a_full_disk_keeps_the_old_output(tmp_path):
     if not pathlib.Path("/dev/full").exists():
         pytest.skip("no /dev/full")

@@ -13,6 +13,13 @@ std::size_t MemorySource::read(std::uint8_t* dst, std::size_t n) {
     return k;
 }
 
+std::size_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    if (offset >= total_) return 0;
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, total_ - offset));
+    std::memcpy(dst, base_ + offset, k);
+    return k;
+}
+
 bool MemorySink::write(const std::uint8_t* src, std::size_t n) {
     bytes.insert(bytes.end(), src, src + n);
     return true;

@@ -24,17 +24,34 @@ public:
     virtual ~ByteSink() = default;
     // Writes all n bytes of src; false when they could not all be written.
     virtual bool write(const std::uint8_t* src, std::size_t n) = 0;
+    // The descriptor of a regular file behind the sink, for writers that
+    // must seek (TIFF); -1 when there is none.
+    virtual int descriptor() const { return -1; }
 };
 
-// MemorySource: input held in memory.
-class MemorySource final : public ByteSource {
+// RandomAccess: input that can be read at any offset: a regular file, or
+// memory. Formats that need it (TIFF) are read through it.
+class RandomAccess {
 public:
-    MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    virtual ~RandomAccess() = default;
+    // Reads up to n bytes at offset; fewer only at the end, or on an error.
+    virtual std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) = 0;
+    virtual std::uint64_t size() const = 0;
+};
+
+// MemorySource: input held in memory, read in order or at any offset.
+class MemorySource final : public ByteSource, public RandomAccess {
+public:
+    MemorySource(const std::uint8_t* data, std::size_t size) : base_(data), total_(size), data_(data), size_(size) {}
     std::size_t read(std::uint8_t* dst, std::size_t n) override;
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+    std::uint64_t size() const override { return total_; }
 
 private:
-    const std::uint8_t* data_;  // data_: the whole input
-    std::size_t size_;          // size_: bytes of the input not yet read
+    const std::uint8_t* base_;  // base_: the whole input
+    std::size_t total_;         // total_: its length
+    const std::uint8_t* data_;  // data_: the bytes not yet read in order
+    std::size_t size_;          // size_: how many of them there are
 };
 
 // MemorySink: output collected in memory.

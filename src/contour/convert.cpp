@@ -12,6 +12,9 @@
 #ifdef VELDR_PNG
 #include "png/png.hpp"
 #endif
+#ifdef VELDR_TIFF
+#include "tiff/tiff.hpp"
+#endif
 
 namespace veldr {
 
@@ -26,13 +29,16 @@ constexpr std::uint64_t max_turned_pixels = std::uint64_t{1} << 28;
 Outcome pass_rows(RowSource& rows, const Header& h, const Geometry& g, MapFormat format,
                   const OutputOpener& open_output) {
     const bool top_first = h.top_down;
-    if (format == MapFormat::png && (g.axis1 == 0 || g.out_rows == 0)) return Outcome::empty_map;
-    if (format == MapFormat::png && !top_first && std::uint64_t{g.axis1} * g.out_rows > max_turned_pixels)
+    if (format != MapFormat::bmp && (g.axis1 == 0 || g.out_rows == 0)) return Outcome::empty_map;
+    if (format != MapFormat::bmp && !top_first && std::uint64_t{g.axis1} * g.out_rows > max_turned_pixels)
         return Outcome::too_large;
     std::unique_ptr<RowPass> pass;
     std::unique_ptr<BmpWriter> bmp;
 #ifdef VELDR_PNG
     std::unique_ptr<PngWriter> png;
+#endif
+#ifdef VELDR_TIFF
+    std::unique_ptr<TiffWriter> tiff;
 #endif
     std::unique_ptr<ReversingSink> turned;
     RowSink* sink = nullptr;
@@ -41,10 +47,17 @@ Outcome pass_rows(RowSource& rows, const Header& h, const Geometry& g, MapFormat
         if (format == MapFormat::bmp) {
             bmp = std::make_unique<BmpWriter>(g);
             sink = bmp.get();
-        } else {
+        } else if (format == MapFormat::png) {
 #ifdef VELDR_PNG
             png = std::make_unique<PngWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows));
             sink = png.get();
+#else
+            return Outcome::format_unavailable;
+#endif
+        } else {
+#ifdef VELDR_TIFF
+            tiff = std::make_unique<TiffWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows));
+            sink = tiff.get();
 #else
             return Outcome::format_unavailable;
 #endif
@@ -63,13 +76,32 @@ Outcome pass_rows(RowSource& rows, const Header& h, const Geometry& g, MapFormat
 #ifdef VELDR_PNG
     if (png && !png->start(*out)) return Outcome::write_failed;
 #endif
+#ifdef VELDR_TIFF
+    if (tiff && !tiff->start(*out)) return Outcome::write_failed;
+#endif
     return pass->run(rows, *sink);
 }
 
+// The pass for a compressed image read top row first (PNG, TIFF), so that a
+// BMP map of it is top-down. Compressed data may declare any size: the image
+// may hold at most the pixel bound, or 1024 pixels for every byte of its file.
+[[maybe_unused]] Outcome pass_top_first(RowSource& rows, std::uint32_t width, std::uint32_t height,
+                                        std::optional<std::uint64_t> input_size, const Limits& limits, MapFormat format,
+                                        const OutputOpener& open_output) {
+    Header h;
+    h.naxis1 = width;
+    h.rows = height;
+    h.naxis2 = 0u - height;
+    h.top_down = true;
+    const Geometry g = derive_geometry(h);
+    const std::uint64_t pixels = std::uint64_t{h.rows} * std::max<std::uint64_t>(h.naxis1, g.out_stride);
+    const std::uint64_t bound = std::max(limits.max_pixels, input_size ? *input_size * 1024 : 0);
+    if (pixels > bound) return Outcome::too_large_compressed;
+    return pass_rows(rows, h, g, format, open_output);
+}
+
 #ifdef VELDR_PNG
-// A PNG input: palette or greyscale rows, top row first, so a BMP map of it
-// is top-down. Compressed data may declare any size: the image may hold at
-// most the pixel bound, or 1024 pixels for every byte of its file.
+// A PNG input: palette or greyscale rows, top row first.
 Outcome convert_png(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                     const OutputOpener& open_output, MapFormat format) {
     PngLimits png_limits;  // libspng holds rows of its own: the rows may be half as wide
@@ -82,20 +114,36 @@ Outcome convert_png(Reader& in, std::optional<std::uint64_t> input_size, const L
         return Outcome::out_of_memory;
     }
     if (!rows) return refusal;
-    Header h;
-    h.naxis1 = rows->width();
-    h.rows = rows->height();
-    h.naxis2 = 0u - rows->height();
-    h.top_down = true;
-    const Geometry g = derive_geometry(h);
-    const std::uint64_t pixels = std::uint64_t{h.rows} * std::max<std::uint64_t>(h.naxis1, g.out_stride);
-    const std::uint64_t bound = std::max(limits.max_pixels, input_size ? *input_size * 1024 : 0);
-    if (pixels > bound) return Outcome::too_large_compressed;
-    return pass_rows(*rows, h, g, format, open_output);
+    return pass_top_first(*rows, rows->width(), rows->height(), input_size, limits, format, open_output);
+}
+#endif
+
+#ifdef VELDR_TIFF
+// A TIFF input: its first image, top row first whatever its orientation.
+Outcome convert_tiff(RandomAccess& random, const Limits& limits, const OutputOpener& open_output, MapFormat format) {
+    TiffLimits tiff_limits;  // libtiff holds a strip of its own: the rows may be half as wide
+    tiff_limits.max_width = limits.max_row_width / 2;
+    Outcome refusal = Outcome::converted;
+    std::unique_ptr<TiffRows> rows;
+    try {
+        rows = TiffRows::open(random, tiff_limits, refusal);
+    } catch (const std::bad_alloc&) {
+        return Outcome::out_of_memory;
+    }
+    if (!rows) return refusal;
+    return pass_top_first(*rows, rows->width(), rows->height(), random.size(), limits, format, open_output);
 }
 #endif
 
 }  // namespace
+
+bool tiff_available() {
+#ifdef VELDR_TIFF
+    return true;
+#else
+    return false;
+#endif
+}
 
 bool png_available() {
 #ifdef VELDR_PNG
@@ -106,10 +154,18 @@ bool png_available() {
 }
 
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
-                const OutputOpener& open_output, MapFormat format) {
+                const OutputOpener& open_output, MapFormat format, RandomAccess* random) {
+    [[maybe_unused]] const std::uint8_t* head = in.peek(8);
 #ifdef VELDR_PNG
-    const std::uint8_t* head = in.peek(8);
     if (head != nullptr && is_png(head)) return convert_png(in, input_size, limits, open_output, format);
+#endif
+#ifdef VELDR_TIFF
+    if (head != nullptr && is_tiff(head)) {
+        if (random == nullptr) return Outcome::tiff_needs_file;
+        return convert_tiff(*random, limits, open_output, format);
+    }
+#else
+    (void)random;
 #endif
     const HeaderResult read = read_header(in, input_size, limits);
     if (read.outcome != Outcome::converted) return read.outcome;
@@ -137,7 +193,8 @@ Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<s
     Outcome o;
     try {
         Reader reader(source);
-        o = convert(reader, size, Limits{}, [&](const Header&) -> ByteSink* { return &sink; });
+        o = convert(
+            reader, size, Limits{}, [&](const Header&) -> ByteSink* { return &sink; }, MapFormat::bmp, &source);
     } catch (const std::bad_alloc&) {
         o = Outcome::out_of_memory;  // the output grows as it is written
     }

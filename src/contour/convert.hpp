@@ -12,7 +12,7 @@
 namespace veldr {
 
 // MapFormat: the format the border map is written in.
-enum class MapFormat { bmp, png };
+enum class MapFormat { bmp, png, tiff };
 
 // OutputOpener: called once the input has been accepted, before anything is
 // written; returns the sink for the output, or nullptr when it cannot be had.
@@ -21,15 +21,18 @@ using OutputOpener = std::function<ByteSink*(const Header&)>;
 // Converts the bitmap read from in. The output is opened only after the whole
 // header has been checked and every buffer of the run allocated, so a refused
 // input, or one whose rows do not fit in memory, never touches it.
-// The input's format is told by its first bytes: BMP, or PNG where the build reads it.
+// The input's format is told by its first bytes: BMP, or PNG and TIFF where
+// the build reads them. TIFF is read through random, the same input at any
+// offset, where there is one (a regular file, memory).
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
-                const OutputOpener& open_output, MapFormat format = MapFormat::bmp);
+                const OutputOpener& open_output, MapFormat format = MapFormat::bmp, RandomAccess* random = nullptr);
 
 // The rest of a conversion once h has been read from in and accepted: the
 // buffers, then the output, then the rows.
 Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format = MapFormat::bmp);
 
-// True when the build reads and writes PNG.
+// True when the build reads and writes PNG, and TIFF.
 bool png_available();
+bool tiff_available();
 
 }  // namespace veldr

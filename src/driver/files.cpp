@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace veldr {
@@ -46,6 +47,14 @@ std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
     return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
 }
 
+int FileSink::descriptor() const {
+    return -1;  // only the POSIX TIFF writer seeks by descriptor
+}
+
+std::size_t FileRandomAccess::read_at(std::uint64_t, std::uint8_t*, std::size_t) {
+    return 0;
+}
+
 #else
 
 OpenFile describe(std::FILE* fp) {
@@ -66,6 +75,22 @@ std::optional<FileId> id_of(const std::filesystem::path& p) {
 
 std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
     return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
+}
+
+int FileSink::descriptor() const {
+    struct stat st;
+    const int fd = fileno(fp_);
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+}
+
+std::size_t FileRandomAccess::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fileno(fp_), dst + done, n - done, static_cast<off_t>(offset + done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
 }
 
 #endif

@@ -27,9 +27,23 @@ class FileSink final : public ByteSink {
 public:
     explicit FileSink(std::FILE* fp) : fp_(fp) {}
     bool write(const std::uint8_t* src, std::size_t n) override { return std::fwrite(src, 1, n, fp_) == n; }
+    int descriptor() const override;
 
 private:
     std::FILE* fp_;  // fp_: the stream, owned by the caller
+};
+
+// FileRandomAccess: a regular file open as a stream, read at any offset
+// beside the stream's own position.
+class FileRandomAccess final : public RandomAccess {
+public:
+    FileRandomAccess(std::FILE* fp, std::uint64_t size) : fp_(fp), size_(size) {}
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
+    std::uint64_t size() const override { return size_; }
+
+private:
+    std::FILE* fp_;       // fp_: the stream, owned by the caller
+    std::uint64_t size_;  // size_: the file's length
 };
 
 // FileId: what makes two names or descriptors the same file: device and

@@ -64,7 +64,9 @@ int start(int argc, Char** argv) {
         say("Usage: veldr filename1 filename2\n");
         say((std::string("VELDR version ") + veldr::version() + "\n").c_str());
         if (argc != 2 || !asks_for_help(argv[1])) return 2;
-        say(veldr::png_available() ? "Reads and writes BMP and PNG\n" : "Reads and writes BMP\n");
+        say(veldr::png_available() && veldr::tiff_available() ? "Reads and writes BMP, PNG and TIFF\n"
+            : veldr::png_available()                          ? "Reads and writes BMP and PNG\n"
+                                                              : "Reads and writes BMP\n");
         return 0;
     }
     return run(fs::path(argv[1]), fs::path(argv[2]));

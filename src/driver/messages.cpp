@@ -28,7 +28,7 @@ std::string message(Outcome o) {
         case Outcome::too_wide:
             return "Image too wide: compressed or streamed input is limited to " +
                    std::to_string(limits.max_row_width) + " pixels per row (" +
-                   std::to_string(limits.max_row_width / 2) + " for PNG)\n";
+                   std::to_string(limits.max_row_width / 2) + " for PNG and TIFF)\n";
         case Outcome::out_of_memory: return "Not enough memory to convert this image\n";
         case Outcome::cannot_open_input: return "Unable to open file.\n";
         case Outcome::same_file: return "Input and output are the same file\n";
@@ -51,8 +51,22 @@ std::string message(Outcome o) {
             return "Image too large for its file: a compressed image may declare at most " +
                    std::to_string(limits.max_pixels) + " pixels, or 1024 for every byte of its file\n";
         case Outcome::empty_map:
-            return "A one-pixel-wide or one-row input makes an empty map, which a PNG cannot hold\n";
-        case Outcome::format_unavailable: return "This build of veldr reads and writes BMP only\n";
+            return "A one-pixel-wide or one-row input makes an empty map, which a PNG or TIFF cannot hold\n";
+        case Outcome::format_unavailable: return "This build of veldr does not read or write that format\n";
+        case Outcome::tiff_bad_header: return "Damaged TIFF header\n";
+        case Outcome::tiff_unsupported_pixels:
+            return "Unsupported TIFF: only one sample per pixel of 1, 2, 4 or 8 bits, palette or greyscale, is read\n";
+        case Outcome::tiff_unsupported_compression:
+            return "Unsupported TIFF compression: the installed libtiff cannot decode it\n";
+        case Outcome::tiff_unsupported_orientation:
+            return "Unsupported TIFF orientation: only top-left and bottom-left are read\n";
+        case Outcome::tiff_bands_too_large:
+            return "TIFF strips or tiles too large: one is held at a time, at most 67108864 bytes or the file's "
+                   "size\n";
+        case Outcome::tiff_damaged: return "Damaged TIFF data: a strip or tile cannot be decoded\n";
+        case Outcome::tiff_needs_file: return "TIFF input must be a file: TIFF cannot be read from a pipe\n";
+        case Outcome::tiff_output_needs_file:
+            return "TIFF output must be a file: TIFF cannot be written to a pipe or device\n";
     }
     return "";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "bitmap/header.hpp"
@@ -25,17 +26,20 @@ Outcome finish_output(Outcome outcome, Output& out) {
     return out.commit() ? outcome : Outcome::write_failed;
 }
 
-// The map's format, told by the output's name: .png (any case) is PNG,
-// anything else BMP, so every name that worked before still gives a BMP.
+// The map's format, told by the output's name: .png is PNG, .tif and .tiff
+// TIFF (any case), anything else BMP, so every name that worked before still
+// gives a BMP.
 MapFormat map_format_of(const fs::path& out_path) {
     std::string ext = out_path.extension().string();
     for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return ext == ".png" ? MapFormat::png : MapFormat::bmp;
+    if (ext == ".png") return MapFormat::png;
+    return ext == ".tif" || ext == ".tiff" ? MapFormat::tiff : MapFormat::bmp;
 }
 
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Output& out) {
     const MapFormat format = map_format_of(out_path);
-    if (format != MapFormat::bmp && !png_available()) return Outcome::format_unavailable;
+    if ((format == MapFormat::png && !png_available()) || (format == MapFormat::tiff && !tiff_available()))
+        return Outcome::format_unavailable;
     std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
@@ -48,12 +52,20 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             refusal = Outcome::same_file;
             return nullptr;
         }
+        if (format == MapFormat::tiff && !Output::replaces_regular_file(out_path)) {  // TIFF seeks back
+            refusal = Outcome::tiff_output_needs_file;
+            return nullptr;
+        }
         return out.open(out_path) ? &out.sink() : nullptr;
     };
 
     const std::uint8_t* head = reader.peek(2);
-    if (head == nullptr || head[0] != 'B' || head[1] != 'M')  // another format, or none the library reads
-        return finish_output(convert(reader, input.size, Limits{}, open_output, format), out);
+    if (head == nullptr || head[0] != 'B' || head[1] != 'M') {  // another format, or none the library reads
+        std::optional<FileRandomAccess> random;
+        if (input.size) random.emplace(fp1, *input.size);
+        const Outcome outcome = convert(reader, input.size, Limits{}, open_output, format, random ? &*random : nullptr);
+        return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
+    }
     const HeaderResult read = read_header(reader, input.size, Limits{});
     if (read.outcome != Outcome::converted) return read.outcome;
     const Header& h = read.header;

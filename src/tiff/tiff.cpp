@@ -1,0 +1,356 @@
+#include "tiff/tiff.hpp"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace veldr {
+
+namespace {
+
+// libtiff reports through process-wide handlers; the outcomes say what matters.
+void quiet() {
+    static const bool silenced = [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    (void)silenced;
+}
+
+// Reading: libtiff's view of a RandomAccess input.
+struct InputHandle {
+    RandomAccess* in;      // in: the input
+    std::uint64_t at = 0;  // at: libtiff's position
+};
+
+tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
+    auto& in = *static_cast<InputHandle*>(h);
+    const std::size_t got = in.in->read_at(in.at, static_cast<std::uint8_t*>(dst), static_cast<std::size_t>(n));
+    in.at += got;
+    return static_cast<tmsize_t>(got);
+}
+tmsize_t no_write(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+toff_t seek_input(thandle_t h, toff_t offset, int whence) {
+    auto& in = *static_cast<InputHandle*>(h);
+    const std::uint64_t base = whence == SEEK_CUR ? in.at : whence == SEEK_END ? in.in->size() : 0;
+    in.at = base + offset;
+    return in.at;
+}
+int close_nothing(thandle_t) {
+    return 0;
+}
+toff_t input_size(thandle_t h) {
+    return static_cast<InputHandle*>(h)->in->size();
+}
+int no_map(thandle_t, void**, toff_t*) {
+    return 0;
+}
+void no_unmap(thandle_t, void*, toff_t) {}
+
+template <class T>
+T tag_or(TIFF* tif, ttag_t tag, T fallback) {
+    T v = fallback;
+    return TIFFGetFieldDefaulted(tif, tag, &v) == 1 ? v : fallback;
+}
+
+}  // namespace
+
+bool is_tiff(const std::uint8_t* p) {
+    return (p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
+           (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43));
+}
+
+// Decoder: libtiff's handle, and one band (a strip, or a row of tiles) of rows.
+struct TiffRows::Decoder {
+    InputHandle handle;              // handle: the input as libtiff reads it
+    TIFF* tif = nullptr;             // tif: libtiff's handle
+    bool tiled = false;              // tiled: the image is stored in tiles
+    bool bottom_up = false;          // bottom_up: row 0 of the file is the bottom of the picture
+    int bits = 8;                    // bits: bits per pixel
+    std::uint32_t band_rows = 0;     // band_rows: rows in a strip, or in a row of tiles
+    std::uint32_t tile_width = 0;    // tile_width: pixels across a tile
+    std::vector<std::uint8_t> raw;   // raw: one strip or tile as decoded, packed
+    std::vector<std::uint8_t> band;  // band: the band's rows, one byte a pixel
+    std::int64_t loaded = -1;        // loaded: the band in band, or -1
+    ~Decoder() {
+        if (tif != nullptr) TIFFClose(tif);
+    }
+};
+
+TiffRows::~TiffRows() = default;
+
+std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const TiffLimits& limits, Outcome& refusal) {
+    quiet();
+    std::unique_ptr<TiffRows> r(new TiffRows);
+    r->d_ = std::make_unique<Decoder>();
+    Decoder& d = *r->d_;
+    d.handle.in = &in;
+    d.tif = TIFFClientOpen("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
+                           no_map, no_unmap);
+    if (d.tif == nullptr) {
+        refusal = Outcome::tiff_bad_header;
+        return nullptr;
+    }
+    TIFF* tif = d.tif;
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t photometric = 0xffff;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    const auto samples = tag_or<std::uint16_t>(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    const auto bits = tag_or<std::uint16_t>(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    const auto format = tag_or<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    const auto compression = tag_or<std::uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    const auto orientation = tag_or<std::uint16_t>(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    if (w == 0 || h == 0)
+        refusal = Outcome::tiff_bad_header;
+    else if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8) || format != SAMPLEFORMAT_UINT ||
+             (photometric != PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_MINISBLACK &&
+              photometric != PHOTOMETRIC_MINISWHITE))
+        refusal = Outcome::tiff_unsupported_pixels;
+    else if (!TIFFIsCODECConfigured(compression))
+        refusal = Outcome::tiff_unsupported_compression;
+    else if (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT)
+        refusal = Outcome::tiff_unsupported_orientation;
+    else if (w > limits.max_width)
+        refusal = Outcome::too_wide;
+    if (refusal != Outcome::converted) return nullptr;
+
+    r->width_ = w;
+    r->height_ = h;
+    d.bits = bits;
+    d.bottom_up = orientation == ORIENTATION_BOTLEFT;
+    d.tiled = TIFFIsTiled(tif) != 0;
+    if (d.tiled) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        d.tile_width = tw;
+        d.band_rows = th;
+    } else {
+        d.band_rows = std::min(tag_or<std::uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, h), h);
+    }
+    const tmsize_t raw_size = d.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    const std::uint64_t band_bytes = std::uint64_t{d.band_rows} * w;
+    if (d.band_rows == 0 || raw_size <= 0 || (d.tiled && d.tile_width == 0)) {
+        refusal = Outcome::tiff_bad_header;
+        return nullptr;
+    }
+    // One band is held at a time, within a bound, or the file's own size for a large file.
+    const std::uint64_t bound = std::max(limits.max_band_bytes, in.size());
+    if (band_bytes > bound || static_cast<std::uint64_t>(raw_size) > bound) {
+        refusal = Outcome::tiff_bands_too_large;
+        return nullptr;
+    }
+    d.raw.resize(static_cast<std::size_t>(raw_size));
+    d.band.resize(static_cast<std::size_t>(band_bytes));
+    return r;
+}
+
+namespace {
+
+// One byte per pixel from n packed pixels, high bits first.
+void unpack(const std::uint8_t* raw, std::uint8_t* dst, std::size_t n, int bits) {
+    if (bits == 8) {
+        std::memcpy(dst, raw, n);
+        return;
+    }
+    const unsigned per_byte = 8 / static_cast<unsigned>(bits), mask = (1u << bits) - 1;
+    for (std::size_t j = 0; j < n; ++j) {
+        const unsigned shift = 8 - static_cast<unsigned>(bits) * (j % per_byte + 1);
+        dst[j] = static_cast<std::uint8_t>((raw[j / per_byte] >> shift) & mask);
+    }
+}
+
+}  // namespace
+
+// Decodes band b (file order) into the band buffer.
+bool TiffRows::load_band(std::uint32_t b) {
+    Decoder& d = *d_;
+    if (d.loaded == b) return true;
+    const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
+    if (!d.tiled) {
+        if (TIFFReadEncodedStrip(d.tif, b, d.raw.data(), static_cast<tmsize_t>(d.raw.size())) < 0) return false;
+        const std::size_t row_bytes = (std::size_t{width_} * static_cast<unsigned>(d.bits) + 7) / 8;
+        for (std::uint32_t i = 0; i < rows; ++i)
+            unpack(d.raw.data() + i * row_bytes, d.band.data() + std::size_t{i} * width_, width_, d.bits);
+    } else {
+        const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
+        for (std::uint32_t x = 0; x < width_; x += d.tile_width) {
+            if (TIFFReadTile(d.tif, d.raw.data(), x, first, 0, 0) < 0) return false;
+            const std::size_t n = std::min(d.tile_width, width_ - x);
+            for (std::uint32_t i = 0; i < rows; ++i)
+                unpack(d.raw.data() + i * tile_row_bytes, d.band.data() + std::size_t{i} * width_ + x, n, d.bits);
+        }
+    }
+    d.loaded = b;
+    return true;
+}
+
+void TiffRows::fill(std::uint8_t* dst, std::size_t count) {
+    Decoder& d = *d_;
+    for (std::size_t i = 0; i < count; ++i, ++next_) {
+        std::uint8_t* row = dst + i * width_;
+        if (damage_ != Outcome::converted || next_ >= height_) {
+            std::memset(row, 0, width_);
+            continue;
+        }
+        const auto file_row = static_cast<std::uint32_t>(d.bottom_up ? height_ - 1 - next_ : next_);
+        if (!load_band(file_row / d.band_rows)) {
+            damage_ = Outcome::tiff_damaged;
+            std::memset(row, 0, width_);
+            continue;
+        }
+        std::memcpy(row, d.band.data() + std::size_t{file_row % d.band_rows} * width_, width_);
+    }
+}
+
+namespace {
+
+// Writing: libtiff's view of the output file, by its descriptor.
+struct OutputHandle {
+    int fd = -1;           // fd: the output file
+    std::uint64_t at = 0;  // at: libtiff's position
+    bool ok = true;        // ok: every write so far succeeded
+};
+
+tmsize_t read_output(thandle_t h, void* dst, tmsize_t n) {
+    auto& out = *static_cast<OutputHandle*>(h);
+#ifdef _WIN32
+    (void)out, (void)dst, (void)n;
+    return -1;
+#else
+    const ssize_t got = pread(out.fd, dst, static_cast<std::size_t>(n), static_cast<off_t>(out.at));
+    if (got > 0) out.at += static_cast<std::uint64_t>(got);
+    return got;
+#endif
+}
+tmsize_t write_output(thandle_t h, void* src, tmsize_t n) {
+    auto& out = *static_cast<OutputHandle*>(h);
+#ifdef _WIN32
+    (void)src;
+    out.ok = false;
+    return -1;
+#else
+    const auto* p = static_cast<const std::uint8_t*>(src);
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left != 0) {
+        const ssize_t put = pwrite(out.fd, p, left, static_cast<off_t>(out.at));
+        if (put <= 0) {
+            out.ok = false;
+            return -1;
+        }
+        p += put;
+        left -= static_cast<std::size_t>(put);
+        out.at += static_cast<std::uint64_t>(put);
+    }
+    return n;
+#endif
+}
+toff_t seek_output(thandle_t h, toff_t offset, int whence) {
+    auto& out = *static_cast<OutputHandle*>(h);
+#ifndef _WIN32
+    struct stat st {};
+    const std::uint64_t end = fstat(out.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+#else
+    const std::uint64_t end = 0;
+#endif
+    const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? end : 0;
+    out.at = base + offset;
+    return out.at;
+}
+toff_t output_size(thandle_t h) {
+#ifndef _WIN32
+    struct stat st {};
+    if (fstat(static_cast<OutputHandle*>(h)->fd, &st) == 0) return static_cast<toff_t>(st.st_size);
+#else
+    (void)h;
+#endif
+    return 0;
+}
+
+}  // namespace
+
+// Encoder: libtiff's handle, the output's descriptor and the row being made.
+struct TiffWriter::Encoder {
+    OutputHandle handle;            // handle: the output as libtiff writes it
+    TIFF* tif = nullptr;            // tif: libtiff's handle
+    std::uint32_t width = 0;        // width: pixels in a row
+    std::uint32_t height = 0;       // height: rows
+    std::uint32_t next = 0;         // next: the row put() writes next
+    bool ok = true;                 // ok: every row so far was written
+    std::vector<std::uint8_t> row;  // row: the output row being made
+    ~Encoder() {
+        if (tif != nullptr) TIFFClose(tif);
+    }
+};
+
+TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height) : e_(std::make_unique<Encoder>()) {
+    e_->width = width;
+    e_->height = height;
+    e_->row.resize(width);
+}
+
+TiffWriter::~TiffWriter() = default;
+
+bool TiffWriter::start(ByteSink& sink) {
+    quiet();
+    Encoder& e = *e_;
+    e.handle.fd = sink.descriptor();
+    if (e.handle.fd < 0) return e.ok = false;
+    // BigTIFF where the map, even stored raw, could pass what 32-bit offsets reach.
+    const bool big = std::uint64_t{e.width} * e.height > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 26);
+    e.tif = TIFFClientOpen("output", big ? "w8" : "w", &e.handle, read_output, write_output, seek_output, close_nothing,
+                           output_size, no_map, no_unmap);
+    if (e.tif == nullptr) return e.ok = false;
+    std::vector<std::uint16_t> map(256);
+    for (int i = 0; i < 256; ++i) map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
+    // Strips of about 256 KiB: small enough to stream, large enough to compress well.
+    const std::uint32_t rows_per_strip = std::max<std::uint32_t>(1, (256u << 10) / std::max<std::uint32_t>(1, e.width));
+    const bool tagged =
+        TIFFSetField(e.tif, TIFFTAG_IMAGEWIDTH, e.width) && TIFFSetField(e.tif, TIFFTAG_IMAGELENGTH, e.height) &&
+        TIFFSetField(e.tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(e.tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+        TIFFSetField(e.tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) &&
+        TIFFSetField(e.tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data()) &&
+        TIFFSetField(e.tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        TIFFSetField(e.tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+        TIFFSetField(e.tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+        TIFFSetField(e.tif, TIFFTAG_ZIPQUALITY, 1) && TIFFSetField(e.tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    return e.ok = tagged;
+}
+
+std::uint8_t* TiffWriter::row() {
+    return e_->row.data();
+}
+
+void TiffWriter::put() {
+    Encoder& e = *e_;
+    if (e.ok) e.ok = TIFFWriteScanline(e.tif, e.row.data(), e.next++, 0) == 1 && e.handle.ok;
+}
+
+bool TiffWriter::ok() const {
+    return e_->ok;
+}
+
+bool TiffWriter::finish() {
+    Encoder& e = *e_;
+    if (!e.ok) return false;
+    const bool flushed = TIFFFlush(e.tif) == 1;
+    TIFFClose(e.tif);
+    e.tif = nullptr;
+    return flushed && e.handle.ok;
+}
+
+}  // namespace veldr
