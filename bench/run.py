@@ -71,6 +71,44 @@ def compare_into_pipe(veldr, src, pairs):
     return statistics.median(times["veldr"]), statistics.median(times["dd"])
 
 
+def median_of(cmd, pairs, before=None):
+    times = []
+    for _ in range(pairs):
+        if before:
+            before()
+        times.append(timed(cmd))
+    return statistics.median(times)
+
+
+def formats(veldr, make_example, tool, work, args):
+    """PNG and TIFF: converting each to a BMP map against decoding it alone with
+    the same library (the floor), and writing a PNG or TIFF map against a BMP
+    map, on the same WIDTH x HEIGHT map."""
+    if not os.path.exists(tool):
+        print("formats: skipped, built without libspng or libtiff")
+        return
+    bmp, png, tif = (os.path.join(work, "labels." + ext) for ext in ("bmp", "png", "tif"))
+    out = os.path.join(work, "out")
+    make_input(make_example, args.width, args.height, bmp)
+    subprocess.run([tool, "make", bmp, png, tif], check=True)
+    print(f"formats, {args.width} x {args.height} labels: PNG {os.path.getsize(png) / 1e6:.1f} MB, "
+          f"LZW TIFF {os.path.getsize(tif) / 1e6:.1f} MB")
+    clear = lambda: [remove(out + ext) for ext in (".bmp", ".png", ".tif")]
+    for name, src in (("PNG", png), ("TIFF", tif)):
+        v = median_of([veldr, src, out + ".bmp"], args.pairs, clear)
+        d = median_of([tool, "decode", src], args.pairs)
+        print(f"  {name} to BMP map: {v * 1000:7.1f} ms, decoding alone {d * 1000:7.1f} ms; ratio {v / d:.2f}")
+    to_bmp = median_of([veldr, bmp, out + ".bmp"], args.pairs, clear)
+    to_stream = median_of(["sh", "-c", f"'{veldr}' '{bmp}' /dev/stdout > '{out}.bmp'"], args.pairs, clear)
+    for name, ext in (("PNG", ".png"), ("TIFF", ".tif")):
+        v = median_of([veldr, bmp, out + ext], args.pairs, clear)
+        print(f"  BMP to {name} map: {v * 1000:7.1f} ms; BMP to BMP map {to_bmp * 1000:.1f} ms (bands), "
+              f"{to_stream * 1000:.1f} ms (streaming); ratios {v / to_bmp:.1f} and {v / to_stream:.1f}")
+    clear()
+    for f in (bmp, png, tif):
+        remove(f)
+
+
 def usable_cores():
     return len(os.sched_getaffinity(0))
 
@@ -143,6 +181,7 @@ def main():
                       f"streaming: {streamed / 1024:.1f} MiB")
             remove(src)
         work = works["memory"]
+        formats(veldr, make_example, os.path.join(os.path.dirname(veldr), "bench", "formats_tool"), work, args)
         memory_by_width(veldr, make_example, os.path.join(work, "in.bmp"), os.path.join(work, "out.bmp"))
     finally:
         for work in works.values():

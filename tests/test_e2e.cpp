@@ -870,16 +870,28 @@ TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
     const fs::path tif = dir / "in.tif";
     write_tiff(tif, top_first, k);
     const Picture want = expected_map(top_first);
-    for (const auto& [in, out] :
-         {std::pair<fs::path, const char*>{good, "bmp-to.tif"}, {tif, "tif-to.tiff"}, {tif, "tif-to.bmp"}}) {
+    std::vector<std::pair<fs::path, std::string>> runs = {
+        {good, "bmp-to.tif"}, {tif, "tif-to.tiff"}, {tif, "tif-to.bmp"}};
+#ifdef VELDR_PNG
+    const fs::path png = dir / "in.png";
+    save(png, encode_png(top_first, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    runs.insert(runs.end(), {{png, "png-to.tif"}, {tif, "tif-to.png"}});
+#endif
+    for (const auto& [in, out] : runs) {
         SCOPED_TRACE(out);
         const Ran r = veldr(in.string(), (dir / out).string());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        if (std::string(out).find(".bmp") != std::string::npos)
+        const std::string ext = out.substr(out.rfind('.'));
+        if (ext == ".bmp") {
             EXPECT_EQ(output_rows(slurp(dir / out), 8, 6), want);
-        else
+#ifdef VELDR_PNG
+        } else if (ext == ".png") {
+            EXPECT_EQ(decode_png(slurp(dir / out)).rows, want);
+#endif
+        } else {
             EXPECT_EQ(read_tiff(dir / out).rows, want);
+        }
     }
     const fs::path kept = existing_output();
     const auto when = fs::last_write_time(kept);

@@ -1,0 +1,95 @@
+// formats_tool make IN.bmp OUT.png OUT.tif: writes the labels of an
+// uncompressed 8-bit bitmap as an 8-bit palette PNG and an LZW TIFF, top row
+// first. formats_tool decode FILE: decodes a PNG or TIFF with its library
+// alone, row by row, and throws the rows away: the floor of a conversion.
+#include <spng.h>
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bitmap/le.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+int make(const char* bmp_name, const char* png_name, const char* tif_name) {
+    std::ifstream in(bmp_name, std::ios::binary);
+    const Bytes bmp(std::istreambuf_iterator<char>(in), {});
+    const std::uint32_t start = veldr::flip(&bmp[10]), w = veldr::flip(&bmp[18]), h = veldr::flip(&bmp[22]);
+    const std::size_t stride = (w + 3) / 4 * 4;
+    const auto row = [&](std::uint32_t top) { return bmp.data() + start + (h - 1 - top) * stride; };  // bottom-up
+
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    std::FILE* png = std::fopen(png_name, "wb");
+    spng_set_png_file(ctx, png);
+    spng_ihdr ihdr{};
+    ihdr.width = w;
+    ihdr.height = h;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
+    spng_set_ihdr(ctx, &ihdr);
+    spng_plte plte{};
+    plte.n_entries = 256;
+    spng_set_plte(ctx, &plte);
+    spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    for (std::uint32_t r = 0; r < h; ++r) spng_encode_row(ctx, row(r), w);
+    spng_ctx_free(ctx);
+    std::fclose(png);
+
+    TIFF* tif = TIFFOpen(tif_name, "w");
+    std::vector<std::uint16_t> map(256, 0);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    for (std::uint32_t r = 0; r < h; ++r) TIFFWriteScanline(tif, const_cast<std::uint8_t*>(row(r)), r, 0);
+    TIFFClose(tif);
+    return 0;
+}
+
+int decode(const char* name) {
+    std::FILE* f = std::fopen(name, "rb");
+    unsigned char sig[4] = {};
+    if (f == nullptr || std::fread(sig, 1, 4, f) != 4) return 1;
+    std::rewind(f);
+    if (sig[0] == 0x89) {
+        spng_ctx* ctx = spng_ctx_new(0);
+        spng_set_png_file(ctx, f);
+        spng_ihdr ihdr{};
+        spng_get_ihdr(ctx, &ihdr);
+        Bytes row(ihdr.width);
+        spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
+        int e = 0;
+        while ((e = spng_decode_row(ctx, row.data(), row.size())) == 0) {
+        }
+        spng_ctx_free(ctx);
+        std::fclose(f);
+        return e == SPNG_EOI ? 0 : 1;
+    }
+    std::fclose(f);
+    TIFF* tif = TIFFOpen(name, "rm");
+    Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
+    for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
+        if (TIFFReadEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return 1;
+    TIFFClose(tif);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "make") == 0) return make(argv[2], argv[3], argv[4]);
+    if (argc == 3 && std::strcmp(argv[1], "decode") == 0) return decode(argv[2]);
+    std::fputs("usage: formats_tool make IN.bmp OUT.png OUT.tif | formats_tool decode FILE\n", stderr);
+    return 2;
+}
