@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "bitmap/stream.hpp"
 #include "png/png.hpp"
 #include "png_support.hpp"
 
@@ -105,6 +106,28 @@ TEST(Png, BitmapsOfBothOrdersMakeMapsTheRightWayUp) {
     rle.data = {4, 1, 0, 0, 4, 1, 0, 0, 2, 1, 2, 2, 0, 1};  // the top row differs
     EXPECT_EQ(decode_png(convert_bytes(build(rle), true, {}, MapFormat::png).out).rows,
               (Picture{{0, 255, 255}, {0, 0, 0}}));
+}
+
+// Stored rows of a bottom-up file are read backwards, a block at a time from
+// the end: no bound on turning over applies. A stream is turned over in
+// memory, within its bound. Rows of a third of a block make blocks of three
+// rows, so block edges fall inside the picture; the last row lacks its padding.
+TEST(Png, StoredBottomUpFilesAreReadBackwards) {
+    const std::size_t w = block_bytes / 3 + 1;
+    Picture file_rows = random_picture(w, 7, 3, 6);
+    Bytes file = plain_bmp(file_rows);
+    file.resize(file.size() - (4 - w % 4) % 4);
+    Picture top_first = file_rows;
+    std::reverse(top_first.begin(), top_first.end());
+    Limits tight;
+    tight.max_turned_pixels = 10;
+    const Result backwards = convert_bytes(file, true, tight, MapFormat::png);
+    ASSERT_EQ(backwards.outcome, Outcome::converted);
+    EXPECT_EQ(decode_png(backwards.out).rows, expected_map(top_first));
+    EXPECT_EQ(convert_bytes(file, false, tight, MapFormat::png).outcome, Outcome::too_large);
+    Limits roomy;
+    roomy.max_pixels = std::uint64_t{1} << 30;
+    EXPECT_EQ(decode_png(convert_bytes(file, false, roomy, MapFormat::png).out).rows, expected_map(top_first));
 }
 
 struct Refusal {

@@ -24,6 +24,10 @@ struct Limits {
     std::uint64_t max_pixels = std::uint64_t{1} << 28;
     // max_row_width: the widest row accepted from such an input; the row pass holds three rows.
     std::uint32_t max_row_width = std::uint32_t{1} << 24;
+    // max_turned_pixels: the largest map held in memory, one bit a pixel, to
+    // be written top row first from rows that come bottom first and cannot be
+    // read backwards (RLE8, a stream).
+    std::uint64_t max_turned_pixels = std::uint64_t{1} << 28;
 };
 
 // Header: what a conversion needs to know about its input.

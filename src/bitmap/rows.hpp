@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "bitmap/header.hpp"
 #include "bitmap/stream.hpp"
@@ -53,6 +54,26 @@ private:
     std::size_t stride_;          // stride_: naxis1 + werty
     std::uint64_t needed_;        // needed_: pixel bytes the rows must hold (the last row's padding is not needed)
     std::uint64_t received_ = 0;  // received_: bytes that came from the input
+};
+
+// BackwardStoredRows: uncompressed rows of a regular file, last stored row
+// first, read at their offsets a block at a time from the end: a bottom-up
+// bitmap delivered top row first, in bounded memory.
+class BackwardStoredRows final : public RowSource {
+public:
+    BackwardStoredRows(RandomAccess& in, const Header& h, const Geometry& g);  // throws std::bad_alloc
+    std::size_t stride() const override { return stride_; }
+    void fill(std::uint8_t* dst, std::size_t count) override;
+    Outcome status() const override { return failed_ ? Outcome::read_failed : Outcome::converted; }
+
+private:
+    RandomAccess& in_;                // in_: the file
+    std::uint64_t start_;             // start_: where the first stored row begins
+    std::size_t stride_;              // stride_: naxis1 + werty
+    std::size_t width_;               // width_: naxis1, the bytes a row must hold
+    std::uint64_t next_;              // next_: stored rows not yet delivered; the next is next_ - 1
+    std::vector<std::uint8_t> swap_;  // swap_: one row, for turning a block over
+    bool failed_ = false;             // failed_: the file no longer held its rows
 };
 
 // Rle8Rows: rows decoded from RLE8 data as they are asked for. Pixels that

@@ -20,17 +20,13 @@ namespace veldr {
 
 namespace {
 
-// max_turned_pixels: the largest map turned over in memory (32 MiB of bits).
-constexpr std::uint64_t max_turned_pixels = std::uint64_t{1} << 28;
-
 // The pass from a row source to the chosen writer. The buffers and the
 // writer are made before the output is opened; rows that come bottom first
 // are turned over for a writer that wants the top row first.
-Outcome pass_rows(RowSource& rows, const Header& h, const Geometry& g, MapFormat format,
-                  const OutputOpener& open_output) {
-    const bool top_first = h.top_down;
+Outcome pass_rows(RowSource& rows, bool top_first, const Header& h, const Geometry& g, MapFormat format,
+                  const Limits& limits, const OutputOpener& open_output) {
     if (format != MapFormat::bmp && (g.axis1 == 0 || g.out_rows == 0)) return Outcome::empty_map;
-    if (format != MapFormat::bmp && !top_first && std::uint64_t{g.axis1} * g.out_rows > max_turned_pixels)
+    if (format != MapFormat::bmp && !top_first && std::uint64_t{g.axis1} * g.out_rows > limits.max_turned_pixels)
         return Outcome::too_large;
     std::unique_ptr<RowPass> pass;
     std::unique_ptr<BmpWriter> bmp;
@@ -97,7 +93,7 @@ Outcome pass_rows(RowSource& rows, const Header& h, const Geometry& g, MapFormat
     const std::uint64_t pixels = std::uint64_t{h.rows} * std::max<std::uint64_t>(h.naxis1, g.out_stride);
     const std::uint64_t bound = std::max(limits.max_pixels, input_size ? *input_size * 1024 : 0);
     if (pixels > bound) return Outcome::too_large_compressed;
-    return pass_rows(rows, h, g, format, open_output);
+    return pass_rows(rows, true, h, g, format, limits, open_output);
 }
 
 #ifdef VELDR_PNG
@@ -169,21 +165,28 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 #endif
     const HeaderResult read = read_header(in, input_size, limits);
     if (read.outcome != Outcome::converted) return read.outcome;
-    return convert_rows(in, read.header, open_output, format);
+    return convert_rows(in, read.header, open_output, format, random, limits);
 }
 
-Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format) {
+Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format,
+                     RandomAccess* random, const Limits& limits) {
     const Geometry g = derive_geometry(h);
+    // A PNG or TIFF map is written top row first: stored rows of a bottom-up
+    // file are read backwards; other bottom-up rows are turned over in memory.
+    const bool backwards =
+        format != MapFormat::bmp && !h.top_down && h.compression == Compression::none && random != nullptr;
     std::unique_ptr<RowSource> rows;
     try {
         if (h.compression == Compression::rle8)
             rows = std::make_unique<Rle8Rows>(in, h);
+        else if (backwards)
+            rows = std::make_unique<BackwardStoredRows>(*random, h, g);
         else
             rows = std::make_unique<StoredRows>(in, h, g);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
-    return pass_rows(*rows, h, g, format, open_output);
+    return pass_rows(*rows, h.top_down || backwards, h, g, format, limits, open_output);
 }
 
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {

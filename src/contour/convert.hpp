@@ -29,7 +29,9 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 
 // The rest of a conversion once h has been read from in and accepted: the
 // buffers, then the output, then the rows.
-Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format = MapFormat::bmp);
+// random, where there is one, is the same input at any offset.
+Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format = MapFormat::bmp,
+                     RandomAccess* random = nullptr, const Limits& limits = {});
 
 // True when the build reads and writes PNG, and TIFF.
 bool png_available();

@@ -60,10 +60,11 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     };
 
     const std::uint8_t* head = reader.peek(2);
+    std::optional<FileRandomAccess> random;  // the input at any offset, where it is a regular file
+    if (input.size) random.emplace(fp1, *input.size);
+    RandomAccess* const at_any_offset = random ? &*random : nullptr;
     if (head == nullptr || head[0] != 'B' || head[1] != 'M') {  // another format, or none the library reads
-        std::optional<FileRandomAccess> random;
-        if (input.size) random.emplace(fp1, *input.size);
-        const Outcome outcome = convert(reader, input.size, Limits{}, open_output, format, random ? &*random : nullptr);
+        const Outcome outcome = convert(reader, input.size, Limits{}, open_output, format, at_any_offset);
         return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
     }
     const HeaderResult read = read_header(reader, input.size, Limits{});
@@ -80,7 +81,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             if (out.is_temporary()) return finish_output(plan.run(fileno(fp1), out.fd()), out);
         }
     }
-    const Outcome outcome = convert_rows(reader, h, open_output, format);
+    const Outcome outcome = convert_rows(reader, h, open_output, format, at_any_offset);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
