@@ -25,6 +25,29 @@ public:
     virtual Outcome status() const = 0;
 };
 
+// DecodedRows: a compressed image's rows, decoded one at a time, top row
+// first. Once the data is found damaged, and past the last row, rows are
+// index 0; status() says what was wrong.
+class DecodedRows : public RowSource {
+public:
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::size_t stride() const override { return width_; }
+    void fill(std::uint8_t* dst, std::size_t count) final;
+    Outcome status() const override { return damage_; }
+
+protected:
+    // Decodes the row `top` rows from the top into row; the damage found, or converted.
+    virtual Outcome decode(std::uint64_t top, std::uint8_t* row) = 0;
+
+    std::uint32_t width_ = 0;              // width_: pixels in a row
+    std::uint32_t height_ = 0;             // height_: rows
+    Outcome damage_ = Outcome::converted;  // damage_: what was wrong with the data, once something was
+
+private:
+    std::uint64_t next_ = 0;  // next_: the row, counted from the top, that fill() delivers next
+};
+
 // RowSink: takes the output rows of a pass, one at a time, in the order the
 // pass makes them.
 class RowSink {

@@ -96,38 +96,40 @@ Outcome pass_rows(RowSource& rows, bool top_first, const Header& h, const Geomet
     return pass_rows(rows, true, h, g, format, limits, open_output);
 }
 
-#ifdef VELDR_PNG
-// A PNG input: palette or greyscale rows, top row first.
-Outcome convert_png(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
-                    const OutputOpener& open_output, MapFormat format) {
-    PngLimits png_limits;  // libspng holds rows of its own: the rows may be half as wide
-    png_limits.max_width = limits.max_row_width / 2;
+// Opens a compressed image's rows with open (which names a refusal when it
+// returns none) and runs the pass on them.
+template <class Open>
+[[maybe_unused]] Outcome open_and_pass(const Open& open, std::optional<std::uint64_t> input_size, const Limits& limits,
+                                       MapFormat format, const OutputOpener& open_output) {
     Outcome refusal = Outcome::converted;
-    std::unique_ptr<PngRows> rows;
+    decltype(open(refusal)) rows;
     try {
-        rows = PngRows::open(in, png_limits, refusal);
+        rows = open(refusal);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
     if (!rows) return refusal;
     return pass_top_first(*rows, rows->width(), rows->height(), input_size, limits, format, open_output);
 }
+
+// The format libraries hold rows of their own: their rows may be half as wide.
+#ifdef VELDR_PNG
+Outcome convert_png(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
+                    const OutputOpener& open_output, MapFormat format) {
+    PngLimits png_limits;
+    png_limits.max_width = limits.max_row_width / 2;
+    return open_and_pass([&](Outcome& refusal) { return PngRows::open(in, png_limits, refusal); }, input_size, limits,
+                         format, open_output);
+}
 #endif
 
 #ifdef VELDR_TIFF
-// A TIFF input: its first image, top row first whatever its orientation.
+// Its first image, top row first whatever its orientation.
 Outcome convert_tiff(RandomAccess& random, const Limits& limits, const OutputOpener& open_output, MapFormat format) {
-    TiffLimits tiff_limits;  // libtiff holds a strip of its own: the rows may be half as wide
+    TiffLimits tiff_limits;
     tiff_limits.max_width = limits.max_row_width / 2;
-    Outcome refusal = Outcome::converted;
-    std::unique_ptr<TiffRows> rows;
-    try {
-        rows = TiffRows::open(random, tiff_limits, refusal);
-    } catch (const std::bad_alloc&) {
-        return Outcome::out_of_memory;
-    }
-    if (!rows) return refusal;
-    return pass_top_first(*rows, rows->width(), rows->height(), random.size(), limits, format, open_output);
+    return open_and_pass([&](Outcome& refusal) { return TiffRows::open(random, tiff_limits, refusal); }, random.size(),
+                         limits, format, open_output);
 }
 #endif
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "contour/unpack.hpp"
+
 namespace veldr {
 
 namespace {
@@ -102,43 +104,14 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outc
     return r;
 }
 
-// One byte per pixel from a packed row, high bits first.
-void PngRows::unpack(const std::uint8_t* raw, std::uint8_t* dst) const {
-    if (bits_ == 8) {
-        std::memcpy(dst, raw, width_);
-        return;
-    }
-    const unsigned per_byte = 8 / static_cast<unsigned>(bits_), mask = (1u << bits_) - 1;
-    for (std::uint32_t j = 0; j < width_; ++j) {
-        const unsigned shift = 8 - static_cast<unsigned>(bits_) * (j % per_byte + 1);
-        dst[j] = static_cast<std::uint8_t>((raw[j / per_byte] >> shift) & mask);
-    }
-}
-
-void PngRows::failed(int error) {
-    if (damage_ == Outcome::converted) damage_ = damage_of(error);
-}
-
-void PngRows::fill(std::uint8_t* dst, std::size_t count) {
+Outcome PngRows::decode(std::uint64_t top, std::uint8_t* row) {
     Decoder& d = *d_;
-    for (std::size_t i = 0; i < count; ++i, ++next_) {
-        std::uint8_t* row = dst + i * width_;
-        if (damage_ != Outcome::converted || next_ >= height_) {
-            std::memset(row, 0, width_);
-            continue;
-        }
-        if (d.whole) {
-            unpack(d.raw.data() + next_ * d.row_bytes, row);
-            continue;
-        }
+    if (!d.whole) {
         const int e = spng_decode_row(d.ctx, d.raw.data(), d.row_bytes);
-        if (e != 0 && e != SPNG_EOI) {
-            failed(e);
-            std::memset(row, 0, width_);
-            continue;
-        }
-        unpack(d.raw.data(), row);
+        if (e != 0 && e != SPNG_EOI) return damage_of(e);
     }
+    unpack_pixels(d.raw.data() + (d.whole ? top * d.row_bytes : 0), row, width_, bits_);
+    return Outcome::converted;
 }
 
 // The rest of the file, up to its end mark, is read and checked too: a bad
@@ -146,7 +119,7 @@ void PngRows::fill(std::uint8_t* dst, std::size_t count) {
 void PngRows::finish() {
     if (damage_ != Outcome::converted) return;
     const int e = spng_decode_chunks(d_->ctx);
-    if (e != 0) failed(e);
+    if (e != 0) damage_ = damage_of(e);
 }
 
 Outcome PngRows::status() const {

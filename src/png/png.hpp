@@ -27,16 +27,12 @@ struct PngLimits {
 // row first, one byte per pixel holding the raw index or grey value (never a
 // colour). Rows are decoded as they are asked for; an interlaced image is
 // decoded whole when it is opened.
-class PngRows final : public RowSource {
+class PngRows final : public DecodedRows {
 public:
     ~PngRows() override;
     // Reads and checks the header from in (positioned at the signature);
     // refusal says why when it returns null. Throws std::bad_alloc.
     static std::unique_ptr<PngRows> open(Reader& in, const PngLimits& limits, Outcome& refusal);
-    std::uint32_t width() const { return width_; }
-    std::uint32_t height() const { return height_; }
-    std::size_t stride() const override { return width_; }
-    void fill(std::uint8_t* dst, std::size_t count) override;
     void finish() override;
     Outcome status() const override;
 
@@ -44,16 +40,11 @@ public:
 
 private:
     PngRows() = default;
-    void unpack(const std::uint8_t* raw, std::uint8_t* dst) const;
-    void failed(int error);
+    Outcome decode(std::uint64_t top, std::uint8_t* row) override;
 
-    std::unique_ptr<Decoder> d_;           // d_: the decoder and its buffers
-    Reader* in_ = nullptr;                 // in_: where the PNG comes from
-    std::uint32_t width_ = 0;              // width_: pixels in a row
-    std::uint32_t height_ = 0;             // height_: rows
-    int bits_ = 8;                         // bits_: bits per pixel, 1, 2, 4 or 8
-    std::uint64_t next_ = 0;               // next_: the row fill() delivers next
-    Outcome damage_ = Outcome::converted;  // damage_: what was wrong with the data, once something was
+    std::unique_ptr<Decoder> d_;  // d_: the decoder and its buffers
+    Reader* in_ = nullptr;        // in_: where the PNG comes from
+    int bits_ = 8;                // bits_: bits per pixel, 1, 2, 4 or 8
 };
 
 // PngWriter: the border map as an 8-bit palette PNG with the inverted grey

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "contour/unpack.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -159,23 +161,6 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const TiffLimits& lim
     return r;
 }
 
-namespace {
-
-// One byte per pixel from n packed pixels, high bits first.
-void unpack(const std::uint8_t* raw, std::uint8_t* dst, std::size_t n, int bits) {
-    if (bits == 8) {
-        std::memcpy(dst, raw, n);
-        return;
-    }
-    const unsigned per_byte = 8 / static_cast<unsigned>(bits), mask = (1u << bits) - 1;
-    for (std::size_t j = 0; j < n; ++j) {
-        const unsigned shift = 8 - static_cast<unsigned>(bits) * (j % per_byte + 1);
-        dst[j] = static_cast<std::uint8_t>((raw[j / per_byte] >> shift) & mask);
-    }
-}
-
-}  // namespace
-
 // Decodes band b (file order) into the band buffer.
 bool TiffRows::load_band(std::uint32_t b) {
     Decoder& d = *d_;
@@ -185,36 +170,27 @@ bool TiffRows::load_band(std::uint32_t b) {
         if (TIFFReadEncodedStrip(d.tif, b, d.raw.data(), static_cast<tmsize_t>(d.raw.size())) < 0) return false;
         const std::size_t row_bytes = (std::size_t{width_} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t i = 0; i < rows; ++i)
-            unpack(d.raw.data() + i * row_bytes, d.band.data() + std::size_t{i} * width_, width_, d.bits);
+            unpack_pixels(d.raw.data() + i * row_bytes, d.band.data() + std::size_t{i} * width_, width_, d.bits);
     } else {
         const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t x = 0; x < width_; x += d.tile_width) {
             if (TIFFReadTile(d.tif, d.raw.data(), x, first, 0, 0) < 0) return false;
             const std::size_t n = std::min(d.tile_width, width_ - x);
             for (std::uint32_t i = 0; i < rows; ++i)
-                unpack(d.raw.data() + i * tile_row_bytes, d.band.data() + std::size_t{i} * width_ + x, n, d.bits);
+                unpack_pixels(d.raw.data() + i * tile_row_bytes, d.band.data() + std::size_t{i} * width_ + x, n,
+                              d.bits);
         }
     }
     d.loaded = b;
     return true;
 }
 
-void TiffRows::fill(std::uint8_t* dst, std::size_t count) {
+Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
     Decoder& d = *d_;
-    for (std::size_t i = 0; i < count; ++i, ++next_) {
-        std::uint8_t* row = dst + i * width_;
-        if (damage_ != Outcome::converted || next_ >= height_) {
-            std::memset(row, 0, width_);
-            continue;
-        }
-        const auto file_row = static_cast<std::uint32_t>(d.bottom_up ? height_ - 1 - next_ : next_);
-        if (!load_band(file_row / d.band_rows)) {
-            damage_ = Outcome::tiff_damaged;
-            std::memset(row, 0, width_);
-            continue;
-        }
-        std::memcpy(row, d.band.data() + std::size_t{file_row % d.band_rows} * width_, width_);
-    }
+    const auto file_row = static_cast<std::uint32_t>(d.bottom_up ? height_ - 1 - top : top);
+    if (!load_band(file_row / d.band_rows)) return Outcome::tiff_damaged;
+    std::memcpy(row, d.band.data() + std::size_t{file_row % d.band_rows} * width_, width_);
+    return Outcome::converted;
 }
 
 namespace {

@@ -25,29 +25,21 @@ struct TiffLimits {
 // one byte per pixel holding the raw value (a min-is-white image is not
 // inverted). One strip, or one row of tiles, is held at a time; a bottom-left
 // image is read from its last strip back.
-class TiffRows final : public RowSource {
+class TiffRows final : public DecodedRows {
 public:
     ~TiffRows() override;
     // Reads and checks the first image's tags; refusal says why when it
     // returns null. Throws std::bad_alloc.
     static std::unique_ptr<TiffRows> open(RandomAccess& in, const TiffLimits& limits, Outcome& refusal);
-    std::uint32_t width() const { return width_; }
-    std::uint32_t height() const { return height_; }
-    std::size_t stride() const override { return width_; }
-    void fill(std::uint8_t* dst, std::size_t count) override;
-    Outcome status() const override { return damage_; }
 
     struct Decoder;
 
 private:
     TiffRows() = default;
+    Outcome decode(std::uint64_t top, std::uint8_t* row) override;
     bool load_band(std::uint32_t band);
 
-    std::unique_ptr<Decoder> d_;           // d_: libtiff's handle and the band's buffers
-    std::uint32_t width_ = 0;              // width_: pixels in a row
-    std::uint32_t height_ = 0;             // height_: rows
-    std::uint64_t next_ = 0;               // next_: the row, counted from the top, that fill() delivers next
-    Outcome damage_ = Outcome::converted;  // damage_: what was wrong with the data, once something was
+    std::unique_ptr<Decoder> d_;  // d_: libtiff's handle and the band's buffers
 };
 
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey

@@ -1,0 +1,23 @@
+// Packed samples of 1, 2, 4 or 8 bits, as PNG and TIFF store them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace veldr {
+
+// One byte per pixel from n packed pixels of the given bits, high bits first.
+inline void unpack_pixels(const std::uint8_t* raw, std::uint8_t* dst, std::size_t n, int bits) {
+    if (bits == 8) {
+        std::memcpy(dst, raw, n);
+        return;
+    }
+    const unsigned per_byte = 8 / static_cast<unsigned>(bits), mask = (1u << bits) - 1;
+    for (std::size_t j = 0; j < n; ++j) {
+        const unsigned shift = 8 - static_cast<unsigned>(bits) * (j % per_byte + 1);
+        dst[j] = static_cast<std::uint8_t>((raw[j / per_byte] >> shift) & mask);
+    }
+}
+
+}  // namespace veldr
