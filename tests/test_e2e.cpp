@@ -769,23 +769,28 @@ TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
             execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        bool cut = false;
-        for (int i = 0; i < 5000 && !cut; ++i) {
-            // Cut only once the file has its size and some rows: an earlier cut is undone when it is sized.
+        // Cut it short again and again while the run lasts: a cut before any row is
+        // written harms nothing (every byte is written after it), a later one must fail the run.
+        int status = 0;
+        bool reaped = false;
+        for (int i = 0; i < 60000 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i) {
             std::error_code ec;
             for (const std::string& name : names_in(dir))
-                if (name.find(".veldr-") != std::string::npos && fs::file_size(dir / name, ec) >= (16u << 20) &&
-                    truncate((dir / name).c_str(), 4096) == 0)
-                    cut = true;
-            if (!cut) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (name.find(".veldr-") != std::string::npos && fs::file_size(dir / name, ec) >= (16u << 20)) {
+                    [[maybe_unused]] const int cut = truncate((dir / name).c_str(), 4096);
+                }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        if (!reaped) waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         if (WEXITSTATUS(status) == 1) {
             ++failures;
             EXPECT_FALSE(fs::exists(out));
             EXPECT_FALSE(has_temporary_file(dir));
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            std::error_code ec;
+            EXPECT_EQ(fs::file_size(out, ec), 1078 + std::uint64_t{16384} * 32768);  // a success is whole
         }
         fs::remove(out);
     }

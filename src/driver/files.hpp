@@ -26,11 +26,18 @@ private:
 class FileSink final : public ByteSink {
 public:
     explicit FileSink(std::FILE* fp) : fp_(fp) {}
-    bool write(const std::uint8_t* src, std::size_t n) override { return std::fwrite(src, 1, n, fp_) == n; }
+    bool write(const std::uint8_t* src, std::size_t n) override {
+        const bool all = std::fwrite(src, 1, n, fp_) == n;
+        if (all) written_ += n;
+        return all;
+    }
     int descriptor() const override;
+    // Bytes written through the sink, from the start of the file.
+    std::uint64_t written() const { return written_; }
 
 private:
-    std::FILE* fp_;  // fp_: the stream, owned by the caller
+    std::FILE* fp_;              // fp_: the stream, owned by the caller
+    std::uint64_t written_ = 0;  // written_: bytes taken so far
 };
 
 // FileRandomAccess: a regular file open as a stream, read at any offset

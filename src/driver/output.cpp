@@ -248,14 +248,16 @@ bool Output::open(const fs::path& path) {
 namespace {
 
 // Every byte of an output is written, so a hole in it means the file was cut
-// short under the run and grown again by later writes.
-bool has_no_holes(std::FILE* fp) {
+// short under the run and grown again by later writes; a file shorter than
+// what went through the stream was cut after the last write.
+bool is_whole(std::FILE* fp, std::uint64_t streamed) {
 #if defined(SEEK_HOLE)
     const int fd = fileno(fp);
     const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || static_cast<std::uint64_t>(end) < streamed) return false;
     return end == 0 || lseek(fd, 0, SEEK_HOLE) == end;
 #else
-    (void)fp;
+    (void)fp, (void)streamed;
     return true;
 #endif
 }
@@ -264,7 +266,8 @@ bool has_no_holes(std::FILE* fp) {
 
 bool Output::commit() {
     if (fp2_ == nullptr) return false;
-    const bool written = std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!temporary_ || has_no_holes(fp2_));
+    const bool written =
+        std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!temporary_ || is_whole(fp2_, sink_->written()));
     const bool closed = std::fclose(fp2_) == 0;  // a failed close is a failed write
     fp2_ = nullptr;
     if (!temporary_) return written && closed;
