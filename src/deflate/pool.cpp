@@ -1,0 +1,187 @@
+#include "deflate/pool.hpp"
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace veldr {
+
+namespace {
+
+// Stream: one zlib deflate stream, made once and reset for every piece.
+struct Stream {
+    z_stream z{};       // z: zlib's state
+    bool made = false;  // made: deflateInit2 succeeded
+    Stream(DeflatePool::Framing framing, int strategy) {
+        const int bits = framing == DeflatePool::Framing::zlib_stream ? 15 : -15;
+        if (deflateInit2(&z, 1, Z_DEFLATED, bits, 8, strategy) != Z_OK) throw std::bad_alloc();
+        made = true;
+    }
+    ~Stream() {
+        if (made) deflateEnd(&z);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+};
+
+// Slot: one piece on its way, from the caller to a worker and back.
+struct Slot {
+    std::vector<std::uint8_t> in;   // in: the piece as handed in
+    std::vector<std::uint8_t> out;  // out: the piece compressed
+    std::size_t in_n = 0;           // in_n: bytes in in
+    std::size_t out_n = 0;          // out_n: bytes in out
+    std::uint32_t adler = 1;        // adler: the checksum of in
+    bool last = false;              // last: the stream ends with this piece
+    bool failed = false;            // failed: zlib could not compress it
+};
+
+}  // namespace
+
+struct DeflatePool::State {
+    Framing framing;                                 // framing: what a piece becomes
+    std::vector<Slot> slots;                         // slots: the pieces in flight, piece s in slots[s % size]
+    std::vector<std::unique_ptr<Stream>> streams;    // streams: one per worker, or one for the caller
+    std::vector<std::thread> workers;                // workers: the threads compressing
+    Output output;                                   // output: where the finished pieces go
+    std::mutex lock;                                 // lock: guards the counters below
+    std::condition_variable work_ready, piece_done;  // work_ready: wakes workers; piece_done: wakes the caller
+    std::uint64_t submitted = 0;                     // submitted: pieces handed in
+    std::uint64_t taken = 0;                         // taken: pieces a worker has started
+    std::uint64_t given = 0;                         // given: pieces given to the output
+    std::vector<bool> done;                          // done: slot holds a finished piece not yet given out
+    bool stopping = false;                           // stopping: workers end
+    bool ok = true;                                  // ok: no piece failed, the output took every one
+
+    void compress(Stream& st, Slot& slot) const {
+        z_stream& z = st.z;
+        slot.failed = deflateReset(&z) != Z_OK;
+        if (slot.failed) return;
+        z.next_in = slot.in.data();
+        z.avail_in = static_cast<uInt>(slot.in_n);
+        z.next_out = slot.out.data();
+        z.avail_out = static_cast<uInt>(slot.out.size());
+        // A piece that is not the last ends on a byte boundary with an empty
+        // stored block, so the next piece, made on its own, can follow it.
+        const bool finishing = framing == Framing::zlib_stream || slot.last;
+        const int r = deflate(&z, finishing ? Z_FINISH : Z_SYNC_FLUSH);
+        slot.failed = finishing ? r != Z_STREAM_END : (r != Z_OK || z.avail_in != 0);
+        slot.out_n = slot.out.size() - z.avail_out;
+        if (framing == Framing::raw_piece) slot.adler = adler32(1, slot.in.data(), static_cast<uInt>(slot.in_n));
+    }
+
+    void work(Stream& st) {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            work_ready.wait(held, [&] { return stopping || taken < submitted; });
+            if (taken == submitted) return;  // stopping, and nothing left
+            const std::uint64_t s = taken++;
+            Slot& slot = slots[s % slots.size()];
+            held.unlock();
+            compress(st, slot);
+            held.lock();
+            done[s % slots.size()] = true;
+            piece_done.notify_all();
+        }
+    }
+
+    // Gives out the pieces before `until`, in order, waiting for each to be compressed.
+    bool give_out(std::uint64_t until) {
+        std::unique_lock<std::mutex> held(lock);
+        while (given < until) {
+            const std::size_t k = given % slots.size();
+            piece_done.wait(held, [&] { return static_cast<bool>(done[k]); });
+            done[k] = false;
+            held.unlock();
+            Slot& slot = slots[k];
+            if (ok) ok = !slot.failed && output(slot.out.data(), slot.out_n, slot.adler, slot.in_n);
+            held.lock();
+            ++given;
+        }
+        return ok;
+    }
+};
+
+DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy)
+    : s_(std::make_unique<State>()) {
+    State& s = *s_;
+    s.framing = framing;
+    // Two pieces a worker keep every worker busy while the caller fills the next.
+    const std::size_t count = threads == 0 ? 1 : 2 * std::size_t{threads};
+    s.streams.push_back(std::make_unique<Stream>(framing, strategy));
+    for (unsigned i = 1; i < threads; ++i) s.streams.push_back(std::make_unique<Stream>(framing, strategy));
+    // A sync flush adds an empty stored block to what deflateBound allows for.
+    const std::size_t bound = deflateBound(&s.streams[0]->z, static_cast<uLong>(piece_bytes)) + 16;
+    s.slots.resize(count);
+    for (Slot& slot : s.slots) {
+        slot.in.resize(piece_bytes);
+        slot.out.resize(bound);
+    }
+    s.done.assign(count, false);
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            s.workers.emplace_back([&s, i] { s.work(*s.streams[i]); });
+        } catch (const std::system_error&) {
+            break;  // fewer workers; with none, the caller compresses
+        }
+    }
+}
+
+DeflatePool::~DeflatePool() {
+    State& s = *s_;
+    {
+        std::lock_guard<std::mutex> held(s.lock);
+        s.stopping = true;
+        s.taken = s.submitted;  // pieces not yet started are dropped
+    }
+    s.work_ready.notify_all();
+    for (std::thread& t : s.workers) t.join();
+}
+
+void DeflatePool::set_output(Output out) {
+    s_->output = std::move(out);
+}
+
+std::uint8_t* DeflatePool::piece() {
+    State& s = *s_;
+    return s.slots[s.submitted % s.slots.size()].in.data();
+}
+
+bool DeflatePool::submit(std::size_t n, bool last) {
+    State& s = *s_;
+    Slot& slot = s.slots[s.submitted % s.slots.size()];
+    slot.in_n = n;
+    slot.last = last;
+    if (s.workers.empty()) {
+        s.compress(*s.streams[0], slot);
+        s.done[s.submitted % s.slots.size()] = true;
+        ++s.submitted;
+        return s.give_out(s.submitted);
+    }
+    {
+        std::lock_guard<std::mutex> held(s.lock);
+        ++s.submitted;
+    }
+    s.work_ready.notify_one();
+    // The room piece() gives next must have been given out.
+    const std::uint64_t free_from = s.submitted + 1;
+    return s.give_out(free_from > s.slots.size() ? free_from - s.slots.size() : 0);
+}
+
+bool DeflatePool::finish() {
+    return s_->give_out(s_->submitted);
+}
+
+std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes) {
+    return static_cast<std::uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(second_bytes)));
+}
+
+std::uint32_t crc_after(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
+    return static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
+}
+
+}  // namespace veldr

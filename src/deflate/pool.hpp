@@ -1,0 +1,57 @@
+// Deflate on several threads: the pieces of one output compressed side by
+// side and handed back in their order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace veldr {
+
+// DeflatePool: compresses pieces of an output with zlib on worker threads,
+// at most a fixed number in flight, and gives them back in the order they
+// were handed in, on the caller's thread. Everything it needs, threads
+// included, is made by the constructor; with no worker thread it compresses
+// each piece as it is handed in.
+class DeflatePool {
+public:
+    // Framing: what a piece becomes.
+    enum class Framing {
+        zlib_stream,  // each piece is a whole zlib stream of its own (a TIFF strip)
+        raw_piece,    // pieces follow each other in one raw deflate stream (PNG's image data)
+    };
+    // Output: takes a piece's compressed bytes, with the Adler-32 checksum and
+    // the length of what was compressed; false stops the pool.
+    using Output = std::function<bool(const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw)>;
+
+    // Pieces of up to piece_bytes, compressed at zlib's fastest level with
+    // strategy, on up to `threads` worker threads; throws std::bad_alloc.
+    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy);
+    ~DeflatePool();
+    DeflatePool(const DeflatePool&) = delete;
+    DeflatePool& operator=(const DeflatePool&) = delete;
+
+    // Where the compressed pieces go; set before the first submit().
+    void set_output(Output out);
+    // Room of piece_bytes for the next piece.
+    std::uint8_t* piece();
+    // The room given by piece() holds n bytes, the last piece when last is
+    // true; false once a piece could not be compressed or taken.
+    bool submit(std::size_t n, bool last);
+    // Waits for every piece handed in and gives them out; false when any failed.
+    bool finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;  // s_: the pieces, the streams and the threads
+};
+
+// The Adler-32 checksum of two pieces one after the other, from theirs.
+std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes);
+
+// zlib's CRC-32 of data, continued from crc.
+std::uint32_t crc_after(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
+
+}  // namespace veldr
