@@ -81,6 +81,70 @@ TEST(Png, TheMapIsAnEightBitPaletteImageWithTheGreyPalette) {
         for (auto px : row) EXPECT_TRUE(px == 0 || px == 255);
 }
 
+// The image data of a PNG as one zlib stream, and the number of its chunks.
+std::pair<Bytes, int> image_data(const Bytes& png) {
+    Bytes data;
+    int chunks = 0;
+    for (std::size_t at = 8; at + 8 <= png.size(); at += 12 + flip_be(&png[at]))
+        if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                       png.begin() + static_cast<std::ptrdiff_t>(at + 8), "IDAT")) {
+            data.insert(data.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                        png.begin() + static_cast<std::ptrdiff_t>(at + 8 + flip_be(&png[at])));
+            ++chunks;
+        }
+    return {data, chunks};
+}
+
+// Maps larger than one compressed piece, made on one thread and on several:
+// the pieces join into one zlib stream whose checksum holds, and the rows are
+// the oracle's.
+TEST(Png, MapsOfManyPiecesOnAnyNumberOfThreads) {
+    // 3000 x 1000 is several blocks of input rows: they are decoded ahead of the pass.
+    const std::pair<std::size_t, std::size_t> shapes[] = {{300, 3000}, {70000, 13}, {3000, 1000}, {3, 2}};
+    for (const auto& [w, h] : shapes)
+        for (unsigned threads : {1u, 2u, 5u}) {
+            SCOPED_TRACE(::testing::Message() << w << " x " << h << ", " << threads << " threads");
+            const Picture p = random_picture(w, h, 4, static_cast<unsigned>(w));
+            Limits limits;
+            limits.threads = threads;
+            const Result r = convert_bytes(encode_png(p, kinds[3].png), true, limits, MapFormat::png);
+            ASSERT_EQ(r.outcome, Outcome::converted);
+            EXPECT_EQ(decode_png(r.out).rows, expected_map(p));
+            // zlib checks the stream's own checksum; every row has filter type 0.
+            const auto [stream, chunks] = image_data(r.out);
+            EXPECT_GT(chunks, w * h > 300000 ? 2 : 1);
+            uLongf size = static_cast<uLongf>(w * (h - 1));  // a filter byte and w - 1 pixels a row
+            Bytes raw(size);
+            ASSERT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+            ASSERT_EQ(size, raw.size());
+            const Picture want = expected_map(p);
+            for (std::size_t y = 0; y + 1 < h; ++y) {
+                EXPECT_EQ(raw[y * w], 0);
+                EXPECT_TRUE(
+                    std::equal(want[y].begin(), want[y].end(), raw.begin() + static_cast<std::ptrdiff_t>(y * w + 1)));
+            }
+        }
+}
+
+// An output that fails stops the pass, whether the rows are decoded ahead
+// of it or not, and whatever writes the map.
+TEST(Png, AFailingOutputStopsThePassOnAnyNumberOfThreads) {
+    struct FailingSink : ByteSink {
+        bool write(const std::uint8_t*, std::size_t) override { return false; }
+    } sink;
+    const Bytes png = encode_png(random_picture(3000, 1000, 4, 9), kinds[3].png);
+    for (MapFormat format : {MapFormat::bmp, MapFormat::png})
+        for (unsigned threads : {1u, 4u}) {
+            MemorySource source(png.data(), png.size());
+            Reader reader(source);
+            Limits limits;
+            limits.threads = threads;
+            EXPECT_EQ(convert(
+                          reader, png.size(), limits, [&](const Header&) -> ByteSink* { return &sink; }, format),
+                      Outcome::write_failed);
+        }
+}
+
 // A bottom-up bitmap is turned over, so the PNG map shows the same way up;
 // a top-down one is not. RLE8 and streams too.
 TEST(Png, BitmapsOfBothOrdersMakeMapsTheRightWayUp) {

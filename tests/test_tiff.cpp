@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "driver/files.hpp"
 #include "tiff/tiff.hpp"
 #include "tiff_support.hpp"
 
@@ -106,6 +107,34 @@ TEST_F(Tiff, MapsAreEightBitPaletteImagesTheRightWayUp) {
             ASSERT_EQ(d.colours.size(), 256u);
             for (int i = 0; i < 256; ++i) EXPECT_EQ(d.colours[static_cast<std::size_t>(i)], (255 - i) * 257);
             EXPECT_EQ(d.rows, expected_map(p));
+        }
+}
+
+// A map of many strips, compressed on one thread and on several: every strip
+// in its place, as libtiff reads it back.
+TEST_F(Tiff, MapsOfManyStripsOnAnyNumberOfThreads) {
+    const std::pair<std::uint32_t, std::uint32_t> shapes[] = {{300, 3000}, {70000, 9}, {1, 1}};
+    for (const auto& [w, h] : shapes)
+        for (unsigned threads : {1u, 2u, 5u}) {
+            SCOPED_TRACE(::testing::Message() << w << " x " << h << ", " << threads << " threads");
+            const Picture map = random_picture(w, h, 256, w + threads);
+            const fs::path out = dir / "map.tif";
+            std::FILE* fp = std::fopen(out.string().c_str(), "w+b");
+            ASSERT_NE(fp, nullptr);
+            FileSink sink(fp);
+            TiffWriter writer(w, h, threads);
+            ASSERT_TRUE(writer.start(sink));
+            for (const Bytes& row : map) {
+                std::copy(row.begin(), row.end(), writer.row());
+                writer.put();
+            }
+            EXPECT_TRUE(writer.finish());
+            std::fclose(fp);
+            EXPECT_EQ(read_tiff(out).rows, map);
+            TIFF* tif = TIFFOpen(out.string().c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            EXPECT_EQ(TIFFNumberOfStrips(tif) > 2, std::uint64_t{w} * h > 300000);  // strips of about 256 KiB
+            TIFFClose(tif);
         }
 }
 

@@ -28,6 +28,9 @@ struct Limits {
     // be written top row first from rows that come bottom first and cannot be
     // read backwards (RLE8, a stream).
     std::uint64_t max_turned_pixels = std::uint64_t{1} << 28;
+    // threads: the threads a run may use; with more than one, PNG and TIFF
+    // rows are decoded ahead of the pass and maps compressed beside it.
+    unsigned threads = 1;
 };
 
 // Header: what a conversion needs to know about its input.

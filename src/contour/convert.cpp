@@ -22,8 +22,9 @@ namespace {
 
 // The pass from a row source to the chosen writer. The buffers and the
 // writer are made before the output is opened; rows that come bottom first
-// are turned over for a writer that wants the top row first.
-Outcome pass_rows(RowSource& rows, bool top_first, const Header& h, const Geometry& g, MapFormat format,
+// are turned over for a writer that wants the top row first. With ahead, the
+// rows are read on a thread of their own.
+Outcome pass_rows(RowSource& rows, bool top_first, bool ahead, const Header& h, const Geometry& g, MapFormat format,
                   const Limits& limits, const OutputOpener& open_output) {
     if (format != MapFormat::bmp && (g.axis1 == 0 || g.out_rows == 0)) return Outcome::empty_map;
     if (format != MapFormat::bmp && !top_first && std::uint64_t{g.axis1} * g.out_rows > limits.max_turned_pixels)
@@ -39,20 +40,20 @@ Outcome pass_rows(RowSource& rows, bool top_first, const Header& h, const Geomet
     std::unique_ptr<ReversingSink> turned;
     RowSink* sink = nullptr;
     try {
-        pass = std::make_unique<RowPass>(g, rows.stride());
+        pass = std::make_unique<RowPass>(g, rows.stride(), ahead);
         if (format == MapFormat::bmp) {
             bmp = std::make_unique<BmpWriter>(g);
             sink = bmp.get();
         } else if (format == MapFormat::png) {
 #ifdef VELDR_PNG
-            png = std::make_unique<PngWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows));
+            png = std::make_unique<PngWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows), limits.threads);
             sink = png.get();
 #else
             return Outcome::format_unavailable;
 #endif
         } else {
 #ifdef VELDR_TIFF
-            tiff = std::make_unique<TiffWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows));
+            tiff = std::make_unique<TiffWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows), limits.threads);
             sink = tiff.get();
 #else
             return Outcome::format_unavailable;
@@ -93,7 +94,9 @@ Outcome pass_rows(RowSource& rows, bool top_first, const Header& h, const Geomet
     const std::uint64_t pixels = std::uint64_t{h.rows} * std::max<std::uint64_t>(h.naxis1, g.out_stride);
     const std::uint64_t bound = std::max(limits.max_pixels, input_size ? *input_size * 1024 : 0);
     if (pixels > bound) return Outcome::too_large_compressed;
-    return pass_rows(rows, true, h, g, format, limits, open_output);
+    // Decoding takes its own thread where it reads a file, which never keeps it waiting.
+    const bool ahead = limits.threads > 1 && input_size.has_value();
+    return pass_rows(rows, true, ahead, h, g, format, limits, open_output);
 }
 
 // Opens a compressed image's rows with open (which names a refusal when it
@@ -188,7 +191,9 @@ Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_outpu
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
-    return pass_rows(*rows, h.top_down || backwards, h, g, format, limits, open_output);
+    // Reading a file takes its own thread where compressing a map is the slow part.
+    const bool ahead = limits.threads > 1 && format != MapFormat::bmp && random != nullptr;
+    return pass_rows(*rows, h.top_down || backwards, ahead, h, g, format, limits, open_output);
 }
 
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {

@@ -1,7 +1,11 @@
 #include "contour/pass.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "contour/trace.hpp"
 
@@ -15,32 +19,102 @@ std::size_t rows_per_block(std::size_t stride, std::uint64_t pairs) {
 
 }  // namespace
 
-RowPass::RowPass(const Geometry& g, std::size_t input_stride)
-    : g_(g),
-      stride_(input_stride),
-      per_block_(rows_per_block(input_stride, g.out_rows)),
-      blocks_{std::vector<std::uint8_t>(per_block_ * stride_), std::vector<std::uint8_t>(per_block_ * stride_)} {}
+RowPass::RowPass(const Geometry& g, std::size_t input_stride, bool ahead)
+    : g_(g), stride_(input_stride), per_block_(rows_per_block(input_stride, g.out_rows)) {
+    // Reading ahead pays only where there is more than one block.
+    const bool more_blocks = ahead && g.out_rows > per_block_;
+    blocks_.assign(more_blocks ? 3 : 2, std::vector<std::uint8_t>(per_block_ * stride_));
+}
 
-// Rows are read a block at a time into two alternating buffers, so the last
-// row of one block stays in place as the upper row of the next block's first pair.
-Outcome RowPass::run(RowSource& rows, RowSink& out) {
-    rows.fill(blocks_[1].data(), 1);
-    const std::uint8_t* bif = blocks_[1].data();  // bif: the upper input row of the current pair
-    std::uint64_t left = g_.out_rows;             // each output row comes from one pair of input rows
-    for (int k = 0; left != 0; k ^= 1) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, left));
-        rows.fill(blocks_[k].data(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t* baf = blocks_[k].data() + i * stride_;  // baf: the lower input row of the pair
-            trace_row(bif, baf, out.row(), g_.axis1);
-            out.put();
-            bif = baf;
-        }
-        if (!out.ok()) return Outcome::write_failed;
-        left -= n;
+std::size_t RowPass::rows_in_fill(std::uint64_t k) const {
+    if (k == 0) return 1;
+    const std::uint64_t before = (k - 1) * per_block_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, g_.out_rows - before));
+}
+
+bool RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out) {
+    const std::size_t n = rows_in_fill(k);
+    const std::uint8_t* block = block_of_fill(k);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* lower = block + i * stride_;
+        trace_row(upper, lower, out.row(), g_.axis1);
+        out.put();
+        upper = lower;
     }
-    // The finished rows leave before anything behind them is read, which a
-    // stream may be slow to bring, or never end.
+    return out.ok();
+}
+
+// Rows are read a block at a time into alternating buffers, so the last row
+// of one block stays in place as the upper row of the next block's first pair.
+Outcome RowPass::run(RowSource& rows, RowSink& out) {
+    Outcome outcome = Outcome::converted;
+    if (blocks_.size() == 3 && run_ahead(rows, out, outcome)) return outcome;
+    return run_here(rows, out);
+}
+
+Outcome RowPass::run_here(RowSource& rows, RowSink& out) {
+    const std::uint64_t fills = 1 + (g_.out_rows + per_block_ - 1) / per_block_;
+    const std::uint8_t* upper = nullptr;
+    for (std::uint64_t k = 0; k < fills; ++k) {
+        rows.fill(block_of_fill(k), rows_in_fill(k));
+        if (k == 0)
+            upper = block_of_fill(0);
+        else if (!trace_fill(k, upper, out))
+            return Outcome::write_failed;
+    }
+    return end(rows, out);
+}
+
+// Three blocks: while the pass traces one, the reader fills the next; the
+// third holds the upper row of the pass's first pair.
+bool RowPass::run_ahead(RowSource& rows, RowSink& out, Outcome& outcome) {
+    const std::uint64_t fills = 1 + (g_.out_rows + per_block_ - 1) / per_block_;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t filled = 0;  // filled: fills the reader has made
+    std::uint64_t traced = 0;  // traced: fills the pass is done with
+    bool stopped = false;      // stopped: the pass ended early
+    const auto read_all = [&] {
+        for (std::uint64_t k = 0; k < fills; ++k) {
+            {
+                // Fill k takes the block of fill k - 3, free once the pass is done with fill k - 2.
+                std::unique_lock<std::mutex> held(lock);
+                changed.wait(held, [&] { return stopped || k < 3 || traced + 2 >= k; });
+                if (stopped) return;
+            }
+            rows.fill(block_of_fill(k), rows_in_fill(k));
+            std::lock_guard<std::mutex> held(lock);
+            filled = k + 1;
+            changed.notify_all();
+        }
+    };
+    std::thread reader;
+    try {
+        reader = std::thread(read_all);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const std::uint8_t* upper = block_of_fill(0);
+    bool written = true;
+    for (std::uint64_t k = 1; k < fills && written; ++k) {
+        {
+            std::unique_lock<std::mutex> held(lock);
+            changed.wait(held, [&] { return filled > k; });
+        }
+        written = trace_fill(k, upper, out);
+        std::lock_guard<std::mutex> held(lock);
+        traced = k;
+        stopped = !written;
+        changed.notify_all();
+    }
+    reader.join();
+    outcome = written ? end(rows, out) : Outcome::write_failed;
+    return true;
+}
+
+// The finished rows leave before anything behind them is read, which a
+// stream may be slow to bring, or never end.
+Outcome RowPass::end(RowSource& rows, RowSink& out) {
     if (!out.finish()) return Outcome::write_failed;
     rows.finish();
     return rows.status();

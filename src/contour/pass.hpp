@@ -18,8 +18,9 @@ namespace veldr {
 class RowPass {
 public:
     // Buffers for rows of input_stride bytes, as the row source lays them
-    // out; throws std::bad_alloc.
-    RowPass(const Geometry& g, std::size_t input_stride);
+    // out; with ahead, a third, so that the rows can be read on a thread of
+    // their own a block ahead of the pass. Throws std::bad_alloc.
+    RowPass(const Geometry& g, std::size_t input_stride, bool ahead = false);
 
     // Reads every input row from rows and gives each output row to out, two
     // neighbouring input rows making one output row, in the rows' order.
@@ -27,10 +28,20 @@ public:
     Outcome run(RowSource& rows, RowSink& out);
 
 private:
-    Geometry g_;                           // g_: the run's sizes
-    std::size_t stride_;                   // stride_: bytes between two input rows in a block
-    std::size_t per_block_;                // per_block_: input rows read at once
-    std::vector<std::uint8_t> blocks_[2];  // blocks_: two alternating blocks of input rows
+    // The rows of fill k (0 is the first row alone) and where they go.
+    std::size_t rows_in_fill(std::uint64_t k) const;
+    std::uint8_t* block_of_fill(std::uint64_t k) { return blocks_[k % blocks_.size()].data(); }
+    // Traces the pairs of fill k, whose upper row is *upper; false once out failed.
+    bool trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out);
+    Outcome run_here(RowSource& rows, RowSink& out);
+    // The source read on a second thread; false when that thread cannot be had.
+    bool run_ahead(RowSource& rows, RowSink& out, Outcome& outcome);
+    Outcome end(RowSource& rows, RowSink& out);
+
+    Geometry g_;                                     // g_: the run's sizes
+    std::size_t stride_;                             // stride_: bytes between two input rows in a block
+    std::size_t per_block_;                          // per_block_: input rows read at once
+    std::vector<std::vector<std::uint8_t>> blocks_;  // blocks_: alternating blocks of input rows, two or three
 };
 
 }  // namespace veldr

@@ -1,5 +1,6 @@
 #include "driver/run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -59,15 +60,18 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
         return out.open(out_path) ? &out.sink() : nullptr;
     };
 
+    Limits limits;
+    // Decoding ahead and compressing beside the pass gain little past eight threads.
+    limits.threads = std::min(usable_cpus(), 8u);
     const std::uint8_t* head = reader.peek(2);
     std::optional<FileRandomAccess> random;  // the input at any offset, where it is a regular file
     if (input.size) random.emplace(fp1, *input.size);
     RandomAccess* const at_any_offset = random ? &*random : nullptr;
     if (head == nullptr || head[0] != 'B' || head[1] != 'M') {  // another format, or none the library reads
-        const Outcome outcome = convert(reader, input.size, Limits{}, open_output, format, at_any_offset);
+        const Outcome outcome = convert(reader, input.size, limits, open_output, format, at_any_offset);
         return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
     }
-    const HeaderResult read = read_header(reader, input.size, Limits{});
+    const HeaderResult read = read_header(reader, input.size, limits);
     if (read.outcome != Outcome::converted) return read.outcome;
     const Header& h = read.header;
 
@@ -81,7 +85,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             if (out.is_temporary()) return finish_output(plan.run(fileno(fp1), out.fd()), out);
         }
     }
-    const Outcome outcome = convert_rows(reader, h, open_output, format, at_any_offset);
+    const Outcome outcome = convert_rows(reader, h, open_output, format, at_any_offset, limits);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 

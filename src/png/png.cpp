@@ -1,12 +1,15 @@
 #include "png/png.hpp"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "contour/unpack.hpp"
+#include "deflate/pool.hpp"
 
 namespace veldr {
 
@@ -127,60 +130,100 @@ Outcome PngRows::status() const {
     return damage_;
 }
 
-// Encoder: the libspng context, the row being made, and the output buffer.
+// Encoder: the header chunks by libspng, the image data compressed by a
+// pool of threads, and the output buffer.
 struct PngWriter::Encoder {
-    spng_ctx* ctx = nullptr;         // ctx: the encoder
-    std::vector<std::uint8_t> row;   // row: the output row being made
-    std::vector<std::uint8_t> held;  // held: encoded bytes not yet written
-    std::size_t used = 0;            // used: bytes of held in use
-    ByteSink* sink = nullptr;        // sink: where the PNG goes
-    bool ok = true;                  // ok: every write succeeded
+    spng_ctx* ctx = nullptr;          // ctx: writes the signature and the chunks before the image data
+    std::vector<std::uint8_t> held;   // held: encoded bytes not yet written
+    std::size_t used = 0;             // used: bytes of held in use
+    ByteSink* sink = nullptr;         // sink: where the PNG goes
+    bool ok = true;                   // ok: every write succeeded
+    std::size_t row_bytes = 0;        // row_bytes: a row as compressed, its filter byte and its pixels
+    std::size_t rows_per_piece = 0;   // rows_per_piece: rows compressed together
+    std::size_t in_piece = 0;         // in_piece: rows in the piece being filled
+    std::uint64_t rows_left = 0;      // rows_left: rows not yet put
+    std::uint32_t adler = 1;          // adler: the checksum of the rows compressed so far
+    bool first = true;                // first: the next image data chunk opens the zlib stream
+    std::optional<DeflatePool> pool;  // pool: compresses pieces of rows
     ~Encoder() { spng_ctx_free(ctx); }
 
+    bool put(const std::uint8_t* p, std::size_t n) {
+        if (!ok || n == 0) return ok;
+        if (used + n > held.size() && !flush()) return false;
+        if (n >= held.size()) return ok = sink->write(p, n);
+        std::memcpy(held.data() + used, p, n);
+        used += n;
+        return true;
+    }
     bool flush() {
         if (ok && used != 0) ok = sink->write(held.data(), used);
         used = 0;
         return ok;
     }
+    // One chunk of the given type from up to two pieces of data.
+    bool chunk(const char* type, const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+        std::uint8_t head[8];
+        put_be32(head, static_cast<std::uint32_t>(an + bn));
+        std::memcpy(head + 4, type, 4);
+        std::uint8_t tail[4];
+        put_be32(tail, crc_after(crc_after(crc_after(0, head + 4, 4), a, an), b, bn));
+        return put(head, 8) && put(a, an) && put(b, bn) && put(tail, 4);
+    }
+    // A compressed piece of rows leaves as an image data chunk; the first opens the zlib stream.
+    bool take(const std::uint8_t* data, std::size_t n, std::uint32_t piece_adler, std::size_t raw) {
+        static constexpr std::uint8_t zlib_head[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
+        adler = adler_after(adler, piece_adler, raw);
+        const bool put_ok = chunk("IDAT", zlib_head, first ? 2 : 0, data, n);
+        first = false;
+        return put_ok;
+    }
+    static void put_be32(std::uint8_t* p, std::uint32_t v) {
+        p[0] = static_cast<std::uint8_t>(v >> 24);
+        p[1] = static_cast<std::uint8_t>(v >> 16);
+        p[2] = static_cast<std::uint8_t>(v >> 8);
+        p[3] = static_cast<std::uint8_t>(v);
+    }
 };
 
 namespace {
 
-// The encoder's bytes leave in blocks of the buffer's size.
+// libspng's bytes, the signature and the chunks before the image data.
 int write_to(spng_ctx*, void* user, void* src, std::size_t n) {
     PngWriter::Encoder& e = *static_cast<PngWriter::Encoder*>(user);
-    const auto* p = static_cast<const std::uint8_t*>(src);
-    if (e.used + n > e.held.size() && !e.flush()) return SPNG_IO_ERROR;
-    if (n >= e.held.size()) return e.sink->write(p, n) ? 0 : (e.ok = false, SPNG_IO_ERROR);
-    std::memcpy(e.held.data() + e.used, p, n);
-    e.used += n;
-    return 0;
+    return e.put(static_cast<const std::uint8_t*>(src), n) ? 0 : SPNG_IO_ERROR;
 }
+
+// Rows are compressed in pieces of about this size, each piece on its own.
+constexpr std::size_t piece_target = std::size_t{256} << 10;
 
 }  // namespace
 
-PngWriter::PngWriter(std::uint32_t width, std::uint32_t height) : e_(std::make_unique<Encoder>()) {
-    e_->row.resize(width);
-    e_->held.resize(block_bytes);
-    e_->ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (e_->ctx == nullptr) throw std::bad_alloc();
+PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
+    Encoder& e = *e_;
+    e.held.resize(block_bytes);
+    e.row_bytes = std::size_t{width} + 1;
+    e.rows_per_piece = std::max<std::size_t>(1, piece_target / e.row_bytes);
+    e.rows_left = height;
+    // Maps of 0 and 255 compress well without filters, with the run-length strategy at the fastest level.
+    e.pool.emplace(e.rows_per_piece * e.row_bytes, threads > 1 ? threads : 0, DeflatePool::Framing::raw_piece, Z_RLE);
+    e.pool->set_output([&e](const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw) {
+        return e.take(data, n, adler, raw);
+    });
+    e.ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    if (e.ctx == nullptr) throw std::bad_alloc();
     spng_ihdr ihdr{};
     ihdr.width = width;
     ihdr.height = height;
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
-    spng_set_ihdr(e_->ctx, &ihdr);
+    spng_set_ihdr(e.ctx, &ihdr);
     spng_plte plte{};
     plte.n_entries = 256;
     for (int i = 0; i < 256; ++i) {  // entry 0 white to entry 255 black, as in the BMP output
         const auto grey = static_cast<std::uint8_t>(255 - i);
         plte.entries[i].red = plte.entries[i].green = plte.entries[i].blue = grey;
     }
-    spng_set_plte(e_->ctx, &plte);
-    // Maps of 0 and 255 compress well without filters; the fastest level loses little on them.
-    spng_set_option(e_->ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
-    spng_set_option(e_->ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-    spng_set_option(e_->ctx, SPNG_IMG_COMPRESSION_STRATEGY, 3);  // Z_RLE
+    spng_set_plte(e.ctx, &plte);
 }
 
 PngWriter::~PngWriter() = default;
@@ -188,22 +231,32 @@ PngWriter::~PngWriter() = default;
 bool PngWriter::start(ByteSink& sink) {
     e_->sink = &sink;
     spng_set_png_stream(e_->ctx, write_to, e_.get());
-    ok_ = spng_encode_image(e_->ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) == 0;
+    ok_ = spng_encode_chunks(e_->ctx) == 0 && e_->ok;
     return ok_;
 }
 
 std::uint8_t* PngWriter::row() {
-    return e_->row.data();
+    Encoder& e = *e_;
+    return e.pool->piece() + e.in_piece * e.row_bytes + 1;
 }
 
 void PngWriter::put() {
-    if (!ok_) return;
-    const int r = spng_encode_row(e_->ctx, e_->row.data(), e_->row.size());
-    ok_ = (r == 0 || r == SPNG_EOI) && e_->ok;
+    Encoder& e = *e_;
+    if (!ok_ || e.rows_left == 0) return;
+    e.pool->piece()[e.in_piece * e.row_bytes] = 0;  // filter type None
+    --e.rows_left;
+    if (++e.in_piece == e.rows_per_piece || e.rows_left == 0) {
+        ok_ = e.pool->submit(e.in_piece * e.row_bytes, e.rows_left == 0);
+        e.in_piece = 0;
+    }
 }
 
 bool PngWriter::finish() {
-    return ok_ && e_->flush();
+    Encoder& e = *e_;
+    if (!ok_ || e.rows_left != 0 || !e.pool->finish()) return ok_ = false;
+    std::uint8_t trailer[4];
+    Encoder::put_be32(trailer, e.adler);
+    return e.chunk("IDAT", trailer, 4, nullptr, 0) && e.chunk("IEND", nullptr, 0, nullptr, 0) && e.flush();
 }
 
 }  // namespace veldr

@@ -51,7 +51,8 @@ private:
 // palette of the BMP output (index 0 white, 255 black), top row first.
 class PngWriter final : public RowSink {
 public:
-    PngWriter(std::uint32_t width, std::uint32_t height);  // throws std::bad_alloc
+    // Rows compressed on up to `threads` threads; throws std::bad_alloc.
+    PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     ~PngWriter() override;
     // Starts the output on sink; false when it cannot be written.
     bool start(ByteSink& sink);

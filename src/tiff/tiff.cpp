@@ -1,12 +1,15 @@
 #include "tiff/tiff.hpp"
 
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "contour/unpack.hpp"
+#include "deflate/pool.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -259,24 +262,41 @@ toff_t output_size(thandle_t h) {
 
 }  // namespace
 
-// Encoder: libtiff's handle, the output's descriptor and the row being made.
+// Encoder: libtiff's handle, the output's descriptor, and the strips of
+// rows compressed by a pool of threads.
 struct TiffWriter::Encoder {
-    OutputHandle handle;            // handle: the output as libtiff writes it
-    TIFF* tif = nullptr;            // tif: libtiff's handle
-    std::uint32_t width = 0;        // width: pixels in a row
-    std::uint32_t height = 0;       // height: rows
-    std::uint32_t next = 0;         // next: the row put() writes next
-    bool ok = true;                 // ok: every row so far was written
-    std::vector<std::uint8_t> row;  // row: the output row being made
+    OutputHandle handle;               // handle: the output as libtiff writes it
+    TIFF* tif = nullptr;               // tif: libtiff's handle
+    std::uint32_t width = 0;           // width: pixels in a row
+    std::uint32_t height = 0;          // height: rows
+    std::uint32_t rows_per_strip = 0;  // rows_per_strip: rows in a strip but the last
+    std::uint32_t in_strip = 0;        // in_strip: rows in the strip being filled
+    std::uint32_t rows_left = 0;       // rows_left: rows not yet put
+    std::uint32_t strip = 0;           // strip: the next strip written
+    bool ok = true;                    // ok: every row so far was written
+    std::optional<DeflatePool> pool;   // pool: compresses strips, each a zlib stream
     ~Encoder() {
+        pool.reset();  // no strip is written once the file is closed
         if (tif != nullptr) TIFFClose(tif);
+    }
+    bool take(const std::uint8_t* data, std::size_t n) {
+        return TIFFWriteRawStrip(tif, strip++, const_cast<std::uint8_t*>(data), static_cast<tmsize_t>(n)) ==
+                   static_cast<tmsize_t>(n) &&
+               handle.ok;
     }
 };
 
-TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height) : e_(std::make_unique<Encoder>()) {
-    e_->width = width;
-    e_->height = height;
-    e_->row.resize(width);
+TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
+    Encoder& e = *e_;
+    e.width = width;
+    e.height = height;
+    e.rows_left = height;
+    // Strips of about 256 KiB: small enough to stream, large enough to compress well.
+    e.rows_per_strip = std::min(height, std::max<std::uint32_t>(1, (256u << 10) / std::max<std::uint32_t>(1, width)));
+    e.pool.emplace(std::size_t{e.rows_per_strip} * width, threads > 1 ? threads : 0, DeflatePool::Framing::zlib_stream,
+                   Z_DEFAULT_STRATEGY);
+    e.pool->set_output(
+        [&e](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return e.take(data, n); });
 }
 
 TiffWriter::~TiffWriter() = default;
@@ -293,8 +313,6 @@ bool TiffWriter::start(ByteSink& sink) {
     if (e.tif == nullptr) return e.ok = false;
     std::vector<std::uint16_t> map(256);
     for (int i = 0; i < 256; ++i) map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
-    // Strips of about 256 KiB: small enough to stream, large enough to compress well.
-    const std::uint32_t rows_per_strip = std::max<std::uint32_t>(1, (256u << 10) / std::max<std::uint32_t>(1, e.width));
     const bool tagged =
         TIFFSetField(e.tif, TIFFTAG_IMAGEWIDTH, e.width) && TIFFSetField(e.tif, TIFFTAG_IMAGELENGTH, e.height) &&
         TIFFSetField(e.tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(e.tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
@@ -303,17 +321,23 @@ bool TiffWriter::start(ByteSink& sink) {
         TIFFSetField(e.tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
         TIFFSetField(e.tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
         TIFFSetField(e.tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-        TIFFSetField(e.tif, TIFFTAG_ZIPQUALITY, 1) && TIFFSetField(e.tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        TIFFSetField(e.tif, TIFFTAG_ROWSPERSTRIP, e.rows_per_strip);
     return e.ok = tagged;
 }
 
 std::uint8_t* TiffWriter::row() {
-    return e_->row.data();
+    Encoder& e = *e_;
+    return e.pool->piece() + std::size_t{e.in_strip} * e.width;
 }
 
 void TiffWriter::put() {
     Encoder& e = *e_;
-    if (e.ok) e.ok = TIFFWriteScanline(e.tif, e.row.data(), e.next++, 0) == 1 && e.handle.ok;
+    if (!e.ok || e.rows_left == 0) return;
+    --e.rows_left;
+    if (++e.in_strip == e.rows_per_strip || e.rows_left == 0) {
+        e.ok = e.pool->submit(std::size_t{e.in_strip} * e.width, e.rows_left == 0);
+        e.in_strip = 0;
+    }
 }
 
 bool TiffWriter::ok() const {
@@ -322,7 +346,7 @@ bool TiffWriter::ok() const {
 
 bool TiffWriter::finish() {
     Encoder& e = *e_;
-    if (!e.ok) return false;
+    if (!e.ok || e.rows_left != 0 || !e.pool->finish()) return false;
     const bool flushed = TIFFFlush(e.tif) == 1;
     TIFFClose(e.tif);
     e.tif = nullptr;

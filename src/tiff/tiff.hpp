@@ -47,7 +47,8 @@ private:
 // BigTIFF where it could pass 4 GB. Needs a regular file to seek in.
 class TiffWriter final : public RowSink {
 public:
-    TiffWriter(std::uint32_t width, std::uint32_t height);  // throws std::bad_alloc
+    // Strips compressed on up to `threads` threads; throws std::bad_alloc.
+    TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     ~TiffWriter() override;
     // Starts the output in the regular file behind sink; false when it cannot.
     bool start(ByteSink& sink);
