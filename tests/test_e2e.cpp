@@ -921,6 +921,66 @@ TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
     EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_FALSE(has_temporary_file(dir));
 }
+
+// A map of more than 4 GB of pixels is a BigTIFF, which libtiff reads back:
+// its size, and rows on both sides of the 4 GB boundary.
+TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {
+    if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
+    const fs::path place = fs::is_directory("/dev/shm") ? large_places(dir).back() : dir;
+    constexpr std::uint64_t w = 65537, h = 65538, start = 1078, stride = 65540;
+    Bmp s;  // top-down, so map row r comes from stored rows r and r + 1
+    s.width = static_cast<std::int32_t>(w);
+    s.height = -static_cast<std::int32_t>(h);
+    const fs::path in = place / "huge.bmp";
+    save(in, build(s));
+    fs::resize_file(in, start + stride * h);  // a sparse file: rows of index 0
+    const auto row_of = [&](std::uint64_t r) {
+        Bytes row(w, 0);
+        for (std::uint64_t j = 0; j < w; ++j) row[j] = static_cast<std::uint8_t>((j / 5 + r) % 3);
+        return row;
+    };
+    // Map row 65536 starts at 65536 * 65536 bytes, the 4 GiB boundary.
+    const std::uint64_t data_rows[] = {65535, 65536, 65537};
+    {
+        std::fstream f(in, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::uint64_t r : data_rows) {
+            const Bytes row = row_of(r);
+            f.seekp(static_cast<std::streamoff>(start + r * stride));
+            f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(w));
+        }
+    }
+    const auto input_row = [&](std::uint64_t r) {
+        for (std::uint64_t d : data_rows)
+            if (d == r) return row_of(r);
+        return Bytes(w, 0);
+    };
+    const fs::path out = place / "map.tif";
+    ASSERT_EQ(veldr(in.string(), out.string()).status, 0);
+    fs::remove(in);
+    TIFF* tif = TIFFOpen(out.string().c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_TRUE(TIFFIsBigTIFF(tif));
+    std::uint32_t width = 0, length = 0, per_strip = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &per_strip);
+    EXPECT_EQ(width, w - 1);
+    EXPECT_EQ(length, h - 1);
+    ASSERT_GT(per_strip, 0u);
+    Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
+    for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{65534}, std::uint64_t{65535}, std::uint64_t{65536}}) {
+        SCOPED_TRACE(r);
+        ASSERT_GT(TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(r / per_strip), strip.data(),
+                                       static_cast<tmsize_t>(strip.size())),
+                  0);
+        const auto at = strip.begin() + static_cast<std::ptrdiff_t>(r % per_strip * (w - 1));
+        EXPECT_TRUE(Bytes(at, at + static_cast<std::ptrdiff_t>(w - 1)) ==
+                    expected_map({input_row(r), input_row(r + 1)}).at(0));
+    }
+    TIFFClose(tif);
+    fs::remove(out);
+    if (place != dir) fs::remove_all(place);
+}
 #endif
 
 }  // namespace
