@@ -50,6 +50,7 @@ class Outcome(enum.Enum):
     tiff_damaged: int
     tiff_needs_file: int
     tiff_output_needs_file: int
+    too_large_to_turn: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message; outcome says which failure."""

@@ -206,7 +206,8 @@ PYBIND11_MODULE(veldr, m) {
         .value("tiff_bands_too_large", Outcome::tiff_bands_too_large)
         .value("tiff_damaged", Outcome::tiff_damaged)
         .value("tiff_needs_file", Outcome::tiff_needs_file)
-        .value("tiff_output_needs_file", Outcome::tiff_output_needs_file);
+        .value("tiff_output_needs_file", Outcome::tiff_output_needs_file)
+        .value("too_large_to_turn", Outcome::too_large_to_turn);
 
     errors.error = new_class(m, "Error", PyExc_Exception,
                              "A conversion failed. str() is the program's message; outcome says which failure.");

@@ -546,6 +546,26 @@ TEST_F(ProgramPosix, ASmallFileCannotMakeTheProgramUseMuchMemory) {
     const fs::path out = dir / "out.bmp";
     EXPECT_LT(peak_kib({small.string(), out.string()}), 64 * 1024);
     EXPECT_LT(peak_kib({"/dev/stdin", out.string()}, small), 64 * 1024);
+#if defined(VELDR_PNG) && defined(VELDR_TIFF)
+    // PNG and TIFF maps take rows half as wide, turned over in memory here;
+    // a PNG input of the widest rows its library is given, to every map.
+    widest.width = 1 << 23;
+    widest.height = 17;  // 16 map rows of 2^23 - 1: just within the bound on maps turned over
+    save(small, build(widest));
+    const fs::path png = dir / "wide.png";
+    save(png, encode_png(Picture(3, Bytes(std::size_t{1} << 23, 1)), PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    ASSERT_LT(fs::file_size(png), 64u << 10);
+    for (const char* name : {"out.png", "out.tif"}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(peak_kib({small.string(), (dir / name).string()}), 64 * 1024);
+        EXPECT_LT(peak_kib({"/dev/stdin", (dir / name).string()}, small), 64 * 1024);
+    }
+    for (const char* name : {"out.bmp", "out.png", "out.tif"}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(peak_kib({png.string(), (dir / name).string()}), 64 * 1024);
+        EXPECT_TRUE(fs::exists(dir / name));
+    }
+#endif
 }
 
 // A run whose buffers cannot be had says so, before the output is touched.

@@ -188,7 +188,7 @@ TEST(Png, StoredBottomUpFilesAreReadBackwards) {
     const Result backwards = convert_bytes(file, true, tight, MapFormat::png);
     ASSERT_EQ(backwards.outcome, Outcome::converted);
     EXPECT_EQ(decode_png(backwards.out).rows, expected_map(top_first));
-    EXPECT_EQ(convert_bytes(file, false, tight, MapFormat::png).outcome, Outcome::too_large);
+    EXPECT_EQ(convert_bytes(file, false, tight, MapFormat::png).outcome, Outcome::too_large_to_turn);
     Limits roomy;
     roomy.max_pixels = std::uint64_t{1} << 30;
     EXPECT_EQ(decode_png(convert_bytes(file, false, roomy, MapFormat::png).out).rows, expected_map(top_first));

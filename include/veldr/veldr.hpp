@@ -62,6 +62,7 @@ enum class Outcome {
     tiff_damaged,             // TIFF pixel data that cannot be decoded
     tiff_needs_file,          // a TIFF arriving through a pipe: TIFF needs random access
     tiff_output_needs_file,   // a TIFF map asked of something that is no regular file
+    too_large_to_turn,        // a bottom-up map, held in memory to be turned over, above its bound
 };
 
 // The program's message for an outcome, one line ending in a line feed

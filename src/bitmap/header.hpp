@@ -27,7 +27,7 @@ struct Limits {
     // max_turned_pixels: the largest map held in memory, one bit a pixel, to
     // be written top row first from rows that come bottom first and cannot be
     // read backwards (RLE8, a stream).
-    std::uint64_t max_turned_pixels = std::uint64_t{1} << 28;
+    std::uint64_t max_turned_pixels = std::uint64_t{1} << 27;
     // threads: the threads a run may use; with more than one, PNG and TIFF
     // rows are decoded ahead of the pass and maps compressed beside it.
     unsigned threads = 1;

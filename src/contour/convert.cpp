@@ -28,7 +28,7 @@ Outcome pass_rows(RowSource& rows, bool top_first, bool ahead, const Header& h, 
                   const Limits& limits, const OutputOpener& open_output) {
     if (format != MapFormat::bmp && (g.axis1 == 0 || g.out_rows == 0)) return Outcome::empty_map;
     if (format != MapFormat::bmp && !top_first && std::uint64_t{g.axis1} * g.out_rows > limits.max_turned_pixels)
-        return Outcome::too_large;
+        return Outcome::too_large_to_turn;
     std::unique_ptr<RowPass> pass;
     std::unique_ptr<BmpWriter> bmp;
 #ifdef VELDR_PNG
@@ -168,9 +168,15 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 #else
     (void)random;
 #endif
-    const HeaderResult read = read_header(in, input_size, limits);
+    const HeaderResult read = read_header(in, input_size, header_limits(format, limits));
     if (read.outcome != Outcome::converted) return read.outcome;
     return convert_rows(in, read.header, open_output, format, random, limits);
+}
+
+Limits header_limits(MapFormat format, const Limits& limits) {
+    Limits l = limits;
+    if (format != MapFormat::bmp) l.max_row_width = limits.max_row_width / 2;
+    return l;
 }
 
 Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format,

@@ -33,6 +33,11 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format = MapFormat::bmp,
                      RandomAccess* random = nullptr, const Limits& limits = {});
 
+// The limits on a bitmap's header for a map in format: the rows of a PNG or
+// TIFF map pass through the compressors' buffers too, so compressed or
+// streamed rows for one may be half as wide, as wide as PNG and TIFF rows.
+Limits header_limits(MapFormat format, const Limits& limits);
+
 // True when the build reads and writes PNG, and TIFF.
 bool png_available();
 bool tiff_available();

@@ -21,8 +21,9 @@ std::size_t rows_per_block(std::size_t stride, std::uint64_t pairs) {
 
 RowPass::RowPass(const Geometry& g, std::size_t input_stride, bool ahead)
     : g_(g), stride_(input_stride), per_block_(rows_per_block(input_stride, g.out_rows)) {
-    // Reading ahead pays only where there is more than one block.
-    const bool more_blocks = ahead && g.out_rows > per_block_;
+    // Reading ahead pays only where there is more than one block; rows wider
+    // than half a block would make the third block a large one.
+    const bool more_blocks = ahead && g.out_rows > per_block_ && per_block_ >= 2;
     blocks_.assign(more_blocks ? 3 : 2, std::vector<std::uint8_t>(per_block_ * stride_));
 }
 

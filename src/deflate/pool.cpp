@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -12,6 +13,9 @@
 namespace veldr {
 
 namespace {
+
+// max_pool_bytes: what the pieces in flight may take, handed in and compressed.
+constexpr std::size_t max_pool_bytes = std::size_t{16} << 20;
 
 // Stream: one zlib deflate stream, made once and reset for every piece.
 struct Stream {
@@ -110,12 +114,16 @@ DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing fram
     : s_(std::make_unique<State>()) {
     State& s = *s_;
     s.framing = framing;
-    // Two pieces a worker keep every worker busy while the caller fills the next.
-    const std::size_t count = threads == 0 ? 1 : 2 * std::size_t{threads};
     s.streams.push_back(std::make_unique<Stream>(framing, strategy));
-    for (unsigned i = 1; i < threads; ++i) s.streams.push_back(std::make_unique<Stream>(framing, strategy));
     // A sync flush adds an empty stored block to what deflateBound allows for.
     const std::size_t bound = deflateBound(&s.streams[0]->z, static_cast<uLong>(piece_bytes)) + 16;
+    // Two pieces a worker keep every worker busy while the caller fills the
+    // next, within a bound: pieces of very wide rows get fewer workers, or none.
+    const std::size_t fit = max_pool_bytes / (piece_bytes + bound);
+    const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads}, fit));
+    if (count < 2) threads = 0;
+    threads = std::min<unsigned>(threads, static_cast<unsigned>(count / 2));
+    for (unsigned i = 1; i < threads; ++i) s.streams.push_back(std::make_unique<Stream>(framing, strategy));
     s.slots.resize(count);
     for (Slot& slot : s.slots) {
         slot.in.resize(piece_bytes);

@@ -65,6 +65,10 @@ std::string message(Outcome o) {
                    "size\n";
         case Outcome::tiff_damaged: return "Damaged TIFF data: a strip or tile cannot be decoded\n";
         case Outcome::tiff_needs_file: return "TIFF input must be a file: TIFF cannot be read from a pipe\n";
+        case Outcome::too_large_to_turn:
+            return "Image too large to turn over: a bottom-up map that cannot be read backwards is held in memory, "
+                   "at most " +
+                   std::to_string(limits.max_turned_pixels) + " pixels\n";
         case Outcome::tiff_output_needs_file:
             return "TIFF output must be a file: TIFF cannot be written to a pipe or device\n";
     }

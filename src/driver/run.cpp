@@ -71,7 +71,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
         const Outcome outcome = convert(reader, input.size, limits, open_output, format, at_any_offset);
         return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
     }
-    const HeaderResult read = read_header(reader, input.size, limits);
+    const HeaderResult read = read_header(reader, input.size, header_limits(format, limits));
     if (read.outcome != Outcome::converted) return read.outcome;
     const Header& h = read.header;
 
