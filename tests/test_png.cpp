@@ -81,17 +81,24 @@ TEST(Png, TheMapIsAnEightBitPaletteImageWithTheGreyPalette) {
         for (auto px : row) EXPECT_TRUE(px == 0 || px == 255);
 }
 
-// The image data of a PNG as one zlib stream, and the number of its chunks.
+// The image data of a PNG as one zlib stream, and the number of its chunks;
+// every chunk's CRC is checked on the way, and the last chunk must be IEND.
 std::pair<Bytes, int> image_data(const Bytes& png) {
     Bytes data;
     int chunks = 0;
-    for (std::size_t at = 8; at + 8 <= png.size(); at += 12 + flip_be(&png[at]))
-        if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                       png.begin() + static_cast<std::ptrdiff_t>(at + 8), "IDAT")) {
-            data.insert(data.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                        png.begin() + static_cast<std::ptrdiff_t>(at + 8 + flip_be(&png[at])));
+    std::string last;
+    for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + flip_be(&png[at])) {
+        const std::uint32_t n = flip_be(&png[at]);
+        const auto type = png.begin() + static_cast<std::ptrdiff_t>(at + 4);
+        last.assign(type, type + 4);
+        EXPECT_EQ(flip_be(&png[at + 8 + n]), static_cast<std::uint32_t>(crc32(0, &png[at + 4], n + 4)))
+            << "the CRC of a " << last << " chunk";
+        if (last == "IDAT") {
+            data.insert(data.end(), type + 4, type + 4 + n);
             ++chunks;
         }
+    }
+    EXPECT_EQ(last, "IEND");
     return {data, chunks};
 }
 
