@@ -81,6 +81,8 @@ inline DecodedPng decode_png(const Bytes& png) {
     spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size);
     Bytes image(size);
     if (spng_decode_image(ctx, image.data(), size, SPNG_FMT_RAW, 0) != 0) throw std::runtime_error("not decoded");
+    // The chunks behind the image data, to IEND, with their CRCs.
+    if (spng_decode_chunks(ctx) != 0) throw std::runtime_error("damaged behind the image data");
     for (std::uint32_t r = 0; r < d.ihdr.height; ++r)
         d.rows.emplace_back(image.begin() + r * d.ihdr.width, image.begin() + (r + 1) * d.ihdr.width);
     spng_ctx_free(ctx);
