@@ -702,38 +702,52 @@ TEST_F(ProgramPosix, BandsReportAFullDiskAndAFileSizeLimit) {
         GTEST_SKIP() << "a full tmpfs or ext4 was not tested: mounting one needs root and loop devices";
 }
 
+// A sparse bitmap of stored rows of index 0 but for a few rows of their own,
+// w pixels wide in rows of stride bytes: the input of the runs past 4 GB.
+struct SparseBitmap {
+    std::uint64_t width;                   // width: pixels in a row
+    std::vector<std::uint64_t> data_rows;  // data_rows: the stored rows that are not all index 0
+    static constexpr std::uint64_t start = 1078;
+    // A data row's pixels: a pattern of its own.
+    Bytes own_row(std::uint64_t r) const {
+        Bytes row(width, 0);
+        for (std::uint64_t j = 0; j < width; ++j) row[j] = static_cast<std::uint8_t>((j / 7 + r) % 3);
+        return row;
+    }
+    // Stored row r as the file holds it.
+    Bytes row(std::uint64_t r) const {
+        for (std::uint64_t d : data_rows)
+            if (d == r) return own_row(r);
+        return Bytes(width, 0);
+    }
+    // Writes it at path, with height as the header's field (negative: top-down).
+    void save_at(const fs::path& path, std::int32_t height, std::uint64_t stride) const {
+        Bmp s;
+        s.width = static_cast<std::int32_t>(width);
+        s.height = height;
+        save(path, build(s));
+        const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
+        fs::resize_file(path, start + stride * rows);
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::uint64_t r : data_rows) {
+            const Bytes data = own_row(r);
+            f.seekp(static_cast<std::streamoff>(start + r * stride));
+            f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(width));
+        }
+    }
+};
+
 // Outputs past 2 GB and 4 GB: the file-length field wraps as it does when
 // streaming, and the rows on both sides of each boundary are right.
 TEST_F(ProgramPosix, BandsAcrossTheTwoAndFourGigabyteBoundaries) {
     if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
     const fs::path place = fs::is_directory("/dev/shm") ? large_places(dir).back() : dir;
-    constexpr std::uint64_t w = 65536, h = 65538, start = 1078;
-    Bmp s;
-    s.width = static_cast<std::int32_t>(w);
-    s.height = static_cast<std::int32_t>(h);
-    const fs::path in = place / "huge.bmp";
-    save(in, build(s));
-    fs::resize_file(in, start + w * h);  // a sparse file: rows of index 0
+    constexpr std::uint64_t w = 65536, h = 65538, start = SparseBitmap::start;
     // A few rows of their own on both sides of each boundary.
-    const auto row_of = [&](std::uint64_t r) {
-        Bytes row(w, 0);
-        for (std::uint64_t j = 0; j < w; ++j) row[j] = static_cast<std::uint8_t>((j / 7 + r) % 3);
-        return row;
-    };
-    const std::uint64_t data_rows[] = {32766, 32767, 32768, 65535, 65536};
-    {
-        std::fstream f(in, std::ios::in | std::ios::out | std::ios::binary);
-        for (std::uint64_t r : data_rows) {
-            const Bytes row = row_of(r);
-            f.seekp(static_cast<std::streamoff>(start + r * w));
-            f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(w));
-        }
-    }
-    const auto input_row = [&](std::uint64_t r) {
-        for (std::uint64_t d : data_rows)
-            if (d == r) return row_of(r);
-        return Bytes(w, 0);
-    };
+    const SparseBitmap sparse{w, {32766, 32767, 32768, 65535, 65536}};
+    const fs::path in = place / "huge.bmp";
+    sparse.save_at(in, static_cast<std::int32_t>(h), w);
+    const auto input_row = [&](std::uint64_t r) { return sparse.row(r); };
     const std::uint64_t out_size = start + w * (h - 1);
     const std::uint64_t sampled[] = {0, 1000, 32765, 32766, 32767, 32768, 32769, 65534, 65535, 65536};
     // The header and the sampled output rows of one output file.
@@ -947,33 +961,12 @@ TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
 TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {
     if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
     const fs::path place = fs::is_directory("/dev/shm") ? large_places(dir).back() : dir;
-    constexpr std::uint64_t w = 65537, h = 65538, start = 1078, stride = 65540;
-    Bmp s;  // top-down, so map row r comes from stored rows r and r + 1
-    s.width = static_cast<std::int32_t>(w);
-    s.height = -static_cast<std::int32_t>(h);
-    const fs::path in = place / "huge.bmp";
-    save(in, build(s));
-    fs::resize_file(in, start + stride * h);  // a sparse file: rows of index 0
-    const auto row_of = [&](std::uint64_t r) {
-        Bytes row(w, 0);
-        for (std::uint64_t j = 0; j < w; ++j) row[j] = static_cast<std::uint8_t>((j / 5 + r) % 3);
-        return row;
-    };
+    constexpr std::uint64_t w = 65537, h = 65538;
     // Map row 65536 starts at 65536 * 65536 bytes, the 4 GiB boundary.
-    const std::uint64_t data_rows[] = {65535, 65536, 65537};
-    {
-        std::fstream f(in, std::ios::in | std::ios::out | std::ios::binary);
-        for (std::uint64_t r : data_rows) {
-            const Bytes row = row_of(r);
-            f.seekp(static_cast<std::streamoff>(start + r * stride));
-            f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(w));
-        }
-    }
-    const auto input_row = [&](std::uint64_t r) {
-        for (std::uint64_t d : data_rows)
-            if (d == r) return row_of(r);
-        return Bytes(w, 0);
-    };
+    const SparseBitmap sparse{w, {65535, 65536, 65537}};
+    const fs::path in = place / "huge.bmp";
+    sparse.save_at(in, -static_cast<std::int32_t>(h), 65540);  // top-down: map row r from stored rows r, r + 1
+    const auto input_row = [&](std::uint64_t r) { return sparse.row(r); };
     const fs::path out = place / "map.tif";
     ASSERT_EQ(veldr(in.string(), out.string()).status, 0);
     fs::remove(in);
