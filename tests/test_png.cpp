@@ -6,6 +6,7 @@
 #include <random>
 
 #include "bitmap/stream.hpp"
+#include "checks.hpp"
 #include "png/png.hpp"
 #include "png_support.hpp"
 
@@ -253,16 +254,14 @@ TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
 
 TEST(Png, AnInterlacedImageIsHeldWithinItsBound) {
     const Bytes png = encode_png(random_picture(40, 30, 2, 2), kinds[9].png);
-    for (std::uint64_t bound : {std::uint64_t{150}, std::uint64_t{149}}) {  // 30 rows of 5 packed bytes
+    // 30 rows of 5 packed bytes.
+    expect_bound_edge(150, Outcome::png_interlaced_too_large, [&](std::uint64_t bound, Outcome& refusal) {
         MemorySource source(png.data(), png.size());
         Reader reader(source);
         PngLimits limits;
         limits.max_held_bytes = bound;
-        Outcome refusal = Outcome::converted;
-        const bool opened = PngRows::open(reader, limits, refusal) != nullptr;
-        EXPECT_EQ(opened, bound == 150);
-        EXPECT_EQ(refusal, bound == 150 ? Outcome::converted : Outcome::png_interlaced_too_large);
-    }
+        return PngRows::open(reader, limits, refusal) != nullptr;
+    });
 }
 
 // Damage found after the output was opened: the run says what it is, and

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "checks.hpp"
 #include "driver/files.hpp"
 #include "tiff/tiff.hpp"
 #include "tiff_support.hpp"
@@ -173,15 +174,12 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
     one_strip.rows_per_strip = 100;
     const Bytes whole = tiff_of(flat(200, 100, 3), one_strip);
     ASSERT_LT(whole.size(), 19999u);
-    for (std::uint64_t bound : {std::uint64_t{20000}, std::uint64_t{19999}}) {
+    expect_bound_edge(20000, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
         MemorySource source(whole.data(), whole.size());
         TiffLimits limits;
         limits.max_band_bytes = bound;
-        Outcome refusal = Outcome::converted;
-        const bool opened = TiffRows::open(source, limits, refusal) != nullptr;
-        EXPECT_EQ(opened, bound == 20000);
-        EXPECT_EQ(refusal, bound == 20000 ? Outcome::converted : Outcome::tiff_bands_too_large);
-    }
+        return TiffRows::open(source, limits, refusal) != nullptr;
+    });
 }
 
 TEST_F(Tiff, DamageIsFoundAndNamed) {
