@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,16 @@ inline Bytes plain_bmp(const Picture& rows) {
 // A w x h picture of one index.
 inline Picture flat(std::size_t w, std::size_t h, std::uint8_t index) {
     return Picture(h, Bytes(w, index));
+}
+
+// A picture of mostly index 0, a third of its pixels drawn from levels
+// indices, the same for the same seed.
+inline Picture random_picture(std::size_t w, std::size_t h, unsigned levels, unsigned seed) {
+    std::mt19937 rng(seed);
+    Picture p(h, Bytes(w));
+    for (Bytes& row : p)
+        for (auto& px : row) px = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % levels : 0);
+    return p;
 }
 
 // The map that the picture must give: each 2 x 2 block counted pair by pair.

@@ -13,14 +13,6 @@
 namespace veldr::test {
 namespace {
 
-Picture random_picture(std::size_t w, std::size_t h, unsigned levels, unsigned seed) {
-    std::mt19937 rng(seed);
-    Picture p(h, Bytes(w));
-    for (Bytes& row : p)
-        for (auto& px : row) px = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % levels : 0);
-    return p;
-}
-
 // The rows of a top-down BMP map, checked to be top-down.
 Picture top_down_rows(const Bytes& out, std::size_t w, std::size_t h) {
     EXPECT_EQ(static_cast<std::int32_t>(flip(&out[22])), -static_cast<std::int32_t>(h));

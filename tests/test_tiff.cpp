@@ -31,14 +31,6 @@ protected:
     fs::path dir;
 };
 
-Picture random_picture(std::size_t w, std::size_t h, unsigned levels, unsigned seed) {
-    std::mt19937 rng(seed);
-    Picture p(h, Bytes(w));
-    for (Bytes& row : p)
-        for (auto& px : row) px = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % levels : 0);
-    return p;
-}
-
 struct Kind {
     const char* name;
     TiffKind tiff;
