@@ -63,6 +63,13 @@ public:
     virtual bool finish() = 0;
 };
 
+// MapWriter: a row sink that writes the map in its format onto a byte sink.
+class MapWriter : public RowSink {
+public:
+    // Starts the output on sink; false when it cannot be written.
+    virtual bool start(ByteSink& sink) = 0;
+};
+
 // StoredRows: uncompressed rows, each naxis1 indices and werty padding bytes.
 // Bytes the input lacks arrive as index 255.
 class StoredRows final : public RowSource {

@@ -17,9 +17,10 @@ std::size_t output_block(const Geometry& g) {
 BmpWriter::BmpWriter(const Geometry& g)
     : g_(g), out_(output_block(g), std::max<std::size_t>(static_cast<std::size_t>(g.out_stride), output_header_size)) {}
 
-void BmpWriter::start(ByteSink& sink) {
+bool BmpWriter::start(ByteSink& sink) {
     out_.attach(sink);
     write_output_header(out_.reserve(output_header_size), g_);
+    return true;  // the header leaves with the first rows
 }
 
 std::uint8_t* BmpWriter::row() {

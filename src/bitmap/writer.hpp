@@ -12,11 +12,11 @@ namespace veldr {
 // BmpWriter: writes the 1078-byte header and palette, then every row with its
 // padding, in large page-aligned writes. Its buffer is allocated when it is
 // made, before the output exists.
-class BmpWriter final : public RowSink {
+class BmpWriter final : public MapWriter {
 public:
     explicit BmpWriter(const Geometry& g);  // throws std::bad_alloc
     // Starts the output on sink: the header and the palette.
-    void start(ByteSink& sink);
+    bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
     void put() override;
     bool ok() const override { return out_.ok(); }

@@ -20,6 +20,28 @@ namespace veldr {
 
 namespace {
 
+// The writer of a map in format, made before the output is opened; null
+// where the build does not write the format. Throws std::bad_alloc.
+std::unique_ptr<MapWriter> make_writer(MapFormat format, const Geometry& g, [[maybe_unused]] unsigned threads) {
+    [[maybe_unused]] const auto rows = static_cast<std::uint32_t>(g.out_rows);
+    switch (format) {
+        case MapFormat::bmp: return std::make_unique<BmpWriter>(g);
+        case MapFormat::png:
+#ifdef VELDR_PNG
+            return std::make_unique<PngWriter>(g.axis1, rows, threads);
+#else
+            return nullptr;
+#endif
+        case MapFormat::tiff:
+#ifdef VELDR_TIFF
+            return std::make_unique<TiffWriter>(g.axis1, rows, threads);
+#else
+            return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
 // The pass from a row source to the chosen writer. The buffers and the
 // writer are made before the output is opened; rows that come bottom first
 // are turned over for a writer that wants the top row first. With ahead, the
@@ -30,53 +52,22 @@ Outcome pass_rows(RowSource& rows, bool top_first, bool ahead, const Header& h, 
     if (format != MapFormat::bmp && !top_first && std::uint64_t{g.axis1} * g.out_rows > limits.max_turned_pixels)
         return Outcome::too_large_to_turn;
     std::unique_ptr<RowPass> pass;
-    std::unique_ptr<BmpWriter> bmp;
-#ifdef VELDR_PNG
-    std::unique_ptr<PngWriter> png;
-#endif
-#ifdef VELDR_TIFF
-    std::unique_ptr<TiffWriter> tiff;
-#endif
+    std::unique_ptr<MapWriter> writer;
     std::unique_ptr<ReversingSink> turned;
-    RowSink* sink = nullptr;
     try {
         pass = std::make_unique<RowPass>(g, rows.stride(), ahead);
-        if (format == MapFormat::bmp) {
-            bmp = std::make_unique<BmpWriter>(g);
-            sink = bmp.get();
-        } else if (format == MapFormat::png) {
-#ifdef VELDR_PNG
-            png = std::make_unique<PngWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows), limits.threads);
-            sink = png.get();
-#else
-            return Outcome::format_unavailable;
-#endif
-        } else {
-#ifdef VELDR_TIFF
-            tiff = std::make_unique<TiffWriter>(g.axis1, static_cast<std::uint32_t>(g.out_rows), limits.threads);
-            sink = tiff.get();
-#else
-            return Outcome::format_unavailable;
-#endif
-        }
-        if (format != MapFormat::bmp && !top_first) {
-            turned = std::make_unique<ReversingSink>(*sink, g.axis1, g.out_rows);
-            sink = turned.get();
-        }
+        writer = make_writer(format, g, limits.threads);
+        if (!writer) return Outcome::format_unavailable;
+        if (format != MapFormat::bmp && !top_first)
+            turned = std::make_unique<ReversingSink>(*writer, g.axis1, g.out_rows);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
 
     ByteSink* out = open_output(h);
     if (out == nullptr) return Outcome::output_refused;
-    if (bmp) bmp->start(*out);
-#ifdef VELDR_PNG
-    if (png && !png->start(*out)) return Outcome::write_failed;
-#endif
-#ifdef VELDR_TIFF
-    if (tiff && !tiff->start(*out)) return Outcome::write_failed;
-#endif
-    return pass->run(rows, *sink);
+    if (!writer->start(*out)) return Outcome::write_failed;
+    return pass->run(rows, turned ? static_cast<RowSink&>(*turned) : *writer);
 }
 
 // The pass for a compressed image read top row first (PNG, TIFF), so that a

@@ -49,13 +49,12 @@ private:
 
 // PngWriter: the border map as an 8-bit palette PNG with the inverted grey
 // palette of the BMP output (index 0 white, 255 black), top row first.
-class PngWriter final : public RowSink {
+class PngWriter final : public MapWriter {
 public:
     // Rows compressed on up to `threads` threads; throws std::bad_alloc.
     PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     ~PngWriter() override;
-    // Starts the output on sink; false when it cannot be written.
-    bool start(ByteSink& sink);
+    bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
     void put() override;
     bool ok() const override { return ok_; }

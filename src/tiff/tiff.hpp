@@ -45,13 +45,13 @@ private:
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey
 // palette as its colour map, top row first, Deflate-compressed, in strips;
 // BigTIFF where it could pass 4 GB. Needs a regular file to seek in.
-class TiffWriter final : public RowSink {
+class TiffWriter final : public MapWriter {
 public:
     // Strips compressed on up to `threads` threads; throws std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     ~TiffWriter() override;
     // Starts the output in the regular file behind sink; false when it cannot.
-    bool start(ByteSink& sink);
+    bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
     void put() override;
     bool ok() const override;
