@@ -4,11 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "bitmap/header.hpp"
 #include "bitmap/le.hpp"
 #include "bitmap/stream.hpp"
 #include "contour/convert.hpp"
+
+#ifdef VELDR_PNG
+#include <spng.h>
+#endif
 
 namespace {
 
@@ -48,25 +53,64 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
     if (size_known && o == veldr::Outcome::short_input) std::abort();  // a known size is checked up front
 }
 
-// With a PNG map: a finished output must begin with the PNG signature.
-void run_to_png(const std::uint8_t* data, std::size_t size) {
-    veldr::MemorySource source(data, size);
-    veldr::Reader reader(source);
-    veldr::MemorySink sink;
-    const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
-    const veldr::Outcome o = veldr::convert(
-        reader, size, limits, [&](const veldr::Header&) -> veldr::ByteSink* { return &sink; }, veldr::MapFormat::png);
-    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (veldr::output_complete(o) &&
-        (sink.bytes.size() < 8 || !std::equal(signature, signature + 8, sink.bytes.begin())))
-        std::abort();
+#ifdef VELDR_PNG
+// The rows of a finished BMP map, top row first.
+std::vector<std::vector<std::uint8_t>> bmp_rows(const veldr::Header& h, const std::vector<std::uint8_t>& out) {
+    const veldr::Geometry g = veldr::derive_geometry(h);
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (std::uint64_t r = 0; r < g.out_rows; ++r) {
+        const std::uint64_t stored = h.top_down ? r : g.out_rows - 1 - r;
+        const auto first = out.begin() + static_cast<std::ptrdiff_t>(veldr::output_header_size + stored * g.out_stride);
+        rows.emplace_back(first, first + g.axis1);
+    }
+    return rows;
 }
+
+// With a PNG map: a finished one must be a PNG that libspng reads to its end,
+// CRCs and checksum included, with the BMP map's pixels the same way up.
+void run_to_png(const std::uint8_t* data, std::size_t size) {
+    const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
+    const auto convert_to = [&](veldr::MapFormat format, std::optional<veldr::Header>& opened) {
+        veldr::MemorySource source(data, size);
+        veldr::Reader reader(source);
+        veldr::MemorySink sink;
+        const veldr::Outcome o = veldr::convert(
+            reader, size, limits,
+            [&](const veldr::Header& h) -> veldr::ByteSink* {
+                opened = h;
+                return &sink;
+            },
+            format, &source);
+        return veldr::output_complete(o) ? std::optional<std::vector<std::uint8_t>>(sink.bytes) : std::nullopt;
+    };
+    std::optional<veldr::Header> as_png, as_bmp;
+    const auto png = convert_to(veldr::MapFormat::png, as_png);
+    if (!png) return;
+    const auto bmp = convert_to(veldr::MapFormat::bmp, as_bmp);
+    if (!bmp) std::abort();  // what makes a PNG map makes a BMP map
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png->data(), png->size());
+    spng_ihdr ihdr{};
+    std::size_t n = 0;
+    if (spng_get_ihdr(ctx, &ihdr) != 0 || spng_decoded_image_size(ctx, SPNG_FMT_RAW, &n) != 0) std::abort();
+    std::vector<std::uint8_t> image(n);
+    if (spng_decode_image(ctx, image.data(), n, SPNG_FMT_RAW, 0) != 0 || spng_decode_chunks(ctx) != 0) std::abort();
+    spng_ctx_free(ctx);
+    const auto want = bmp_rows(*as_bmp, *bmp);
+    if (ihdr.height != want.size() || want.empty() || ihdr.width != want[0].size()) std::abort();
+    for (std::size_t r = 0; r < want.size(); ++r)
+        if (!std::equal(want[r].begin(), want[r].end(), image.begin() + static_cast<std::ptrdiff_t>(r * ihdr.width)))
+            std::abort();
+}
+#endif
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     run(data, size, true);
     run(data, size, false);
-    if (veldr::png_available()) run_to_png(data, size);
+#ifdef VELDR_PNG
+    run_to_png(data, size);
+#endif
     return 0;
 }
