@@ -212,6 +212,29 @@ Bytes declaring(std::uint32_t w, std::uint32_t h) {
     return png;
 }
 
+// A compressed image may declare the pixel bound or 1024 pixels for every
+// byte of its file, whichever is more: at the edge of the second, the output
+// is asked for; one byte less of file, the image is refused first.
+TEST(Png, TheBoundOnDeclaredPixelsGrowsWithTheFile) {
+    // 1025 x 262144 counts 1025 pixels a row (its output row has 1024 bytes):
+    // 268697600 pixels, above 2^28, and 1024 for each of 262400 bytes.
+    Bytes png = declaring(1025, 262144);
+    ASSERT_LT(png.size(), 262400u);
+    png.resize(262400);  // whatever lies behind IEND counts as the file's size
+    for (std::size_t size : {std::size_t{262400}, std::size_t{262399}}) {
+        SCOPED_TRACE(size);
+        MemorySource source(png.data(), size);
+        Reader reader(source);
+        bool asked = false;
+        const Outcome o = convert(reader, size, Limits{}, [&](const Header&) -> ByteSink* {
+            asked = true;
+            return nullptr;  // no output: the checks are what is tested
+        });
+        EXPECT_EQ(asked, size == 262400);
+        EXPECT_EQ(o, size == 262400 ? Outcome::output_refused : Outcome::too_large_compressed);
+    }
+}
+
 TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
     const Picture p = random_picture(6, 5, 2, 9);
     Bytes bad_header = encode_png(p, kinds[3].png);
