@@ -6,17 +6,15 @@
 namespace veldr {
 
 std::size_t MemorySource::read(std::uint8_t* dst, std::size_t n) {
-    const std::size_t k = std::min(n, size_);
-    if (k != 0) std::memcpy(dst, data_, k);
-    data_ += k;
-    size_ -= k;
+    const std::size_t k = read_at(next_, dst, n);
+    next_ += k;
     return k;
 }
 
 std::size_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    if (offset >= total_) return 0;
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, total_ - offset));
-    std::memcpy(dst, base_ + offset, k);
+    if (offset >= size_) return 0;
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    if (k != 0) std::memcpy(dst, data_ + offset, k);
     return k;
 }
 

@@ -42,16 +42,15 @@ public:
 // MemorySource: input held in memory, read in order or at any offset.
 class MemorySource final : public ByteSource, public RandomAccess {
 public:
-    MemorySource(const std::uint8_t* data, std::size_t size) : base_(data), total_(size), data_(data), size_(size) {}
+    MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::size_t read(std::uint8_t* dst, std::size_t n) override;
     std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override;
-    std::uint64_t size() const override { return total_; }
+    std::uint64_t size() const override { return size_; }
 
 private:
-    const std::uint8_t* base_;  // base_: the whole input
-    std::size_t total_;         // total_: its length
-    const std::uint8_t* data_;  // data_: the bytes not yet read in order
-    std::size_t size_;          // size_: how many of them there are
+    const std::uint8_t* data_;  // data_: the whole input
+    std::size_t size_;          // size_: its length
+    std::size_t next_ = 0;      // next_: where read() goes on
 };
 
 // MemorySink: output collected in memory.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contour/trace.hpp"
+#include "driver/files.hpp"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -62,29 +63,6 @@ extern "C" void bus_error(int sig) {
     if (writing != nullptr) siglongjmp(*writing, 1);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
-}
-
-// Moves n bytes at offset with pread or pwrite, going on after a short
-// transfer; false when they cannot all be moved (the file no longer holds
-// them, or cannot take them).
-template <class Byte, class Transfer>
-bool transfer_at(Transfer transfer, int fd, Byte* p, std::size_t n, std::uint64_t offset) {
-    while (n != 0) {
-        const ssize_t done = transfer(fd, p, n, static_cast<off_t>(offset));
-        if (done <= 0) return false;
-        p += done;
-        n -= static_cast<std::size_t>(done);
-        offset += static_cast<std::uint64_t>(done);
-    }
-    return true;
-}
-
-bool read_at(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset) {
-    return transfer_at(pread, fd, dst, n, offset);
-}
-
-bool write_at(int fd, const std::uint8_t* src, std::size_t n, std::uint64_t offset) {
-    return transfer_at(pwrite, fd, src, n, offset);
 }
 
 // Gives the output its size and its blocks. On tmpfs, where reserving is
@@ -208,7 +186,7 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
             // One input row more than the output rows; the last row of the file may lack its padding.
             const std::uint64_t in_begin = h_.start + r0 * g_.in_stride;
             const std::size_t in_bytes = static_cast<std::size_t>(rows * g_.in_stride + h_.naxis1);
-            if (!read_at(in_fd, w.rows.get(), in_bytes, in_begin)) {
+            if (read_at(in_fd, w.rows.get(), in_bytes, in_begin) != in_bytes) {
                 failure.store(2);
                 break;
             }

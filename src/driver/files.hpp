@@ -74,6 +74,15 @@ OpenFile describe(std::FILE* fp);
 // nothing is there.
 std::optional<FileId> id_of(const std::filesystem::path& p);
 
+#ifndef _WIN32
+// Reads up to n bytes of fd at offset, going on after a short read; fewer
+// only at the end of the file or on an error.
+std::size_t read_at(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset);
+// Writes all n bytes at offset, going on after a short write; false when
+// the file cannot take them.
+bool write_at(int fd, const std::uint8_t* src, std::size_t n, std::uint64_t offset);
+#endif
+
 // Opens a file by its name, in the native encoding of names: wide on Windows,
 // so that names in any script work there too.
 std::FILE* open_file(const std::filesystem::path& p, bool for_writing);

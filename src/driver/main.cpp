@@ -57,6 +57,13 @@ bool asks_for_help(const Char* arg) {
     return false;
 }
 
+// The formats this build reads and writes, as --version says them.
+std::string formats_line() {
+    const bool png = veldr::png_available(), tiff = veldr::tiff_available();
+    const char* const more = png && tiff ? ", PNG and TIFF" : png ? " and PNG" : tiff ? " and TIFF" : "";
+    return std::string("Reads and writes BMP") + more + "\n";
+}
+
 // argv holds the program name and then filename1 and filename2.
 template <class Char>
 int start(int argc, Char** argv) {
@@ -64,9 +71,7 @@ int start(int argc, Char** argv) {
         say("Usage: veldr filename1 filename2\n");
         say((std::string("VELDR version ") + veldr::version() + "\n").c_str());
         if (argc != 2 || !asks_for_help(argv[1])) return 2;
-        say(veldr::png_available() && veldr::tiff_available() ? "Reads and writes BMP, PNG and TIFF\n"
-            : veldr::png_available()                          ? "Reads and writes BMP and PNG\n"
-                                                              : "Reads and writes BMP\n");
+        say(formats_line().c_str());
         return 0;
     }
     return run(fs::path(argv[1]), fs::path(argv[2]));

@@ -79,7 +79,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     // several threads, at computed offsets, where the image is large enough.
     if (format == MapFormat::bmp && h.compression == Compression::none && input.size &&
         Output::replaces_regular_file(out_path)) {
-        BandPlan plan(h, derive_geometry(h), usable_cpus());
+        BandPlan plan(h, derive_geometry(h), limits.threads);
         if (!plan.empty()) {
             if (open_output(h) == nullptr) return refusal;
             if (out.is_temporary()) return finish_output(plan.run(fileno(fp1), out.fd()), out);

@@ -97,7 +97,7 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outc
             return nullptr;
         }
     } else {
-        d.raw.resize(d.row_bytes);
+        d.raw.resize(r->bits_ == 8 ? 0 : d.row_bytes);  // 8-bit rows need no room of their own
         const int de = spng_decode_image(d.ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
         if (de != 0) {
             refusal = damage_of(de);
@@ -110,8 +110,11 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outc
 Outcome PngRows::decode(std::uint64_t top, std::uint8_t* row) {
     Decoder& d = *d_;
     if (!d.whole) {
-        const int e = spng_decode_row(d.ctx, d.raw.data(), d.row_bytes);
+        // Rows of whole bytes are decoded where the pass wants them; packed ones are unpacked there.
+        std::uint8_t* into = bits_ == 8 ? row : d.raw.data();
+        const int e = spng_decode_row(d.ctx, into, d.row_bytes);
         if (e != 0 && e != SPNG_EOI) return damage_of(e);
+        if (bits_ == 8) return Outcome::converted;
     }
     unpack_pixels(d.raw.data() + (d.whole ? top * d.row_bytes : 0), row, width_, bits_);
     return Outcome::converted;
@@ -130,35 +133,31 @@ Outcome PngRows::status() const {
     return damage_;
 }
 
+namespace {
+// put_slice: the most bytes copied into the output blocks at a time.
+constexpr std::size_t put_slice = std::size_t{64} << 10;
+}  // namespace
+
 // Encoder: the header chunks by libspng, the image data compressed by a
-// pool of threads, and the output buffer.
+// pool of threads, and the output in whole blocks.
 struct PngWriter::Encoder {
-    spng_ctx* ctx = nullptr;          // ctx: writes the signature and the chunks before the image data
-    std::vector<std::uint8_t> held;   // held: encoded bytes not yet written
-    std::size_t used = 0;             // used: bytes of held in use
-    ByteSink* sink = nullptr;         // sink: where the PNG goes
-    bool ok = true;                   // ok: every write succeeded
-    std::size_t row_bytes = 0;        // row_bytes: a row as compressed, its filter byte and its pixels
-    std::size_t rows_per_piece = 0;   // rows_per_piece: rows compressed together
-    std::size_t in_piece = 0;         // in_piece: rows in the piece being filled
-    std::uint64_t rows_left = 0;      // rows_left: rows not yet put
-    std::uint32_t adler = 1;          // adler: the checksum of the rows compressed so far
-    bool first = true;                // first: the next image data chunk opens the zlib stream
-    std::optional<DeflatePool> pool;  // pool: compresses pieces of rows
+    spng_ctx* ctx = nullptr;                  // ctx: writes the signature and the chunks before the image data
+    BlockWriter out{block_bytes, put_slice};  // out: the PNG, leaving in writes of one block
+    std::size_t row_bytes = 0;                // row_bytes: a row as compressed, its filter byte and its pixels
+    std::size_t rows_per_piece = 0;           // rows_per_piece: rows compressed together
+    std::size_t in_piece = 0;                 // in_piece: rows in the piece being filled
+    std::uint64_t rows_left = 0;              // rows_left: rows not yet put
+    std::uint32_t adler = 1;                  // adler: the checksum of the rows compressed so far
+    bool first = true;                        // first: the next image data chunk opens the zlib stream
+    std::optional<DeflatePool> pool;          // pool: compresses pieces of rows
     ~Encoder() { spng_ctx_free(ctx); }
 
     bool put(const std::uint8_t* p, std::size_t n) {
-        if (!ok || n == 0) return ok;
-        if (used + n > held.size() && !flush()) return false;
-        if (n >= held.size()) return ok = sink->write(p, n);
-        std::memcpy(held.data() + used, p, n);
-        used += n;
-        return true;
-    }
-    bool flush() {
-        if (ok && used != 0) ok = sink->write(held.data(), used);
-        used = 0;
-        return ok;
+        for (std::size_t k; n != 0 && out.ok(); p += k, n -= k) {
+            k = std::min(n, put_slice);
+            std::memcpy(out.reserve(k), p, k);
+        }
+        return out.ok();
     }
     // One chunk of the given type from up to two pieces of data.
     bool chunk(const char* type, const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
@@ -200,7 +199,6 @@ constexpr std::size_t piece_target = std::size_t{256} << 10;
 
 PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
     Encoder& e = *e_;
-    e.held.resize(block_bytes);
     e.row_bytes = std::size_t{width} + 1;
     e.rows_per_piece = std::max<std::size_t>(1, piece_target / e.row_bytes);
     e.rows_left = height;
@@ -229,9 +227,9 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads
 PngWriter::~PngWriter() = default;
 
 bool PngWriter::start(ByteSink& sink) {
-    e_->sink = &sink;
+    e_->out.attach(sink);
     spng_set_png_stream(e_->ctx, write_to, e_.get());
-    ok_ = spng_encode_chunks(e_->ctx) == 0 && e_->ok;
+    ok_ = spng_encode_chunks(e_->ctx) == 0 && e_->out.ok();
     return ok_;
 }
 
@@ -256,7 +254,7 @@ bool PngWriter::finish() {
     if (!ok_ || e.rows_left != 0 || !e.pool->finish()) return ok_ = false;
     std::uint8_t trailer[4];
     Encoder::put_be32(trailer, e.adler);
-    return e.chunk("IDAT", trailer, 4, nullptr, 0) && e.chunk("IEND", nullptr, 0, nullptr, 0) && e.flush();
+    return e.chunk("IDAT", trailer, 4, nullptr, 0) && e.chunk("IEND", nullptr, 0, nullptr, 0) && e.out.flush();
 }
 
 }  // namespace veldr

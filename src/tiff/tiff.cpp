@@ -87,7 +87,8 @@ struct TiffRows::Decoder {
     std::uint32_t band_rows = 0;     // band_rows: rows in a strip, or in a row of tiles
     std::uint32_t tile_width = 0;    // tile_width: pixels across a tile
     std::vector<std::uint8_t> raw;   // raw: one strip or tile as decoded, packed
-    std::vector<std::uint8_t> band;  // band: the band's rows, one byte a pixel
+    std::vector<std::uint8_t> band;  // band: the band's rows, one byte a pixel, where raw cannot serve
+    bool direct = false;             // direct: 8-bit strips, whose decoded rows are the band's rows as they stand
     std::int64_t loaded = -1;        // loaded: the band in band, or -1
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
@@ -159,18 +160,23 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const TiffLimits& lim
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
     }
+    d.direct = !d.tiled && bits == 8;
     d.raw.resize(static_cast<std::size_t>(raw_size));
-    d.band.resize(static_cast<std::size_t>(band_bytes));
+    d.band.resize(d.direct ? 0 : static_cast<std::size_t>(band_bytes));
     return r;
 }
 
-// Decodes band b (file order) into the band buffer.
+// Decodes band b (file order) into the band buffer, or for 8-bit strips into raw alone.
 bool TiffRows::load_band(std::uint32_t b) {
     Decoder& d = *d_;
     if (d.loaded == b) return true;
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
     if (!d.tiled) {
         if (TIFFReadEncodedStrip(d.tif, b, d.raw.data(), static_cast<tmsize_t>(d.raw.size())) < 0) return false;
+        if (d.direct) {  // the strip's rows are the band's
+            d.loaded = b;
+            return true;
+        }
         const std::size_t row_bytes = (std::size_t{width_} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t i = 0; i < rows; ++i)
             unpack_pixels(d.raw.data() + i * row_bytes, d.band.data() + std::size_t{i} * width_, width_, d.bits);
@@ -192,7 +198,8 @@ Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
     Decoder& d = *d_;
     const auto file_row = static_cast<std::uint32_t>(d.bottom_up ? height_ - 1 - top : top);
     if (!load_band(file_row / d.band_rows)) return Outcome::tiff_damaged;
-    std::memcpy(row, d.band.data() + std::size_t{file_row % d.band_rows} * width_, width_);
+    const std::uint8_t* rows = d.direct ? d.raw.data() : d.band.data();
+    std::memcpy(row, rows + std::size_t{file_row % d.band_rows} * width_, width_);
     return Outcome::converted;
 }
 
