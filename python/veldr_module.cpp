@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <veldr/veldr.hpp>
@@ -113,7 +114,12 @@ void map_in_bands(const std::uint8_t* in, std::size_t w, std::size_t h, py::ssiz
                           static_cast<py::ssize_t>(w - 1));
     };
     std::vector<std::thread> helpers;
-    for (std::size_t first = per_band; first < out_rows; first += per_band) helpers.emplace_back(band, first);
+    std::size_t first = per_band;
+    try {
+        for (; first < out_rows; first += per_band) helpers.emplace_back(band, first);
+    } catch (const std::system_error&) {
+        for (; first < out_rows; first += per_band) band(first);  // no more threads: the rest here
+    }
     band(0);
     for (std::thread& t : helpers) t.join();
 }
