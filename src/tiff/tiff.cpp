@@ -245,18 +245,6 @@ tmsize_t write_output(thandle_t h, void* src, tmsize_t n) {
     return n;
 #endif
 }
-toff_t seek_output(thandle_t h, toff_t offset, int whence) {
-    auto& out = *static_cast<OutputHandle*>(h);
-#ifndef _WIN32
-    struct stat st {};
-    const std::uint64_t end = fstat(out.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-#else
-    const std::uint64_t end = 0;
-#endif
-    const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? end : 0;
-    out.at = base + offset;
-    return out.at;
-}
 toff_t output_size(thandle_t h) {
 #ifndef _WIN32
     struct stat st {};
@@ -265,6 +253,12 @@ toff_t output_size(thandle_t h) {
     (void)h;
 #endif
     return 0;
+}
+toff_t seek_output(thandle_t h, toff_t offset, int whence) {
+    auto& out = *static_cast<OutputHandle*>(h);
+    const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? output_size(h) : 0;
+    out.at = base + offset;
+    return out.at;
 }
 
 }  // namespace
