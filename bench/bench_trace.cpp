@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "contour/trace.hpp"
+#include "pass/trace.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/le.hpp"
+#include "bmp/le.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bitmap/le.hpp"
+#include "bmp/le.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "bitmap/header.hpp"
-#include "bitmap/le.hpp"
-#include "bitmap/stream.hpp"
-#include "contour/convert.hpp"
+#include "bmp/header.hpp"
+#include "bmp/le.hpp"
+#include "core/stream.hpp"
+#include "driver/convert.hpp"
 
 #ifdef VELDR_PNG
 #include <spng.h>

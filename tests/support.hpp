@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bitmap/header.hpp"
-#include "bitmap/le.hpp"
-#include "bitmap/stream.hpp"
-#include "contour/convert.hpp"
+#include "bmp/header.hpp"
+#include "bmp/le.hpp"
+#include "core/stream.hpp"
+#include "driver/convert.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr::test {

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <random>
 
-#include "driver/bands.hpp"
+#include "pass/bands.hpp"
 #include "support.hpp"
 
 namespace veldr::test {

@@ -1,8 +1,8 @@
 // Whole conversions in memory: the output file byte for byte.
 #include <gtest/gtest.h>
 
-#include "bitmap/header.hpp"
-#include "contour/pass.hpp"
+#include "bmp/header.hpp"
+#include "pass/pass.hpp"
 #include "support.hpp"
 
 namespace veldr::test {

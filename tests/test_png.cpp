@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "bitmap/stream.hpp"
+#include "core/stream.hpp"
 #include "checks.hpp"
 #include "png/png.hpp"
 #include "png_support.hpp"

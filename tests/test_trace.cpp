@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "contour/trace.hpp"
+#include "pass/trace.hpp"
 #include "support.hpp"
 
 namespace veldr::test {

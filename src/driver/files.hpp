@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "bitmap/stream.hpp"
+#include "core/stream.hpp"
 
 namespace veldr {
 

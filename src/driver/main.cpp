@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "contour/convert.hpp"
-#include "driver/bands.hpp"
+#include "driver/convert.hpp"
+#include "pass/bands.hpp"
 #include "driver/files.hpp"
 #include "driver/output.hpp"
 #include "driver/run.hpp"

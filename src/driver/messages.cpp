@@ -1,5 +1,5 @@
 // Every message the program prints about a run, and the library's version.
-#include "bitmap/header.hpp"
+#include "bmp/header.hpp"
 #include "veldr/veldr.hpp"
 
 #ifndef VELDR_VERSION

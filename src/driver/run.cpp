@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "bitmap/header.hpp"
-#include "bitmap/stream.hpp"
-#include "contour/convert.hpp"
-#include "driver/bands.hpp"
+#include "bmp/header.hpp"
+#include "core/stream.hpp"
+#include "driver/convert.hpp"
+#include "pass/bands.hpp"
 #include "driver/output.hpp"
 
 namespace fs = std::filesystem;

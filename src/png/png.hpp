@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "bitmap/header.hpp"
-#include "bitmap/rows.hpp"
-#include "bitmap/stream.hpp"
+#include "bmp/header.hpp"
+#include "bmp/rows.hpp"
+#include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "contour/unpack.hpp"
+#include "core/unpack.hpp"
 #include "deflate/pool.hpp"
 
 #ifdef _WIN32

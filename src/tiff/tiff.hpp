@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "bitmap/rows.hpp"
-#include "bitmap/stream.hpp"
+#include "bmp/rows.hpp"
+#include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {

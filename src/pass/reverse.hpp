@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bitmap/rows.hpp"
+#include "bmp/rows.hpp"
 
 namespace veldr {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bitmap/stream.hpp"
+#include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {

@@ -1,9 +1,9 @@
-#include "bitmap/header.hpp"
+#include "bmp/header.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "bitmap/le.hpp"
+#include "bmp/le.hpp"
 
 namespace veldr {
 namespace {

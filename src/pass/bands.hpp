@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "bitmap/header.hpp"
+#include "bmp/header.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "bitmap/header.hpp"
-#include "bitmap/rows.hpp"
-#include "bitmap/stream.hpp"
+#include "bmp/header.hpp"
+#include "bmp/rows.hpp"
+#include "core/stream.hpp"
 
 namespace veldr {
 

@@ -1,4 +1,4 @@
-#include "contour/pass.hpp"
+#include "pass/pass.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "contour/trace.hpp"
+#include "pass/trace.hpp"
 
 namespace veldr {
 

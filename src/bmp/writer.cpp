@@ -1,4 +1,4 @@
-#include "bitmap/writer.hpp"
+#include "bmp/writer.hpp"
 
 #include <algorithm>
 #include <cstring>

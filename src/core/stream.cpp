@@ -1,4 +1,4 @@
-#include "bitmap/stream.hpp"
+#include "core/stream.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "driver/bands.hpp"
+#include "pass/bands.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "contour/trace.hpp"
+#include "pass/trace.hpp"
 #include "driver/files.hpp"
 
 #ifdef __linux__

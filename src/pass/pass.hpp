@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bitmap/header.hpp"
-#include "bitmap/rows.hpp"
-#include "bitmap/stream.hpp"
+#include "bmp/header.hpp"
+#include "bmp/rows.hpp"
+#include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {

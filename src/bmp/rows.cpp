@@ -1,4 +1,4 @@
-#include "bitmap/rows.hpp"
+#include "bmp/rows.hpp"
 
 #include <algorithm>
 #include <cstring>

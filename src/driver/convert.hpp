@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "bitmap/header.hpp"
-#include "bitmap/stream.hpp"
+#include "bmp/header.hpp"
+#include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {

@@ -1,13 +1,13 @@
-#include "contour/convert.hpp"
+#include "driver/convert.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 
-#include "bitmap/rows.hpp"
-#include "bitmap/writer.hpp"
-#include "contour/pass.hpp"
-#include "contour/reverse.hpp"
+#include "bmp/rows.hpp"
+#include "bmp/writer.hpp"
+#include "pass/pass.hpp"
+#include "pass/reverse.hpp"
 
 #ifdef VELDR_PNG
 #include "png/png.hpp"

@@ -1,4 +1,4 @@
-#include "contour/reverse.hpp"
+#include "pass/reverse.hpp"
 
 #include <algorithm>
 

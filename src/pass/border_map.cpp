@@ -1,4 +1,4 @@
-#include "contour/trace.hpp"
+#include "pass/trace.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
