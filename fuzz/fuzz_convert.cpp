@@ -9,7 +9,9 @@
 #include "bmp/header.hpp"
 #include "bmp/le.hpp"
 #include "core/stream.hpp"
+#include "bmp/format.hpp"
 #include "driver/convert.hpp"
+#include "png/format.hpp"
 
 #ifdef VELDR_PNG
 #include <spng.h>
@@ -18,8 +20,8 @@
 namespace {
 
 // Whatever the input, a finished output must be a well-formed border map.
-void check_output(const veldr::Header& h, const std::vector<std::uint8_t>& out) {
-    const veldr::Geometry g = veldr::derive_geometry(h);
+void check_output(const veldr::ImageInfo& map, const std::vector<std::uint8_t>& out) {
+    const veldr::Geometry g = veldr::map_geometry(map);
     if (out.size() != veldr::output_header_size + g.out_stride * g.out_rows) std::abort();
     if (veldr::flip(out.data() + 2) != static_cast<std::uint32_t>(out.size())) std::abort();
     for (std::size_t at = veldr::output_header_size; at < out.size(); ++at) {
@@ -33,16 +35,16 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
     veldr::MemorySource source(data, size);
     veldr::Reader reader(source);
     veldr::MemorySink sink;
-    std::optional<veldr::Header> opened;
+    std::optional<veldr::ImageInfo> opened;
     // A small pixel bound keeps each run quick; the bound's own test is elsewhere.
     const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
     const veldr::Outcome o = veldr::convert(
         reader, size_known ? std::optional<std::uint64_t>(size) : std::nullopt, limits,
-        [&](const veldr::Header& h) -> veldr::ByteSink* {
+        [&](const veldr::ImageInfo& h) -> veldr::ByteSink* {
             opened = h;
             return &sink;
         },
-        veldr::MapFormat::bmp, size_known ? &source : nullptr);
+        veldr::bmp_format, size_known ? &source : nullptr);
     const bool finished = veldr::output_complete(o);
     // Only damage that can show after the first rows ends a run whose output was opened.
     const bool damage_found_later = o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum ||
@@ -55,11 +57,11 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
 
 #ifdef VELDR_PNG
 // The rows of a finished BMP map, top row first.
-std::vector<std::vector<std::uint8_t>> bmp_rows(const veldr::Header& h, const std::vector<std::uint8_t>& out) {
-    const veldr::Geometry g = veldr::derive_geometry(h);
+std::vector<std::vector<std::uint8_t>> bmp_rows(const veldr::ImageInfo& map, const std::vector<std::uint8_t>& out) {
+    const veldr::Geometry g = veldr::map_geometry(map);
     std::vector<std::vector<std::uint8_t>> rows;
     for (std::uint64_t r = 0; r < g.out_rows; ++r) {
-        const std::uint64_t stored = h.top_down ? r : g.out_rows - 1 - r;
+        const std::uint64_t stored = map.order == veldr::RowOrder::top_first ? r : g.out_rows - 1 - r;
         const auto first = out.begin() + static_cast<std::ptrdiff_t>(veldr::output_header_size + stored * g.out_stride);
         rows.emplace_back(first, first + g.axis1);
     }
@@ -70,23 +72,23 @@ std::vector<std::vector<std::uint8_t>> bmp_rows(const veldr::Header& h, const st
 // CRCs and checksum included, with the BMP map's pixels the same way up.
 void run_to_png(const std::uint8_t* data, std::size_t size) {
     const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
-    const auto convert_to = [&](veldr::MapFormat format, std::optional<veldr::Header>& opened) {
+    const auto convert_to = [&](const veldr::Format& format, std::optional<veldr::ImageInfo>& opened) {
         veldr::MemorySource source(data, size);
         veldr::Reader reader(source);
         veldr::MemorySink sink;
         const veldr::Outcome o = veldr::convert(
             reader, size, limits,
-            [&](const veldr::Header& h) -> veldr::ByteSink* {
+            [&](const veldr::ImageInfo& h) -> veldr::ByteSink* {
                 opened = h;
                 return &sink;
             },
             format, &source);
         return veldr::output_complete(o) ? std::optional<std::vector<std::uint8_t>>(sink.bytes) : std::nullopt;
     };
-    std::optional<veldr::Header> as_png, as_bmp;
-    const auto png = convert_to(veldr::MapFormat::png, as_png);
+    std::optional<veldr::ImageInfo> as_png, as_bmp;
+    const auto png = convert_to(veldr::png_format, as_png);
     if (!png) return;
-    const auto bmp = convert_to(veldr::MapFormat::bmp, as_bmp);
+    const auto bmp = convert_to(veldr::bmp_format, as_bmp);
     if (!bmp) std::abort();  // what makes a PNG map makes a BMP map
     spng_ctx* ctx = spng_ctx_new(0);
     spng_set_png_buffer(ctx, png->data(), png->size());

@@ -5,14 +5,7 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 #include <veldr/veldr.hpp>
-
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace py = pybind11;
 using veldr::Outcome;
@@ -32,24 +25,16 @@ struct Errors {
 Errors errors;
 
 PyObject* error_class(Outcome o) {
-    switch (o) {
-        case Outcome::cannot_open_input:
-        case Outcome::read_failed: return errors.input;
-        case Outcome::truncated:
-        case Outcome::png_bad_header:
-        case Outcome::png_cut_short:
-        case Outcome::png_bad_checksum:
-        case Outcome::png_damaged:
-        case Outcome::tiff_bad_header:
-        case Outcome::tiff_damaged: return errors.damaged;
-        case Outcome::tiff_needs_file: return errors.input;
-        case Outcome::tiff_output_needs_file: return errors.output;
-        case Outcome::same_file:
-        case Outcome::output_refused:
-        case Outcome::write_failed: return errors.output;
-        case Outcome::out_of_memory: return errors.memory;
-        default: return errors.format;
+    switch (veldr::kind(o)) {
+        case veldr::OutcomeKind::input: return errors.input;
+        case veldr::OutcomeKind::damaged: return errors.damaged;
+        case veldr::OutcomeKind::output: return errors.output;
+        case veldr::OutcomeKind::memory: return errors.memory;
+        case veldr::OutcomeKind::format:
+        case veldr::OutcomeKind::converted:
+        case veldr::OutcomeKind::warning: return errors.format;
     }
+    return errors.error;
 }
 
 // The program's message without its line feeds.
@@ -86,44 +71,6 @@ void convert(const py::object& input, const py::object& output) {
     if (PyErr_WarnEx(errors.warning, message_text(o).c_str(), 1) != 0) throw py::error_already_set();
 }
 
-// The CPUs this process may run on.
-unsigned usable_cpus() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// band_pixels: the least work worth a thread of its own. A large map is
-// bound by memory, above all by the first touch of the new output array,
-// which one core cannot do at the speed of several.
-constexpr std::size_t band_pixels = std::size_t{4} << 20;
-
-// The map of h rows in bands of rows, one thread each; every band reads one
-// row more than it writes.
-void map_in_bands(const std::uint8_t* in, std::size_t w, std::size_t h, py::ssize_t stride, std::uint8_t* map) {
-    const std::size_t out_rows = h - 1;
-    const std::size_t bands =
-        std::min<std::size_t>({usable_cpus(), 8, std::max<std::size_t>(1, w * h / band_pixels), out_rows});
-    const std::size_t per_band = (out_rows + bands - 1) / bands;
-    const auto band = [&](std::size_t first) {
-        const std::size_t rows = std::min(per_band, out_rows - first);
-        const auto at = static_cast<py::ssize_t>(first);
-        veldr::border_map(in + at * stride, w, rows + 1, stride, map + at * static_cast<py::ssize_t>(w - 1),
-                          static_cast<py::ssize_t>(w - 1));
-    };
-    std::vector<std::thread> helpers;
-    std::size_t first = per_band;
-    try {
-        for (; first < out_rows; first += per_band) helpers.emplace_back(band, first);
-    } catch (const std::system_error&) {
-        for (; first < out_rows; first += per_band) band(first);  // no more threads: the rest here
-    }
-    band(0);
-    for (std::thread& t : helpers) t.join();
-}
-
 py::array_t<std::uint8_t> border_map(const py::object& indices) {
     if (!py::isinstance<py::array>(indices))
         throw py::type_error("border_map takes a 2-D numpy array of uint8 palette indices, not " +
@@ -144,7 +91,7 @@ py::array_t<std::uint8_t> border_map(const py::object& indices) {
         std::uint8_t* map = out.mutable_data();
         const py::ssize_t stride = a.strides(0);
         py::gil_scoped_release unlocked;
-        map_in_bands(in, static_cast<std::size_t>(w), static_cast<std::size_t>(h), stride, map);
+        veldr::border_map(in, static_cast<std::size_t>(w), static_cast<std::size_t>(h), stride, map, w - 1, 0);
     }
     return out;
 }
@@ -173,47 +120,11 @@ PYBIND11_MODULE(veldr, m) {
         "indices: 0 where the four carry one index, 255 where they do not.";
     m.attr("__version__") = veldr::version();
 
-    py::enum_<Outcome>(m, "Outcome", "How a conversion ended; the outcome attribute of every veldr.Error.")
-        .value("converted", Outcome::converted)
-        .value("not_bmp", Outcome::not_bmp)
-        .value("not_256_colour", Outcome::not_256_colour)
-        .value("unsupported_header", Outcome::unsupported_header)
-        .value("unsupported_compression", Outcome::unsupported_compression)
-        .value("rle_top_down", Outcome::rle_top_down)
-        .value("bad_pixel_offset", Outcome::bad_pixel_offset)
-        .value("zero_width", Outcome::zero_width)
-        .value("width_too_large", Outcome::width_too_large)
-        .value("zero_height", Outcome::zero_height)
-        .value("truncated", Outcome::truncated)
-        .value("too_large", Outcome::too_large)
-        .value("too_wide", Outcome::too_wide)
-        .value("out_of_memory", Outcome::out_of_memory)
-        .value("cannot_open_input", Outcome::cannot_open_input)
-        .value("same_file", Outcome::same_file)
-        .value("output_refused", Outcome::output_refused)
-        .value("write_failed", Outcome::write_failed)
-        .value("read_failed", Outcome::read_failed)
-        .value("short_input", Outcome::short_input)
-        .value("damaged_rle", Outcome::damaged_rle)
-        .value("png_unsupported_colour", Outcome::png_unsupported_colour)
-        .value("png_unsupported_depth", Outcome::png_unsupported_depth)
-        .value("png_bad_header", Outcome::png_bad_header)
-        .value("png_interlaced_too_large", Outcome::png_interlaced_too_large)
-        .value("png_cut_short", Outcome::png_cut_short)
-        .value("png_bad_checksum", Outcome::png_bad_checksum)
-        .value("png_damaged", Outcome::png_damaged)
-        .value("too_large_compressed", Outcome::too_large_compressed)
-        .value("empty_map", Outcome::empty_map)
-        .value("format_unavailable", Outcome::format_unavailable)
-        .value("tiff_bad_header", Outcome::tiff_bad_header)
-        .value("tiff_unsupported_pixels", Outcome::tiff_unsupported_pixels)
-        .value("tiff_unsupported_compression", Outcome::tiff_unsupported_compression)
-        .value("tiff_unsupported_orientation", Outcome::tiff_unsupported_orientation)
-        .value("tiff_bands_too_large", Outcome::tiff_bands_too_large)
-        .value("tiff_damaged", Outcome::tiff_damaged)
-        .value("tiff_needs_file", Outcome::tiff_needs_file)
-        .value("tiff_output_needs_file", Outcome::tiff_output_needs_file)
-        .value("too_large_to_turn", Outcome::too_large_to_turn);
+    py::enum_<Outcome> outcomes(m, "Outcome", "How a conversion ended; the outcome attribute of every veldr.Error.");
+    for (std::size_t i = 0; i < veldr::outcome_count; ++i) {
+        const auto o = static_cast<Outcome>(i);
+        outcomes.value(veldr::name(o), o);
+    }
 
     errors.error = new_class(m, "Error", PyExc_Exception,
                              "A conversion failed. str() is the program's message; outcome says which failure.");

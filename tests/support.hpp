@@ -11,7 +11,10 @@
 #include "bmp/header.hpp"
 #include "bmp/le.hpp"
 #include "core/stream.hpp"
+#include "bmp/format.hpp"
 #include "driver/convert.hpp"
+#include "png/format.hpp"
+#include "tiff/format.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr::test {
@@ -125,14 +128,14 @@ inline std::uint32_t flip_be(const std::uint8_t* p) {
 
 // Converts bytes held in memory; size_known false reads them as a stream of unknown length.
 inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limits = {},
-                            MapFormat format = MapFormat::bmp) {
+                            const Format& format = bmp_format) {
     MemorySource source(in.data(), in.size());
     Reader reader(source);
     MemorySink sink;
     bool opened = false;
     const Outcome o = convert(
         reader, size_known ? std::optional<std::uint64_t>(in.size()) : std::nullopt, limits,
-        [&](const Header&) -> ByteSink* {
+        [&](const ImageInfo&) -> ByteSink* {
             opened = true;
             return &sink;
         },

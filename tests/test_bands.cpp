@@ -11,6 +11,8 @@
 #include <iterator>
 #include <random>
 
+#include "bmp/writer.hpp"
+#include "driver/files.hpp"
 #include "pass/bands.hpp"
 #include "support.hpp"
 
@@ -43,13 +45,16 @@ protected:
     }
     // Runs the plan on the file's rows into a new file beside it; the outcome and the output's bytes.
     std::pair<Outcome, Bytes> run(const fs::path& in, const Header& h, unsigned threads, const BandSizes& sizes) {
-        BandPlan plan(h, derive_geometry(h), threads, sizes);
+        const BmpWriter writer(map_of(describe(h), describe(h).order));
+        BandPlan plan(stored_layout(h), writer, threads, sizes);
         EXPECT_FALSE(plan.empty());
         const fs::path out = file_in(in.parent_path(), {});
-        const int in_fd = open(in.c_str(), O_RDONLY), out_fd = open(out.c_str(), O_RDWR);
-        const Outcome o = plan.run(in_fd, out_fd);
+        const int in_fd = open(in.c_str(), O_RDONLY);
+        std::FILE* out_fp = std::fopen(out.c_str(), "r+b");
+        FileSink sink(out_fp);
+        const Outcome o = plan.run(in_fd, sink);
         close(in_fd);
-        close(out_fd);
+        std::fclose(out_fp);
         std::ifstream f(out, std::ios::binary);
         return {o, Bytes(std::istreambuf_iterator<char>(f), {})};
     }
@@ -88,10 +93,12 @@ TEST_F(Bands, TheSameBytesAsTheStreamingPassForEveryWidth) {
 
 TEST_F(Bands, OneIsTooNarrowAndSmallImagesStayOnOneThread) {
     const Header narrow = header_of(plain_bmp(flat(1, 9, 1)));
-    EXPECT_TRUE(BandPlan(narrow, derive_geometry(narrow), 4, BandSizes{0, 64}).empty());
+    const BmpWriter narrow_map(map_of(describe(narrow), describe(narrow).order));
+    EXPECT_TRUE(BandPlan(stored_layout(narrow), narrow_map, 4, BandSizes{0, 64}).empty());
     const Header small = header_of(plain_bmp(flat(64, 64, 1)));
-    EXPECT_TRUE(BandPlan(small, derive_geometry(small), 4).empty());
-    EXPECT_TRUE(BandPlan(small, derive_geometry(small), 1, BandSizes{0, 64}).empty());
+    const BmpWriter small_map(map_of(describe(small), describe(small).order));
+    EXPECT_TRUE(BandPlan(stored_layout(small), small_map, 4).empty());
+    EXPECT_TRUE(BandPlan(stored_layout(small), small_map, 1, BandSizes{0, 64}).empty());
 }
 
 // The input shorter than its header says, as when it is cut short during the run.

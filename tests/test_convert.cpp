@@ -154,11 +154,12 @@ TEST(Convert, AFailingSinkStopsThePass) {
     struct FailingSink : ByteSink {
         int writes = 0;
         bool write(const std::uint8_t*, std::size_t) override { return ++writes, false; }
+        std::uint64_t extent() const override { return 0; }
     } sink;
     const Bytes f = plain_bmp(flat(4000, 1000, 1));
     MemorySource source(f.data(), f.size());
     Reader reader(source);
-    const Outcome o = convert(reader, f.size(), Limits{}, [&](const Header&) -> ByteSink* { return &sink; });
+    const Outcome o = convert(reader, f.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; });
     EXPECT_EQ(o, Outcome::write_failed);
     EXPECT_EQ(sink.writes, 1);
 }

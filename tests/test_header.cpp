@@ -286,6 +286,7 @@ namespace {
 struct CountingSink final : ByteSink {
     std::uint64_t bytes = 0;
     bool write(const std::uint8_t*, std::size_t n) override { return bytes += n, true; }
+    std::uint64_t extent() const override { return bytes; }
 };
 
 // A field the program reads: where it is, how wide, and in which header kind.
@@ -380,7 +381,7 @@ TEST(HeaderFields, EveryValueEndsInItsOwnConversionOrRefusal) {
             CountingSink sink;
             bool opened = false;
             const Outcome o = convert(reader, size_known ? std::optional<std::uint64_t>(file.size()) : std::nullopt,
-                                      limits, [&](const Header&) -> ByteSink* {
+                                      limits, [&](const ImageInfo&) -> ByteSink* {
                                           opened = true;
                                           return &sink;
                                       });

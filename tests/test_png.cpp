@@ -49,7 +49,7 @@ TEST(Png, EveryKindReadsItsRawIndices) {
             const Result bmp = convert_bytes(png, size_known);
             ASSERT_EQ(bmp.outcome, Outcome::converted);
             EXPECT_EQ(top_down_rows(bmp.out, 12, 8), expected_map(p));
-            const Result map = convert_bytes(png, size_known, Limits{}, MapFormat::png);
+            const Result map = convert_bytes(png, size_known, Limits{}, png_format);
             ASSERT_EQ(map.outcome, Outcome::converted);
             EXPECT_EQ(decode_png(map.out).rows, expected_map(p));
         }
@@ -58,7 +58,7 @@ TEST(Png, EveryKindReadsItsRawIndices) {
 
 TEST(Png, TheMapIsAnEightBitPaletteImageWithTheGreyPalette) {
     const Picture p = random_picture(20, 6, 4, 1);
-    const DecodedPng d = decode_png(convert_bytes(encode_png(p, kinds[3].png), true, {}, MapFormat::png).out);
+    const DecodedPng d = decode_png(convert_bytes(encode_png(p, kinds[3].png), true, {}, png_format).out);
     EXPECT_EQ(d.ihdr.width, 19u);
     EXPECT_EQ(d.ihdr.height, 5u);
     EXPECT_EQ(d.ihdr.bit_depth, 8);
@@ -107,7 +107,7 @@ TEST(Png, MapsOfManyPiecesOnAnyNumberOfThreads) {
             const Picture p = random_picture(w, h, 4, static_cast<unsigned>(w));
             Limits limits;
             limits.threads = threads;
-            const Result r = convert_bytes(encode_png(p, kinds[3].png), true, limits, MapFormat::png);
+            const Result r = convert_bytes(encode_png(p, kinds[3].png), true, limits, png_format);
             ASSERT_EQ(r.outcome, Outcome::converted);
             EXPECT_EQ(decode_png(r.out).rows, expected_map(p));
             // zlib checks the stream's own checksum; every row has filter type 0.
@@ -131,16 +131,17 @@ TEST(Png, MapsOfManyPiecesOnAnyNumberOfThreads) {
 TEST(Png, AFailingOutputStopsThePassOnAnyNumberOfThreads) {
     struct FailingSink : ByteSink {
         bool write(const std::uint8_t*, std::size_t) override { return false; }
+        std::uint64_t extent() const override { return 0; }
     } sink;
     const Bytes png = encode_png(random_picture(3000, 1000, 4, 9), kinds[3].png);
-    for (MapFormat format : {MapFormat::bmp, MapFormat::png})
+    for (const Format* format : {&bmp_format, &png_format})
         for (unsigned threads : {1u, 4u}) {
             MemorySource source(png.data(), png.size());
             Reader reader(source);
             Limits limits;
             limits.threads = threads;
             EXPECT_EQ(convert(
-                          reader, png.size(), limits, [&](const Header&) -> ByteSink* { return &sink; }, format),
+                          reader, png.size(), limits, [&](const ImageInfo&) -> ByteSink* { return &sink; }, *format),
                       Outcome::write_failed);
         }
 }
@@ -156,11 +157,11 @@ TEST(Png, BitmapsOfBothOrdersMakeMapsTheRightWayUp) {
     Picture top_first = file_rows;
     std::reverse(top_first.begin(), top_first.end());
     for (bool size_known : {true, false}) {
-        EXPECT_EQ(decode_png(convert_bytes(build(s), size_known, {}, MapFormat::png).out).rows,
+        EXPECT_EQ(decode_png(convert_bytes(build(s), size_known, {}, png_format).out).rows,
                   expected_map(top_first));
         Bmp down = s;
         down.height = -8;
-        EXPECT_EQ(decode_png(convert_bytes(build(down), size_known, {}, MapFormat::png).out).rows,
+        EXPECT_EQ(decode_png(convert_bytes(build(down), size_known, {}, png_format).out).rows,
                   expected_map(file_rows));
     }
     Bmp rle;
@@ -168,7 +169,7 @@ TEST(Png, BitmapsOfBothOrdersMakeMapsTheRightWayUp) {
     rle.height = 3;
     rle.compression = 1;
     rle.data = {4, 1, 0, 0, 4, 1, 0, 0, 2, 1, 2, 2, 0, 1};  // the top row differs
-    EXPECT_EQ(decode_png(convert_bytes(build(rle), true, {}, MapFormat::png).out).rows,
+    EXPECT_EQ(decode_png(convert_bytes(build(rle), true, {}, png_format).out).rows,
               (Picture{{0, 255, 255}, {0, 0, 0}}));
 }
 
@@ -185,13 +186,13 @@ TEST(Png, StoredBottomUpFilesAreReadBackwards) {
     std::reverse(top_first.begin(), top_first.end());
     Limits tight;
     tight.max_turned_pixels = 10;
-    const Result backwards = convert_bytes(file, true, tight, MapFormat::png);
+    const Result backwards = convert_bytes(file, true, tight, png_format);
     ASSERT_EQ(backwards.outcome, Outcome::converted);
     EXPECT_EQ(decode_png(backwards.out).rows, expected_map(top_first));
-    EXPECT_EQ(convert_bytes(file, false, tight, MapFormat::png).outcome, Outcome::too_large_to_turn);
+    EXPECT_EQ(convert_bytes(file, false, tight, png_format).outcome, Outcome::too_large_to_turn);
     Limits roomy;
     roomy.max_pixels = std::uint64_t{1} << 30;
-    EXPECT_EQ(decode_png(convert_bytes(file, false, roomy, MapFormat::png).out).rows, expected_map(top_first));
+    EXPECT_EQ(decode_png(convert_bytes(file, false, roomy, png_format).out).rows, expected_map(top_first));
 }
 
 struct Refusal {
@@ -226,7 +227,7 @@ TEST(Png, TheBoundOnDeclaredPixelsGrowsWithTheFile) {
         MemorySource source(png.data(), size);
         Reader reader(source);
         bool asked = false;
-        const Outcome o = convert(reader, size, Limits{}, [&](const Header&) -> ByteSink* {
+        const Outcome o = convert(reader, size, Limits{}, [&](const ImageInfo&) -> ByteSink* {
             asked = true;
             return nullptr;  // no output: the checks are what is tested
         });
@@ -251,8 +252,8 @@ TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
-        for (MapFormat f : {MapFormat::bmp, MapFormat::png}) {
-            const Result r = convert_bytes(c.png, true, {}, f);
+        for (const Format* f : {&bmp_format, &png_format}) {
+            const Result r = convert_bytes(c.png, true, {}, *f);
             EXPECT_EQ(r.outcome, c.want);
             EXPECT_FALSE(r.opened);
         }
@@ -261,7 +262,7 @@ TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
     for (const Picture& thin : {flat(1, 5, 1), flat(5, 1, 1)}) {
         const Bytes png = encode_png(thin, kinds[3].png);
         EXPECT_EQ(convert_bytes(png).outcome, Outcome::converted);
-        const Result r = convert_bytes(png, true, {}, MapFormat::png);
+        const Result r = convert_bytes(png, true, {}, png_format);
         EXPECT_EQ(r.outcome, Outcome::empty_map);
         EXPECT_FALSE(r.opened);
     }
@@ -273,9 +274,11 @@ TEST(Png, AnInterlacedImageIsHeldWithinItsBound) {
     expect_bound_edge(150, Outcome::png_interlaced_too_large, [&](std::uint64_t bound, Outcome& refusal) {
         MemorySource source(png.data(), png.size());
         Reader reader(source);
-        PngLimits limits;
-        limits.max_held_bytes = bound;
-        return PngRows::open(reader, limits, refusal) != nullptr;
+        Limits limits;
+        limits.max_interlaced_bytes = bound;
+        const Opened opened = png_format.open(Input{reader, nullptr, png.size()}, limits);
+        refusal = opened.refusal;
+        return opened.rows != nullptr;
     });
 }
 

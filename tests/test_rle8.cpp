@@ -235,7 +235,7 @@ TEST(Rle8, EndlessDataEnds) {
         EndlessSource source(head, c.pattern);
         Reader reader(source);
         MemorySink sink;
-        const Outcome o = convert(reader, std::nullopt, Limits{}, [&](const Header&) -> ByteSink* { return &sink; });
+        const Outcome o = convert(reader, std::nullopt, Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; });
         EXPECT_EQ(o, Outcome::damaged_rle);
         EXPECT_EQ(sink.bytes.size(), 1078u + 4u * 2u);
         EXPECT_LE(source.served, head.size() + 2 * (1u << 16));
@@ -264,7 +264,7 @@ TEST(Rle8, TheRowsAreWrittenBeforeTheEndMarkIsRead) {
     MemorySink sink;
     WatchedSource source(file, sink);
     Reader reader(source);
-    EXPECT_EQ(convert(reader, std::nullopt, Limits{}, [&](const Header&) -> ByteSink* { return &sink; }),
+    EXPECT_EQ(convert(reader, std::nullopt, Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }),
               Outcome::converted);
     EXPECT_EQ(source.written_when_end_read, 1078u + 4u * 2u);
 }

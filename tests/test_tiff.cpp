@@ -168,9 +168,12 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
     ASSERT_LT(whole.size(), 19999u);
     expect_bound_edge(20000, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
         MemorySource source(whole.data(), whole.size());
-        TiffLimits limits;
+        Reader reader(source);
+        Limits limits;
         limits.max_band_bytes = bound;
-        return TiffRows::open(source, limits, refusal) != nullptr;
+        const Opened opened = tiff_format.open(Input{reader, &source, whole.size()}, limits);
+        refusal = opened.refusal;
+        return opened.rows != nullptr;
     });
 }
 

@@ -21,49 +21,140 @@
 
 namespace veldr {
 
-// Outcome: how a conversion ended. Values may be added in later versions.
+// The outcomes of a conversion, one line each: its name, its class, the
+// program's exit status for it and the program's message. A message may
+// quote a bound or the formats of the build in braces, {max_pixels} say,
+// which message() fills in. Values may be added in later versions.
+// clang-format off
+#define VELDR_OUTCOMES(X) \
+    /* the whole output was written from a complete input */ \
+    X(converted, converted, 0, "") \
+    /* the input does not begin with "BM" and is no other image that is read */ \
+    X(not_bmp, format, 1, "Not a BMP File\n") \
+    /* the bits-per-pixel field is not 8, or the header ends before it */ \
+    X(not_256_colour, format, 1, "\nFile must be 256 color BMP\n") \
+    /* the info header size names no header kind that is read */ \
+    X(unsupported_header, format, 1, "Unsupported BMP header size\n") \
+    /* compression other than none or RLE8 */ \
+    X(unsupported_compression, format, 1, "Unsupported BMP compression\n") \
+    /* RLE8 with a negative height, which no valid bitmap has */ \
+    X(rle_top_down, format, 1, "RLE8 BMP cannot be top-down\n") \
+    /* the pixel data would start inside the headers */ \
+    X(bad_pixel_offset, format, 1, "Bad pixel data offset\n") \
+    /* width field 0 */ \
+    X(zero_width, format, 1, "Image width is zero\n") \
+    /* width above 2^31 - 1 */ \
+    X(width_too_large, format, 1, "Image width is too large\n") \
+    /* height field 0 */ \
+    X(zero_height, format, 1, "Image height is zero\n") \
+    /* a regular file that does not hold its declared pixels, or a header cut short */ \
+    X(truncated, damaged, 1, "Input file is truncated\n") \
+    /* declared image above the pixel bound for compressed or streamed input */ \
+    X(too_large, format, 1, "Image too large: compressed or streamed input is limited to {max_pixels} pixels\n") \
+    /* declared row above the width bound for compressed or streamed input */ \
+    X(too_wide, format, 1, "Image too wide: compressed or streamed input is limited to {max_row_width} pixels per row ({max_codec_row_width} for PNG and TIFF)\n") \
+    /* the buffers of the run could not be allocated; the output was not opened */ \
+    X(out_of_memory, memory, 1, "Not enough memory to convert this image\n") \
+    /* the input file cannot be opened, or is a directory */ \
+    X(cannot_open_input, input, 1, "Unable to open file.\n") \
+    /* the output names the file open as input */ \
+    X(same_file, output, 1, "Input and output are the same file\n") \
+    /* the output could not be opened */ \
+    X(output_refused, output, 1, "Error opening output file\n") \
+    /* the output did not take every byte, or could not be closed or put in place */ \
+    X(write_failed, output, 1, "Error writing output file\n") \
+    /* the input reported an error while being read */ \
+    X(read_failed, input, 1, "Error reading input file\n") \
+    /* a stream ended early: the output was finished with index 255 */ \
+    X(short_input, warning, 1, "Warning: input ended early, missing pixels read as index 255\n") \
+    /* RLE8 data was damaged: the output was finished with index 0 */ \
+    X(damaged_rle, warning, 1, "Warning: damaged RLE8 data, missing pixels set to index 0\n") \
+    /* a PNG with colour or alpha channels: only palette and greyscale are read */ \
+    X(png_unsupported_colour, format, 1, "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n") \
+    /* a PNG of 16 bits per sample */ \
+    X(png_unsupported_depth, format, 1, "Unsupported PNG bit depth: only 1, 2, 4 and 8 bits per pixel are read\n") \
+    /* a PNG whose header is damaged */ \
+    X(png_bad_header, damaged, 1, "Damaged PNG header\n") \
+    /* an interlaced PNG, held whole in memory, above its bound */ \
+    X(png_interlaced_too_large, format, 1, "Interlaced PNG too large: an interlaced image is held whole in memory, at most {max_interlaced_bytes} bytes\n") \
+    /* a PNG file that ends before its image does */ \
+    X(png_cut_short, damaged, 1, "Damaged PNG data: the file ends before its image does\n") \
+    /* a PNG chunk whose checksum does not match */ \
+    X(png_bad_checksum, damaged, 1, "Damaged PNG data: a checksum does not match\n") \
+    /* PNG pixel data that cannot be decoded */ \
+    X(png_damaged, damaged, 1, "Damaged PNG data: the compressed pixels cannot be decoded\n") \
+    /* a compressed image that declares more pixels than its file can hold */ \
+    X(too_large_compressed, format, 1, "Image too large for its file: a compressed image may declare at most {max_pixels} pixels, or {pixels_per_input_byte} for every byte of its file\n") \
+    /* a one-pixel-wide or one-row input for an output format that cannot be empty */ \
+    X(empty_map, format, 1, "A one-pixel-wide or one-row input makes an empty map, which {formats_never_empty} cannot hold\n") \
+    /* a format this build does not read or write */ \
+    X(format_unavailable, format, 1, "This build of veldr does not read or write that format\n") \
+    /* a TIFF whose header or first image's tags are damaged */ \
+    X(tiff_bad_header, damaged, 1, "Damaged TIFF header\n") \
+    /* a TIFF of several samples, or not 1, 2, 4 or 8 bits, or not palette or greyscale */ \
+    X(tiff_unsupported_pixels, format, 1, "Unsupported TIFF: only one sample per pixel of 1, 2, 4 or 8 bits, palette or greyscale, is read\n") \
+    /* a TIFF compression the installed libtiff cannot decode */ \
+    X(tiff_unsupported_compression, format, 1, "Unsupported TIFF compression: the installed libtiff cannot decode it\n") \
+    /* a TIFF orientation other than top-left and bottom-left */ \
+    X(tiff_unsupported_orientation, format, 1, "Unsupported TIFF orientation: only top-left and bottom-left are read\n") \
+    /* TIFF strips or tiles larger than what is held at a time */ \
+    X(tiff_bands_too_large, format, 1, "TIFF strips or tiles too large: one is held at a time, at most {max_band_bytes} bytes or the file's size\n") \
+    /* TIFF pixel data that cannot be decoded */ \
+    X(tiff_damaged, damaged, 1, "Damaged TIFF data: a strip or tile cannot be decoded\n") \
+    /* a TIFF arriving through a pipe: TIFF needs random access */ \
+    X(tiff_needs_file, input, 1, "TIFF input must be a file: TIFF cannot be read from a pipe\n") \
+    /* a TIFF map asked of something that is no regular file */ \
+    X(tiff_output_needs_file, output, 1, "TIFF output must be a file: TIFF cannot be written to a pipe or device\n") \
+    /* a bottom-up map, held in memory to be turned over, above its bound */ \
+    X(too_large_to_turn, format, 1, "Image too large to turn over: a bottom-up map that cannot be read backwards is held in memory, at most {max_turned_pixels} pixels\n") \
+    /* an output named for an image format that is not written */ \
+    X(format_not_written, format, 1, "Cannot write that format: the map is written as {formats_written}\n") \
+    /* a GIF input */ \
+    X(gif_not_read, format, 1, "Not a BMP File\nThe input is a GIF image; {formats_read} are read\n") \
+    /* a JPEG input */ \
+    X(jpeg_not_read, format, 1, "Not a BMP File\nThe input is a JPEG image; {formats_read} are read\n") \
+    /* a WebP input */ \
+    X(webp_not_read, format, 1, "Not a BMP File\nThe input is a WebP image; {formats_read} are read\n") \
+    /* a JPEG 2000 input */ \
+    X(jpeg2000_not_read, format, 1, "Not a BMP File\nThe input is a JPEG 2000 image; {formats_read} are read\n") \
+    /* an OpenEXR input */ \
+    X(exr_not_read, format, 1, "Not a BMP File\nThe input is an OpenEXR image; {formats_read} are read\n")
+// clang-format on
+
+// Outcome: how a conversion ended.
 enum class Outcome {
-    converted,                // the whole output was written from a complete input
-    not_bmp,                  // the input does not begin with "BM"
-    not_256_colour,           // the bits-per-pixel field is not 8, or the header ends before it
-    unsupported_header,       // the info header size names no header kind that is read
-    unsupported_compression,  // compression other than none or RLE8
-    rle_top_down,             // RLE8 with a negative height, which no valid bitmap has
-    bad_pixel_offset,         // the pixel data would start inside the headers
-    zero_width,               // width field 0
-    width_too_large,          // width above 2^31 - 1
-    zero_height,              // height field 0
-    truncated,                // a regular file that does not hold its declared pixels, or a header cut short
-    too_large,                // declared image above the pixel bound for compressed or streamed input
-    too_wide,                 // declared row above the width bound for compressed or streamed input
-    out_of_memory,            // the buffers of the run could not be allocated; the output was not opened
-    cannot_open_input,        // the input file cannot be opened, or is a directory
-    same_file,                // the output names the file open as input
-    output_refused,           // the output could not be opened
-    write_failed,             // the output did not take every byte, or could not be closed or put in place
-    read_failed,              // the input reported an error while being read
-    short_input,              // a stream ended early: the output was finished with index 255
-    damaged_rle,              // RLE8 data was damaged: the output was finished with index 0
-    png_unsupported_colour,   // a PNG with colour or alpha channels: only palette and greyscale are read
-    png_unsupported_depth,    // a PNG of 16 bits per sample
-    png_bad_header,           // a PNG whose header is damaged
-    png_interlaced_too_large, // an interlaced PNG, held whole in memory, above its bound
-    png_cut_short,            // a PNG file that ends before its image does
-    png_bad_checksum,         // a PNG chunk whose checksum does not match
-    png_damaged,              // PNG pixel data that cannot be decoded
-    too_large_compressed,     // a compressed image that declares more pixels than its file can hold
-    empty_map,                // a one-pixel-wide or one-row input for an output format that cannot be empty
-    format_unavailable,       // a format this build does not read or write
-    tiff_bad_header,          // a TIFF whose header or first image's tags are damaged
-    tiff_unsupported_pixels,  // a TIFF of several samples, or not 1, 2, 4 or 8 bits, or not palette or greyscale
-    tiff_unsupported_compression,  // a TIFF compression the installed libtiff cannot decode
-    tiff_unsupported_orientation,  // a TIFF orientation other than top-left and bottom-left
-    tiff_bands_too_large,     // TIFF strips or tiles larger than what is held at a time
-    tiff_damaged,             // TIFF pixel data that cannot be decoded
-    tiff_needs_file,          // a TIFF arriving through a pipe: TIFF needs random access
-    tiff_output_needs_file,   // a TIFF map asked of something that is no regular file
-    too_large_to_turn,        // a bottom-up map, held in memory to be turned over, above its bound
+#define VELDR_OUTCOME_NAME(name, kind, status, text) name,
+    VELDR_OUTCOMES(VELDR_OUTCOME_NAME)
+#undef VELDR_OUTCOME_NAME
 };
+
+// How many outcomes there are; Outcome values run from 0 to one less.
+constexpr std::size_t outcome_count = 0
+#define VELDR_OUTCOME_COUNT(name, kind, status, text) +1
+    VELDR_OUTCOMES(VELDR_OUTCOME_COUNT)
+#undef VELDR_OUTCOME_COUNT
+    ;
+
+// OutcomeKind: what an outcome says about the run, for callers that handle
+// failures by their cause.
+enum class OutcomeKind {
+    converted,  // the whole output was written from a complete input
+    warning,    // the whole output was written, but the input was damaged or ended early
+    input,      // the input could not be opened or read
+    format,     // the input is not an image that is read, or its header is refused
+    damaged,    // the input's data is damaged or cut short
+    output,     // the output could not be opened, written or put in place
+    memory,     // the run's buffers could not be had
+};
+
+// The outcome's name as it is spelled above, "not_bmp" say.
+const char* name(Outcome o);
+
+// What the outcome says about the run.
+OutcomeKind kind(Outcome o);
+
+// The program's exit status for the outcome: 0 for converted, 1 otherwise.
+int exit_status(Outcome o);
 
 // The program's message for an outcome, one line ending in a line feed
 // (the 256-colour refusal begins with an empty line); empty for converted.
@@ -91,6 +182,12 @@ Outcome convert_file(const std::filesystem::path& in, const std::filesystem::pat
 // emptied otherwise.
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
 
+// The same, to a map in the format whose file name suffix is format ("bmp",
+// "png", "tif", in any case, with or without its dot); a format that is not
+// written gives its refusal.
+Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
+                       const std::string& format);
+
 // The border map of an image already in memory: width x height palette
 // indices, row r starting at indices + r * stride (stride may be negative,
 // for rows stored bottom-up). Writes height - 1 rows of width - 1 bytes, each
@@ -99,5 +196,12 @@ Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<s
 // nothing, and any number of threads may call it at once.
 void border_map(const std::uint8_t* indices, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride);
+
+// The same map in bands of rows on up to threads threads at once, the
+// caller's among them (0: as many as a conversion of this process uses);
+// a small image stays on the caller's thread. Throws std::bad_alloc when
+// the threads' bookkeeping cannot be had.
+void border_map(const std::uint8_t* indices, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, unsigned threads);
 
 }  // namespace veldr

@@ -50,22 +50,23 @@ HeaderResult refuse(const Reader& in, Outcome o) {
 // Checks the declared image against what bounds it: the file's own size for
 // stored rows in a file of known size, the limits for the rest.
 Outcome check_size(const Header& h, std::optional<std::uint64_t> input_size, const Limits& limits) {
+    if (h.compression == Compression::none) return check_stored_size(stored_layout(h), h.naxis1, input_size, limits);
     if (input_size && h.start > *input_size) return Outcome::truncated;
-    const Geometry g = derive_geometry(h);
-    if (input_size && h.compression == Compression::none) {
-        // The last row may lack its padding: those bytes are never compared.
-        const std::uint64_t need = h.start + (std::uint64_t{h.rows} - 1) * g.in_stride + h.naxis1;
-        return need > *input_size ? Outcome::truncated : Outcome::converted;
-    }
-    if (h.naxis1 > limits.max_row_width) return Outcome::too_wide;
-    const std::uint64_t pixels = std::uint64_t{h.rows} * std::max<std::uint64_t>(h.naxis1, g.out_stride);
-    return pixels > limits.max_pixels ? Outcome::too_large : Outcome::converted;
+    return check_streamed_size(h.naxis1, h.rows, limits);
+}
+
+// Pixels per metre, stored at 38 and 42 by the kinds of 40 bytes and more;
+// zero or negative means none is given.
+std::optional<Resolution> resolution_of(const std::uint8_t* head) {
+    const auto across = static_cast<std::int32_t>(flip(head + 38)), down = static_cast<std::int32_t>(flip(head + 42));
+    if (across <= 0 || down <= 0) return std::nullopt;
+    return Resolution{static_cast<double>(across), static_cast<double>(down)};
 }
 
 }  // namespace
 
 HeaderResult read_header(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits) {
-    std::uint8_t head[34] = {};    // head: the file header and the info header fields that are read
+    std::uint8_t head[46] = {};    // head: the file header and the info header fields that are read
     const std::uint8_t* b = head;  // b: the signature, the first two bytes
     if (in.read(head, 2) != 2 || b[0] != 'B' || b[1] != 'M') return refuse(in, Outcome::not_bmp);
     std::size_t got = 2 + in.read(head + 2, 16);
@@ -75,6 +76,10 @@ HeaderResult read_header(Reader& in, std::optional<std::uint64_t> input_size, co
     got += in.read(head + 18, fields_end(*kind) - 18);
     if (got < bit_count_end(*kind) || !is_8_bit(*kind, head)) return refuse(in, Outcome::not_256_colour);
     if (got < fields_end(*kind)) return refuse(in, Outcome::truncated);
+    // The resolution is read where the kind has one, and only if it is there: a stream cut short inside
+    // the header still delivers what it has.
+    const bool has_resolution = kind->info_size >= 40;
+    if (has_resolution) got += in.read(head + got, sizeof head - got);
 
     Header h;
     h.start = flip(head + 10);
@@ -84,6 +89,7 @@ HeaderResult read_header(Reader& in, std::optional<std::uint64_t> input_size, co
     const std::uint32_t compression = kind->has_compression ? flip(head + 30) : 0;
     if (compression > 1) return refuse(in, Outcome::unsupported_compression);
     h.compression = compression == 1 ? Compression::rle8 : Compression::none;
+    if (has_resolution && got == sizeof head) h.resolution = resolution_of(head);
 
     if (h.start < 14 + h.info_size) return refuse(in, Outcome::bad_pixel_offset);
     if (h.naxis1 == 0) return refuse(in, Outcome::zero_width);
@@ -111,6 +117,32 @@ Geometry derive_geometry(const Header& h) {
     g.out_stride = std::uint64_t{g.axis1} + g.qwerty;
     g.out_rows = h.rows - 1;
     g.fl = (g.axis1 + g.qwerty) * static_cast<std::uint32_t>(g.out_rows) + 1078u;
+    return g;
+}
+
+ImageInfo describe(const Header& h) {
+    ImageInfo info;
+    info.width = h.naxis1;
+    info.height = h.rows;
+    info.order = h.top_down ? RowOrder::top_first : RowOrder::bottom_first;
+    info.resolution = h.resolution;
+    return info;
+}
+
+StoredLayout stored_layout(const Header& h) {
+    const Geometry g = derive_geometry(h);
+    return StoredLayout{h.start, g.in_stride, h.naxis1, h.rows};
+}
+
+Geometry map_geometry(const ImageInfo& map) {
+    Geometry g;
+    g.axis1 = map.width;
+    g.qwerty = (16777216u - g.axis1) % 4;
+    // Rows that come top first make a top-down bitmap, stored with a negative height.
+    g.axis2 = map.order == RowOrder::top_first ? 0u - map.height : map.height;
+    g.out_stride = std::uint64_t{g.axis1} + g.qwerty;
+    g.out_rows = map.height;
+    g.fl = (g.axis1 + g.qwerty) * map.height + 1078u;
     return g;
 }
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/image.hpp"
+#include "core/limits.hpp"
+#include "core/stored_rows.hpp"
 #include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
@@ -13,27 +16,7 @@ namespace veldr {
 // Compression: how the pixel data after the headers is stored.
 enum class Compression { none, rle8 };
 
-// Limits: bounds on inputs whose own size cannot bound the work. A few bytes
-// of RLE8 codes, or a header arriving through a stream of unknown length, can
-// declare any size; these bound what such an input makes the program write
-// and allocate.
-struct Limits {
-    // max_pixels: the largest image accepted from such an input, each row
-    // counted as its width or its padded output row, whichever is more: this
-    // bounds both the work and the output.
-    std::uint64_t max_pixels = std::uint64_t{1} << 28;
-    // max_row_width: the widest row accepted from such an input; the row pass holds three rows.
-    std::uint32_t max_row_width = std::uint32_t{1} << 24;
-    // max_turned_pixels: the largest map held in memory, one bit a pixel, to
-    // be written top row first from rows that come bottom first and cannot be
-    // read backwards (RLE8, a stream).
-    std::uint64_t max_turned_pixels = std::uint64_t{1} << 27;
-    // threads: the threads a run may use; with more than one, PNG and TIFF
-    // rows are decoded ahead of the pass and maps compressed beside it.
-    unsigned threads = 1;
-};
-
-// Header: what a conversion needs to know about its input.
+// Header: the fields of an input bitmap that are read.
 struct Header {
     std::uint32_t start = 0;                      // start: offset of the first pixel byte in the input
     std::uint32_t naxis1 = 0;                     // naxis1: input width in pixels
@@ -42,6 +25,7 @@ struct Header {
     std::uint32_t rows = 0;                       // rows: number of pixel rows, whatever the height's sign
     bool top_down = false;                        // top_down: rows are stored from the top of the picture
     Compression compression = Compression::none;  // compression: how the pixel data is stored
+    std::optional<Resolution> resolution;         // resolution: the pixels per metre, where both are given
 };
 
 // HeaderResult: a header read, or why it was refused.
@@ -68,6 +52,13 @@ struct Geometry {
 };
 
 Geometry derive_geometry(const Header& h);
+
+// The input's description, and where its rows lie when they are stored uncompressed.
+ImageInfo describe(const Header& h);
+StoredLayout stored_layout(const Header& h);
+
+// The sizes of a map's bitmap, from the map's description.
+Geometry map_geometry(const ImageInfo& map);
 
 // output_header_size: header and palette bytes in front of the output rows.
 constexpr std::size_t output_header_size = 1078;

@@ -5,54 +5,6 @@
 
 namespace veldr {
 
-StoredRows::StoredRows(Reader& in, const Header& h, const Geometry& g)
-    : in_(in), stride_(static_cast<std::size_t>(g.in_stride)), needed_(g.out_rows * g.in_stride + h.naxis1) {}
-
-void StoredRows::fill(std::uint8_t* dst, std::size_t count) {
-    const std::size_t want = count * stride_;
-    const std::size_t got = in_.read(dst, want);
-    received_ += got;
-    if (got < want) std::memset(dst + got, 255, want - got);
-}
-
-Outcome StoredRows::status() const {
-    if (in_.failed()) return Outcome::read_failed;
-    return received_ < needed_ ? Outcome::short_input : Outcome::converted;
-}
-
-void DecodedRows::fill(std::uint8_t* dst, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i, ++next_) {
-        std::uint8_t* row = dst + i * width_;
-        if (damage_ == Outcome::converted && next_ < height_) damage_ = decode(next_, row);
-        if (damage_ != Outcome::converted || next_ >= height_) std::memset(row, 0, width_);
-    }
-}
-
-BackwardStoredRows::BackwardStoredRows(RandomAccess& in, const Header& h, const Geometry& g)
-    : in_(in),
-      start_(h.start),
-      stride_(static_cast<std::size_t>(g.in_stride)),
-      width_(h.naxis1),
-      next_(h.rows),
-      swap_(stride_) {}
-
-void BackwardStoredRows::fill(std::uint8_t* dst, std::size_t count) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, next_));
-    const std::uint64_t first = next_ - n;  // the block's first stored row
-    const std::size_t want = n * stride_;
-    const std::size_t got = n != 0 ? in_.read_at(start_ + first * stride_, dst, want) : 0;
-    // The last stored row may lack its padding, which is never compared.
-    if (got + stride_ - width_ < want) failed_ = true;
-    if (got < want) std::memset(dst + got, 0, want - got);
-    for (std::size_t i = 0, j = n; i + 1 < j--; ++i) {  // the block turned over: its last stored row first
-        std::memcpy(swap_.data(), dst + i * stride_, stride_);
-        std::memcpy(dst + i * stride_, dst + j * stride_, stride_);
-        std::memcpy(dst + j * stride_, swap_.data(), stride_);
-    }
-    if (n < count) std::memset(dst + want, 0, (count - n) * stride_);
-    next_ = first;
-}
-
 Rle8Rows::Rle8Rows(Reader& in, const Header& h)
     : in_(in), width_(h.naxis1), padded_((std::size_t{h.naxis1} + 3) / 4 * 4) {}
 

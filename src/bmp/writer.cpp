@@ -14,12 +14,13 @@ std::size_t output_block(const Geometry& g) {
 
 }  // namespace
 
-BmpWriter::BmpWriter(const Geometry& g)
-    : g_(g), out_(output_block(g), std::max<std::size_t>(static_cast<std::size_t>(g.out_stride), output_header_size)) {}
+BmpWriter::BmpWriter(const ImageInfo& map)
+    : g_(map_geometry(map)),
+      out_(output_block(g_), std::max<std::size_t>(static_cast<std::size_t>(g_.out_stride), output_header_size)) {}
 
 bool BmpWriter::start(ByteSink& sink) {
     out_.attach(sink);
-    write_output_header(out_.reserve(output_header_size), g_);
+    write_header(out_.reserve(output_header_size));
     return true;  // the header leaves with the first rows
 }
 
@@ -29,7 +30,11 @@ std::uint8_t* BmpWriter::row() {
 }
 
 void BmpWriter::put() {
-    std::memset(row_ + g_.axis1, 0, g_.qwerty);
+    pad_row(row_);
+}
+
+void BmpWriter::pad_row(std::uint8_t* row) const {
+    std::memset(row + g_.axis1, 0, g_.qwerty);
 }
 
 }  // namespace veldr

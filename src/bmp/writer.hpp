@@ -4,23 +4,31 @@
 #include <cstdint>
 
 #include "bmp/header.hpp"
-#include "bmp/rows.hpp"
+#include "core/image.hpp"
+#include "core/rows.hpp"
 #include "core/stream.hpp"
 
 namespace veldr {
 
 // BmpWriter: writes the 1078-byte header and palette, then every row with its
-// padding, in large page-aligned writes. Its buffer is allocated when it is
-// made, before the output exists.
-class BmpWriter final : public MapWriter {
+// padding, in large page-aligned writes; rows that come top first make a
+// top-down bitmap. Its buffer is allocated when it is made, before the
+// output exists. Its rows lie at fixed offsets, so they may be written in bands.
+class BmpWriter final : public MapWriter, public FixedRows {
 public:
-    explicit BmpWriter(const Geometry& g);  // throws std::bad_alloc
+    explicit BmpWriter(const ImageInfo& map);  // throws std::bad_alloc
     // Starts the output on sink: the header and the palette.
     bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
     void put() override;
     bool ok() const override { return out_.ok(); }
     bool finish() override { return out_.flush(); }
+    const FixedRows* fixed_rows() const override { return this; }
+
+    std::uint64_t header_bytes() const override { return output_header_size; }
+    std::uint64_t row_stride() const override { return g_.out_stride; }
+    void write_header(std::uint8_t* dst) const override { write_output_header(dst, g_); }
+    void pad_row(std::uint8_t* row) const override;
 
 private:
     Geometry g_;           // g_: the output's sizes

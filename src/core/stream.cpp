@@ -23,6 +23,12 @@ bool MemorySink::write(const std::uint8_t* src, std::size_t n) {
     return true;
 }
 
+bool MemorySink::write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
+    if (offset + n > bytes.size()) bytes.resize(static_cast<std::size_t>(offset + n));
+    if (n != 0) std::memcpy(bytes.data() + offset, src, n);
+    return true;
+}
+
 BlockWriter::BlockWriter(std::size_t block, std::size_t piece) : block_(block), buf_(block + piece) {}
 
 std::uint8_t* BlockWriter::reserve(std::size_t n) {
@@ -44,17 +50,24 @@ bool BlockWriter::flush() {
 }
 
 const std::uint8_t* Reader::peek(std::size_t n) {
+    std::size_t got = 0;
+    const std::uint8_t* p = peek_some(n, got);
+    return got >= n ? p : nullptr;
+}
+
+const std::uint8_t* Reader::peek_some(std::size_t n, std::size_t& got) {
     if (end_ - pos_ < n) {  // move what is left to the front and fill up behind it
         std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
         while (end_ < n) {
-            const std::size_t got = source_.read(buf_.data() + end_, buf_.size() - end_);
-            if (got == 0) break;
-            end_ += got;
+            const std::size_t read = source_.read(buf_.data() + end_, buf_.size() - end_);
+            if (read == 0) break;
+            end_ += read;
         }
     }
-    return end_ - pos_ >= n ? buf_.data() + pos_ : nullptr;
+    got = std::min(n, end_ - pos_);
+    return buf_.data() + pos_;
 }
 
 Reader::Reader(ByteSource& source, std::size_t buffer_size) : source_(source), buf_(buffer_size) {}

@@ -22,11 +22,26 @@ public:
 class ByteSink {
 public:
     virtual ~ByteSink() = default;
-    // Writes all n bytes of src; false when they could not all be written.
+    // Writes all n bytes of src at the sink's own position, which write_at()
+    // does not move; false when they could not all be written.
     virtual bool write(const std::uint8_t* src, std::size_t n) = 0;
-    // The descriptor of a regular file behind the sink, for writers that
-    // must seek (TIFF); -1 when there is none.
+    // Writes all n bytes of src at offset, for formats that lay out their
+    // file out of order and for rows written in bands; false where the sink
+    // cannot seek or the bytes could not all be written. Several threads may
+    // write different offsets at once.
+    virtual bool write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
+        (void)offset, (void)src, (void)n;
+        return false;
+    }
+    // True when write_at() works: a regular file, or memory.
+    virtual bool seekable() const { return false; }
+    // One past the furthest byte written so far: the size the output must have.
+    virtual std::uint64_t extent() const = 0;
+    // The regular file behind the sink, for rows written through a mapping
+    // of it; -1 when there is none.
     virtual int descriptor() const { return -1; }
+    // The bytes up to end were written through a mapping of descriptor().
+    virtual void mapped_up_to(std::uint64_t end) { (void)end; }
 };
 
 // RandomAccess: input that can be read at any offset: a regular file, or
@@ -57,6 +72,9 @@ private:
 class MemorySink final : public ByteSink {
 public:
     bool write(const std::uint8_t* src, std::size_t n) override;
+    bool write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) override;
+    bool seekable() const override { return true; }
+    std::uint64_t extent() const override { return bytes.size(); }
     std::vector<std::uint8_t> bytes;  // bytes: everything written so far
 };
 
@@ -100,6 +118,9 @@ public:
     // The next n bytes without passing over them (n at most the buffer
     // size), or nullptr when the input holds fewer.
     const std::uint8_t* peek(std::size_t n);
+    // Up to n next bytes without passing over them (n at most the buffer
+    // size); got says how many the input holds.
+    const std::uint8_t* peek_some(std::size_t n, std::size_t& got);
     // Passes over up to n bytes; returns how many there were.
     std::uint64_t skip(std::uint64_t n);
     bool failed() const { return source_.failed(); }

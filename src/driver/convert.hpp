@@ -1,45 +1,61 @@
-// One whole conversion: header in, header out, rows in, rows out.
+// One whole conversion: the input opened by its format, the run planned,
+// the map written.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 
-#include "bmp/header.hpp"
+#include "core/format.hpp"
+#include "core/image.hpp"
+#include "core/limits.hpp"
 #include "core/stream.hpp"
+#include "formats.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
 
-// MapFormat: the format the border map is written in.
-enum class MapFormat { bmp, png, tiff };
+// OutputOpener: called once the input has been accepted and every buffer of
+// the run allocated, before anything is written; returns the sink for the
+// map described by map, or nullptr when it cannot be had.
+using OutputOpener = std::function<ByteSink*(const ImageInfo& map)>;
 
-// OutputOpener: called once the input has been accepted, before anything is
-// written; returns the sink for the output, or nullptr when it cannot be had.
-using OutputOpener = std::function<ByteSink*(const Header&)>;
+// Ends: what a run's plan must know of its two files beyond the input's bytes.
+struct Ends {
+    int input_fd = -1;             // input_fd: the input's descriptor, where it is a regular file read at offsets
+    bool output_is_new_file = false;  // output_is_new_file: the map goes to a new regular file of its own
+};
 
-// Converts the bitmap read from in. The output is opened only after the whole
-// header has been checked and every buffer of the run allocated, so a refused
-// input, or one whose rows do not fit in memory, never touches it.
-// The input's format is told by its first bytes: BMP, or PNG and TIFF where
-// the build reads them. TIFF is read through random, the same input at any
-// offset, where there is one (a regular file, memory).
+// Route: how the rows of a run go.
+enum class Route {
+    streamed,   // in the order they arrive, one pass, a few rows in memory
+    backwards,  // stored rows read from the file's end, for a writer that wants the top row first
+    turned,     // held in memory at a bit a pixel and written last row first
+    banded,     // stored rows of a file into a file, in bands of rows on several threads
+};
+
+// Plan: how a run goes, or why it cannot.
+struct Plan {
+    Outcome refusal = Outcome::converted;  // refusal: converted when the run can go
+    Route route = Route::streamed;         // route: how the rows go
+    bool read_ahead = false;               // read_ahead: the rows are read on a thread of their own
+    RowOrder map_order = RowOrder::top_first;  // map_order: the order the map's rows are made in
+};
+
+// Decides how a run goes from the image opened, what its writer supports,
+// its files and its limits. Bands are only a first choice: where they turn
+// out not to pay, the run streams.
+Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random, std::optional<std::uint64_t> input_size,
+              const Ends& ends, const Limits& limits);
+
+// Converts the image read from in into a map in the format to. The input's
+// format is told by its first bytes; the output is opened only after the
+// whole header has been checked and every buffer of the run allocated, so a
+// refused input, or one whose rows do not fit in memory, never touches it.
+// random, where there is one, is the same input at any offset (a regular
+// file, memory).
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
-                const OutputOpener& open_output, MapFormat format = MapFormat::bmp, RandomAccess* random = nullptr);
-
-// The rest of a conversion once h has been read from in and accepted: the
-// buffers, then the output, then the rows.
-// random, where there is one, is the same input at any offset.
-Outcome convert_rows(Reader& in, const Header& h, const OutputOpener& open_output, MapFormat format = MapFormat::bmp,
-                     RandomAccess* random = nullptr, const Limits& limits = {});
-
-// The limits on a bitmap's header for a map in format: the rows of a PNG or
-// TIFF map pass through the compressors' buffers too, so compressed or
-// streamed rows for one may be half as wide, as wide as PNG and TIFF rows.
-Limits header_limits(MapFormat format, const Limits& limits);
-
-// True when the build reads and writes PNG, and TIFF.
-bool png_available();
-bool tiff_available();
+                const OutputOpener& open_output, const Format& to = default_format(), RandomAccess* random = nullptr,
+                const Ends& ends = {});
 
 }  // namespace veldr

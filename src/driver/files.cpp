@@ -1,5 +1,7 @@
 #include "driver/files.hpp"
 
+#include "core/positional.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
@@ -48,7 +50,15 @@ std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
 }
 
 int FileSink::descriptor() const {
-    return -1;  // only the POSIX TIFF writer seeks by descriptor
+    return -1;  // only the POSIX builds write at offsets
+}
+
+bool FileSink::write_at(std::uint64_t, const std::uint8_t*, std::size_t) {
+    return false;
+}
+
+bool FileSink::seekable() const {
+    return false;
 }
 
 std::size_t FileRandomAccess::read_at(std::uint64_t, std::uint8_t*, std::size_t) {
@@ -83,33 +93,18 @@ int FileSink::descriptor() const {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
 }
 
-namespace {
-
-// Moves up to n bytes at offset with pread or pwrite, going on after a short
-// transfer; the bytes moved.
-template <class Byte, class Transfer>
-std::size_t transfer_at(Transfer transfer, int fd, Byte* p, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t moved = transfer(fd, p + done, n - done, static_cast<off_t>(offset + done));
-        if (moved <= 0) break;
-        done += static_cast<std::size_t>(moved);
-    }
-    return done;
-}
-
-}  // namespace
-
-std::size_t read_at(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset) {
-    return transfer_at(pread, fd, dst, n, offset);
-}
-
-bool write_at(int fd, const std::uint8_t* src, std::size_t n, std::uint64_t offset) {
-    return transfer_at(pwrite, fd, src, n, offset) == n;
-}
-
 std::size_t FileRandomAccess::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
     return veldr::read_at(fileno(fp_), dst, n, offset);
+}
+
+bool FileSink::write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
+    if (!veldr::write_at(fileno(fp_), src, n, offset)) return false;
+    note_end(offset + n);
+    return true;
+}
+
+bool FileSink::seekable() const {
+    return descriptor() >= 0;
 }
 
 #endif

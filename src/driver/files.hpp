@@ -2,6 +2,7 @@
 // the identity of what a stream or a name refers to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -22,22 +23,32 @@ private:
     std::FILE* fp_;  // fp_: the stream, owned by the caller
 };
 
-// FileSink: writes an open stream.
+// FileSink: writes an open stream, unbuffered, and a regular file behind it
+// at any offset too. Knows how far the output reaches, so that a file cut
+// short under the run shows when it is committed.
 class FileSink final : public ByteSink {
 public:
     explicit FileSink(std::FILE* fp) : fp_(fp) {}
     bool write(const std::uint8_t* src, std::size_t n) override {
         const bool all = std::fwrite(src, 1, n, fp_) == n;
-        if (all) written_ += n;
+        if (all) note_end(position_ += n);
         return all;
     }
+    bool write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) override;
+    bool seekable() const override;
+    std::uint64_t extent() const override { return extent_.load(); }
     int descriptor() const override;
-    // Bytes written through the sink, from the start of the file.
-    std::uint64_t written() const { return written_; }
+    void mapped_up_to(std::uint64_t end) override { note_end(end); }
 
 private:
-    std::FILE* fp_;              // fp_: the stream, owned by the caller
-    std::uint64_t written_ = 0;  // written_: bytes taken so far
+    void note_end(std::uint64_t end) {
+        for (std::uint64_t seen = extent_.load(); end > seen && !extent_.compare_exchange_weak(seen, end);) {
+        }
+    }
+
+    std::FILE* fp_;                          // fp_: the stream, owned by the caller
+    std::uint64_t position_ = 0;             // position_: where the stream's own writes have reached
+    std::atomic<std::uint64_t> extent_{0};  // extent_: one past the furthest byte written
 };
 
 // FileRandomAccess: a regular file open as a stream, read at any offset
@@ -73,15 +84,6 @@ OpenFile describe(std::FILE* fp);
 // The identity of the file a name refers to, following links; none when
 // nothing is there.
 std::optional<FileId> id_of(const std::filesystem::path& p);
-
-#ifndef _WIN32
-// Reads up to n bytes of fd at offset, going on after a short read; fewer
-// only at the end of the file or on an error.
-std::size_t read_at(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset);
-// Writes all n bytes at offset, going on after a short write; false when
-// the file cannot take them.
-bool write_at(int fd, const std::uint8_t* src, std::size_t n, std::uint64_t offset);
-#endif
 
 // Opens a file by its name, in the native encoding of names: wide on Windows,
 // so that names in any script work there too.

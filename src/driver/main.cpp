@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/convert.hpp"
+#include "formats.hpp"
 #include "pass/bands.hpp"
 #include "driver/files.hpp"
 #include "driver/output.hpp"
@@ -41,7 +41,7 @@ int run(const fs::path& in_path, const fs::path& out_path) {
     const Outcome outcome = veldr::convert_file(
         in_path, out_path, [&](const veldr::OpenFile& input) { choose_message_stream(input.id, out_path); });
     say(veldr::message(outcome).c_str());
-    return outcome == Outcome::converted ? 0 : 1;
+    return veldr::exit_status(outcome);
 }
 
 // A call for help or the version gets the usage text and the banner, and
@@ -59,9 +59,8 @@ bool asks_for_help(const Char* arg) {
 
 // The formats this build reads and writes, as --version says them.
 std::string formats_line() {
-    const bool png = veldr::png_available(), tiff = veldr::tiff_available();
-    const char* const more = png && tiff ? ", PNG and TIFF" : png ? " and PNG" : tiff ? " and TIFF" : "";
-    return std::string("Reads and writes BMP") + more + "\n";
+    const auto both = [](const veldr::Format& f) { return f.open != nullptr && f.writer != nullptr; };
+    return "Reads and writes " + veldr::format_names(both, "and") + "\n";
 }
 
 // argv holds the program name and then filename1 and filename2.

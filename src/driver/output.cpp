@@ -212,14 +212,6 @@ bool Output::replaces_regular_file(const fs::path& path) {
     return takes_temporary(follow_links(path));
 }
 
-int Output::fd() const {
-#ifdef _WIN32
-    return _fileno(fp2_);
-#else
-    return fileno(fp2_);
-#endif
-}
-
 bool Output::open(const fs::path& path) {
     target_ = follow_links(path);
     temporary_ = takes_temporary(target_);
@@ -248,16 +240,16 @@ bool Output::open(const fs::path& path) {
 namespace {
 
 // Every byte of an output is written, so a hole in it means the file was cut
-// short under the run and grown again by later writes; a file shorter than
-// what went through the stream was cut after the last write.
-bool is_whole(std::FILE* fp, std::uint64_t streamed) {
+// short under the run and grown again by later writes; a file of another
+// size than the furthest byte written was cut, or added to, after the last write.
+bool is_whole(std::FILE* fp, std::uint64_t extent) {
 #if defined(SEEK_HOLE)
     const int fd = fileno(fp);
     const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0 || static_cast<std::uint64_t>(end) < streamed) return false;
+    if (end < 0 || static_cast<std::uint64_t>(end) != extent) return false;
     return end == 0 || lseek(fd, 0, SEEK_HOLE) == end;
 #else
-    (void)fp, (void)streamed;
+    (void)fp, (void)extent;
     return true;
 #endif
 }
@@ -267,7 +259,7 @@ bool is_whole(std::FILE* fp, std::uint64_t streamed) {
 bool Output::commit() {
     if (fp2_ == nullptr) return false;
     const bool written =
-        std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!temporary_ || is_whole(fp2_, sink_->written()));
+        std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!temporary_ || is_whole(fp2_, sink_->extent()));
     const bool closed = std::fclose(fp2_) == 0;  // a failed close is a failed write
     fp2_ = nullptr;
     if (!temporary_) return written && closed;

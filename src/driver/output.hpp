@@ -25,10 +25,6 @@ public:
     // Creates the file that takes the output; false when it cannot be had.
     bool open(const std::filesystem::path& path);
     bool is_open() const { return fp2_ != nullptr; }
-    // The output is a temporary file beside its target: a regular file of its own, new and empty.
-    bool is_temporary() const { return temporary_; }
-    // The output's descriptor, for writes at computed offsets.
-    int fd() const;
     // Whether open(path) would write a temporary file and replace a regular one with it.
     static bool replaces_regular_file(const std::filesystem::path& path);
     ByteSink& sink() { return *sink_; }

@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "bmp/header.hpp"
+#include "core/cpu.hpp"
 #include "core/stream.hpp"
 #include "driver/convert.hpp"
-#include "pass/bands.hpp"
 #include "driver/output.hpp"
 
 namespace fs = std::filesystem;
@@ -27,65 +26,37 @@ Outcome finish_output(Outcome outcome, Output& out) {
     return out.commit() ? outcome : Outcome::write_failed;
 }
 
-// The map's format, told by the output's name: .png is PNG, .tif and .tiff
-// TIFF (any case), anything else BMP, so every name that worked before still
-// gives a BMP.
-MapFormat map_format_of(const fs::path& out_path) {
-    std::string ext = out_path.extension().string();
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == ".png") return MapFormat::png;
-    return ext == ".tif" || ext == ".tiff" ? MapFormat::tiff : MapFormat::bmp;
-}
-
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Output& out) {
-    const MapFormat format = map_format_of(out_path);
-    if ((format == MapFormat::png && !png_available()) || (format == MapFormat::tiff && !tiff_available()))
-        return Outcome::format_unavailable;
-    std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
+    const Format& to = format_of_output(out_path);
+    if (to.writer == nullptr) return to.not_written;  // before anything is read
+    std::setvbuf(fp1, nullptr, _IONBF, 0);              // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
+    std::optional<FileRandomAccess> random;  // the input at any offset, where it is a regular file
+    if (input.size) random.emplace(fp1, *input.size);
 
+    Ends ends;
+    ends.output_is_new_file = Output::replaces_regular_file(out_path);
+#ifndef _WIN32
+    if (input.size) ends.input_fd = fileno(fp1);
+#endif
     Outcome refusal = Outcome::output_refused;
-    const auto open_output = [&](const Header&) -> ByteSink* {
-        if (out.is_open()) return &out.sink();
+    const auto open_output = [&](const ImageInfo&) -> ByteSink* {
         // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
         if (input.id && id_of(out_path) == input.id) {
             refusal = Outcome::same_file;
             return nullptr;
         }
-        if (format == MapFormat::tiff && !Output::replaces_regular_file(out_path)) {  // TIFF seeks back
-            refusal = Outcome::tiff_output_needs_file;
+        if (to.traits.needs_seek && !ends.output_is_new_file) {
+            refusal = to.needs_file;
             return nullptr;
         }
         return out.open(out_path) ? &out.sink() : nullptr;
     };
-
     Limits limits;
-    // Decoding ahead and compressing beside the pass gain little past eight threads.
-    limits.threads = std::min(usable_cpus(), 8u);
-    const std::uint8_t* head = reader.peek(2);
-    std::optional<FileRandomAccess> random;  // the input at any offset, where it is a regular file
-    if (input.size) random.emplace(fp1, *input.size);
-    RandomAccess* const at_any_offset = random ? &*random : nullptr;
-    if (head == nullptr || head[0] != 'B' || head[1] != 'M') {  // another format, or none the library reads
-        const Outcome outcome = convert(reader, input.size, limits, open_output, format, at_any_offset);
-        return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
-    }
-    const HeaderResult read = read_header(reader, input.size, header_limits(format, limits));
-    if (read.outcome != Outcome::converted) return read.outcome;
-    const Header& h = read.header;
-
-    // Stored rows of a regular file into a regular BMP file: bands of rows on
-    // several threads, at computed offsets, where the image is large enough.
-    if (format == MapFormat::bmp && h.compression == Compression::none && input.size &&
-        Output::replaces_regular_file(out_path)) {
-        BandPlan plan(h, derive_geometry(h), limits.threads);
-        if (!plan.empty()) {
-            if (open_output(h) == nullptr) return refusal;
-            if (out.is_temporary()) return finish_output(plan.run(fileno(fp1), out.fd()), out);
-        }
-    }
-    const Outcome outcome = convert_rows(reader, h, open_output, format, at_any_offset, limits);
+    limits.threads = run_threads();
+    const Outcome outcome =
+        convert(reader, input.size, limits, open_output, to, random ? &*random : nullptr, ends);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
@@ -114,6 +85,32 @@ Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOp
 
 Outcome convert_file(const fs::path& in, const fs::path& out) {
     return convert_file(in, out, InputOpened{});
+}
+
+}  // namespace veldr
+
+namespace veldr {
+
+Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
+                       const std::string& format) {
+    out.clear();
+    const Format* to = format_named(format);
+    if (to == nullptr) return Outcome::format_not_written;
+    MemorySource source(data, size);
+    MemorySink sink;
+    Outcome o;
+    try {
+        Reader reader(source);
+        o = convert(reader, size, Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, *to, &source);
+    } catch (const std::bad_alloc&) {
+        o = Outcome::out_of_memory;  // the output grows as it is written
+    }
+    if (output_complete(o)) out = std::move(sink.bytes);
+    return o;
+}
+
+Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
+    return convert_memory(data, size, out, "bmp");
 }
 
 }  // namespace veldr

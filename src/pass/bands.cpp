@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/cpu.hpp"
+#include "core/positional.hpp"
 #include "pass/trace.hpp"
-#include "driver/files.hpp"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -31,10 +32,6 @@ namespace {
 
 // map_alignment: the mapping starts on a 2 MiB boundary, where a large page can.
 constexpr std::uint64_t map_alignment = std::uint64_t{2} << 20;
-// max_threads: more threads than this gain nothing; the memory bus is full.
-constexpr std::uint64_t max_threads = 8;
-// max_buffer_bytes: what the threads' buffers may take together; very wide rows get fewer threads.
-constexpr std::uint64_t max_buffer_bytes = std::uint64_t{64} << 20;
 
 }  // namespace
 
@@ -47,12 +44,6 @@ struct BandPlan::Worker {
 };
 
 #ifdef __linux__
-
-unsigned usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 namespace {
 
@@ -118,25 +109,27 @@ void install_bus_error_handler() {
     if (sigaction(SIGBUS, &sa, nullptr) == 0) bus_handler_installed = true;
 }
 
-BandPlan::BandPlan(const Header& h, const Geometry& g, unsigned threads, const BandSizes& sizes) : h_(h), g_(g) {
-    const std::uint64_t input_bytes = g.in_stride * h.rows;
+BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes)
+    : in_(input), out_(out), map_width_(input.row_bytes - 1), out_rows_(input.rows - 1) {
+    const std::uint64_t input_bytes = in_.stride * in_.rows;
+    const std::uint64_t out_stride = out_.row_stride();
     // Without the bus error handler a mapped output could end the process:
     // library callers stream. Below the smallest input worth it, starting
     // threads and mapping cost more than they save.
-    if (!bus_handler_installed || threads < 2 || input_bytes < sizes.min_input_bytes || g.out_stride == 0) return;
-    chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / g.out_stride);
-    const std::uint64_t chunks = (g.out_rows + chunk_rows_ - 1) / chunk_rows_;
-    const std::uint64_t per_worker = (chunk_rows_ + 1) * g.in_stride + chunk_rows_ * g.out_stride;
-    threads_ =
-        static_cast<unsigned>(std::min<std::uint64_t>({threads, max_threads, chunks, max_buffer_bytes / per_worker}));
+    if (!bus_handler_installed || threads < 2 || input_bytes < sizes.min_input_bytes || map_width_ == 0) return;
+    chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
+    const std::uint64_t chunks = (out_rows_ + chunk_rows_ - 1) / chunk_rows_;
+    const std::uint64_t per_worker = (chunk_rows_ + 1) * in_.stride + chunk_rows_ * out_stride;
+    threads_ = static_cast<unsigned>(std::min<std::uint64_t>(
+        {threads, bounds::max_threads, chunks, bounds::max_band_buffers / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;
     }
     workers_ = new Worker[threads_];
     for (unsigned i = 0; i < threads_; ++i) {
-        workers_[i].rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows_ + 1) * g.in_stride)]);
-        workers_[i].out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * g.out_stride)]);
+        workers_[i].rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows_ + 1) * in_.stride)]);
+        workers_[i].out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * out_stride)]);
     }
 }
 
@@ -144,17 +137,19 @@ BandPlan::~BandPlan() {
     delete[] workers_;
 }
 
-Outcome BandPlan::run(int in_fd, int out_fd) {
-    const std::uint64_t size = output_header_size + g_.out_stride * g_.out_rows;
+Outcome BandPlan::run(int in_fd, ByteSink& sink) {
+    const int out_fd = sink.descriptor();
+    const std::uint64_t header = out_.header_bytes(), out_stride = out_.row_stride();
+    const std::uint64_t size = header + out_stride * out_rows_;
     bool on_tmpfs = false;
     if (!size_output(out_fd, size, on_tmpfs)) return Outcome::write_failed;
     std::uint8_t* map = map_output(out_fd, size);
     if (map == nullptr) return Outcome::write_failed;
-    if (on_tmpfs && madvise(map, output_header_size, MADV_POPULATE_WRITE) != 0) {
+    if (on_tmpfs && madvise(map, static_cast<std::size_t>(header), MADV_POPULATE_WRITE) != 0) {
         munmap(map, static_cast<std::size_t>(size));
         return Outcome::write_failed;
     }
-    write_output_header(map, g_);
+    out_.write_header(map);
 
     // Chunks are taken from both ends: threads that write with pwrite take
     // them from the front, threads that fill the mapping from the back.
@@ -162,7 +157,7 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
     // cost: up to three threads all use pwrite; beyond that, on tmpfs (4 KiB
     // pages) one thread uses pwrite and the rest the mapping, and on a disk
     // (large folios) all use the mapping.
-    const std::uint64_t chunks = (g_.out_rows + chunk_rows_ - 1) / chunk_rows_;
+    const std::uint64_t chunks = (out_rows_ + chunk_rows_ - 1) / chunk_rows_;
     const unsigned pwriters = threads_ <= 3 ? threads_ : on_tmpfs ? 1 : 0;
     std::mutex claims;
     std::uint64_t front = 0, back = chunks;  // chunks [front, back) are not yet taken
@@ -182,16 +177,16 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
             return;
         }
         for (std::uint64_t c; failure.load(std::memory_order_relaxed) == 0 && claim(by_pwrite || pwriters == 0, c);) {
-            const std::uint64_t r0 = c * chunk_rows_, rows = std::min(chunk_rows_, g_.out_rows - r0);
+            const std::uint64_t r0 = c * chunk_rows_, rows = std::min(chunk_rows_, out_rows_ - r0);
             // One input row more than the output rows; the last row of the file may lack its padding.
-            const std::uint64_t in_begin = h_.start + r0 * g_.in_stride;
-            const std::size_t in_bytes = static_cast<std::size_t>(rows * g_.in_stride + h_.naxis1);
+            const std::uint64_t in_begin = in_.offset + r0 * in_.stride;
+            const std::size_t in_bytes = static_cast<std::size_t>(rows * in_.stride + in_.row_bytes);
             if (read_at(in_fd, w.rows.get(), in_bytes, in_begin) != in_bytes) {
                 failure.store(2);
                 break;
             }
-            const std::uint64_t out_begin = output_header_size + r0 * g_.out_stride;
-            const std::size_t out_bytes = static_cast<std::size_t>(rows * g_.out_stride);
+            const std::uint64_t out_begin = header + r0 * out_stride;
+            const std::size_t out_bytes = static_cast<std::size_t>(rows * out_stride);
             const Span span = pages_of(map, out_begin, out_begin + out_bytes);
             if (!by_pwrite && on_tmpfs && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
                 failure.store(1);
@@ -199,12 +194,12 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
             }
             std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
             for (std::uint64_t i = 0; i < rows; ++i) {
-                std::uint8_t* out = dst + i * g_.out_stride;
-                const std::uint8_t* upper = w.rows.get() + i * g_.in_stride;
-                trace_row(upper, upper + g_.in_stride, out, g_.axis1);
-                std::memset(out + g_.axis1, 0, g_.qwerty);
+                std::uint8_t* out = dst + i * out_stride;
+                const std::uint8_t* upper = w.rows.get() + i * in_.stride;
+                trace_row(upper, upper + in_.stride, out, static_cast<std::size_t>(map_width_));
+                out_.pad_row(out);
             }
-            if (by_pwrite && !write_at(out_fd, w.out.get(), out_bytes, out_begin)) {
+            if (by_pwrite && !sink.write_at(out_begin, w.out.get(), out_bytes)) {
                 failure.store(1);
                 break;
             }
@@ -213,15 +208,10 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
         }
         writing = nullptr;
     };
-    std::vector<std::thread> helpers;
-    try {
-        for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back(work, std::ref(workers_[i]), i < pwriters);
-    } catch (const std::system_error&) {
-        // Fewer threads than planned: the ones there are share the work.
-    }
-    work(workers_[0], pwriters > 0);
-    for (std::thread& t : helpers) t.join();
+    // Fewer threads than planned share the work: a worker run late finds every chunk taken.
+    run_on_threads(threads_, [&](unsigned i) { work(workers_[i], i < pwriters); });
     const bool unmapped = munmap(map, static_cast<std::size_t>(size)) == 0;
+    sink.mapped_up_to(size);
     if (failure.load() == 2) return Outcome::read_failed;
     // A file cut short under the run, and grown again by later writes, has holes.
     struct stat st {};
@@ -231,17 +221,14 @@ Outcome BandPlan::run(int in_fd, int out_fd) {
 
 #else
 
-unsigned usable_cpus() {
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void install_bus_error_handler() {}
 
-BandPlan::BandPlan(const Header& h, const Geometry& g, unsigned, const BandSizes&) : h_(h), g_(g) {}
+BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned, const BandSizes&)
+    : in_(input), out_(out) {}
 
 BandPlan::~BandPlan() {}
 
-Outcome BandPlan::run(int, int) {
+Outcome BandPlan::run(int, ByteSink&) {
     return Outcome::write_failed;  // never planned
 }
 

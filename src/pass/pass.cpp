@@ -19,18 +19,23 @@ std::size_t rows_per_block(std::size_t stride, std::uint64_t pairs) {
 
 }  // namespace
 
-RowPass::RowPass(const Geometry& g, std::size_t input_stride, bool ahead)
-    : g_(g), stride_(input_stride), per_block_(rows_per_block(input_stride, g.out_rows)) {
+RowPass::RowPass(std::size_t map_width, std::uint64_t map_rows, std::size_t input_stride, bool ahead)
+    : map_width_(map_width),
+      map_rows_(map_rows),
+      stride_(input_stride),
+      per_block_(rows_per_block(input_stride, map_rows)) {
     // Reading ahead pays only where there is more than one block; rows wider
     // than half a block would make the third block a large one.
-    const bool more_blocks = ahead && g.out_rows > per_block_ && per_block_ >= 2;
-    blocks_.assign(more_blocks ? 3 : 2, std::vector<std::uint8_t>(per_block_ * stride_));
+    const bool more_blocks = ahead && map_rows > per_block_ && per_block_ >= 2;
+    // Each block made in its place: a block copied from a first one would hold one more for a moment.
+    blocks_.resize(more_blocks ? 3 : 2);
+    for (std::vector<std::uint8_t>& block : blocks_) block.resize(per_block_ * stride_);
 }
 
 std::size_t RowPass::rows_in_fill(std::uint64_t k) const {
     if (k == 0) return 1;
     const std::uint64_t before = (k - 1) * per_block_;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, g_.out_rows - before));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, map_rows_ - before));
 }
 
 bool RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out) {
@@ -38,7 +43,7 @@ bool RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& o
     const std::uint8_t* block = block_of_fill(k);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* lower = block + i * stride_;
-        trace_row(upper, lower, out.row(), g_.axis1);
+        trace_row(upper, lower, out.row(), map_width_);
         out.put();
         upper = lower;
     }
@@ -54,7 +59,7 @@ Outcome RowPass::run(RowSource& rows, RowSink& out) {
 }
 
 Outcome RowPass::run_here(RowSource& rows, RowSink& out) {
-    const std::uint64_t fills = 1 + (g_.out_rows + per_block_ - 1) / per_block_;
+    const std::uint64_t fills = 1 + (map_rows_ + per_block_ - 1) / per_block_;
     const std::uint8_t* upper = nullptr;
     for (std::uint64_t k = 0; k < fills; ++k) {
         rows.fill(block_of_fill(k), rows_in_fill(k));
@@ -69,7 +74,7 @@ Outcome RowPass::run_here(RowSource& rows, RowSink& out) {
 // Three blocks: while the pass traces one, the reader fills the next; the
 // third holds the upper row of the pass's first pair.
 bool RowPass::run_ahead(RowSource& rows, RowSink& out, Outcome& outcome) {
-    const std::uint64_t fills = 1 + (g_.out_rows + per_block_ - 1) / per_block_;
+    const std::uint64_t fills = 1 + (map_rows_ + per_block_ - 1) / per_block_;
     std::mutex lock;
     std::condition_variable changed;
     std::uint64_t filled = 0;  // filled: fills the reader has made

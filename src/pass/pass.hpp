@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bmp/header.hpp"
-#include "bmp/rows.hpp"
-#include "core/stream.hpp"
+#include "core/rows.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -17,10 +15,11 @@ namespace veldr {
 // have its memory fails before it touches anything; the pass allocates nothing.
 class RowPass {
 public:
-    // Buffers for rows of input_stride bytes, as the row source lays them
-    // out; with ahead, a third, so that the rows can be read on a thread of
+    // Buffers for the map_rows + 1 input rows of a map map_width pixels
+    // wide, input_stride bytes apart as the row source lays them out; with
+    // ahead, a third block, so that the rows can be read on a thread of
     // their own a block ahead of the pass. Throws std::bad_alloc.
-    RowPass(const Geometry& g, std::size_t input_stride, bool ahead = false);
+    RowPass(std::size_t map_width, std::uint64_t map_rows, std::size_t input_stride, bool ahead = false);
 
     // Reads every input row from rows and gives each output row to out, two
     // neighbouring input rows making one output row, in the rows' order.
@@ -38,7 +37,8 @@ private:
     bool run_ahead(RowSource& rows, RowSink& out, Outcome& outcome);
     Outcome end(RowSource& rows, RowSink& out);
 
-    Geometry g_;                                     // g_: the run's sizes
+    std::size_t map_width_;                          // map_width_: pixels in a map row
+    std::uint64_t map_rows_;                         // map_rows_: map rows, one fewer than the input's
     std::size_t stride_;                             // stride_: bytes between two input rows in a block
     std::size_t per_block_;                          // per_block_: input rows read at once
     std::vector<std::vector<std::uint8_t>> blocks_;  // blocks_: alternating blocks of input rows, two or three

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bmp/rows.hpp"
+#include "core/rows.hpp"
 
 namespace veldr {
 

@@ -15,8 +15,6 @@ namespace veldr {
 
 namespace {
 
-constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
 // The stream callback's view of the input.
 int read_from(spng_ctx*, void* user, void* dst, std::size_t n) {
     Reader& in = *static_cast<Reader*>(user);
@@ -39,10 +37,6 @@ Outcome damage_of(int error) {
 
 }  // namespace
 
-bool is_png(const std::uint8_t* p) {
-    return std::memcmp(p, signature, sizeof signature) == 0;
-}
-
 // Decoder: the libspng context and the rows' buffers.
 struct PngRows::Decoder {
     spng_ctx* ctx = nullptr;        // ctx: the decoder
@@ -54,7 +48,16 @@ struct PngRows::Decoder {
 
 PngRows::~PngRows() = default;
 
-std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outcome& refusal) {
+// The resolution, where a pHYs chunk gives it in pixels per metre.
+std::optional<Resolution> resolution_of(spng_ctx* ctx) {
+    spng_phys phys{};
+    if (spng_get_phys(ctx, &phys) != 0 || phys.unit_specifier != 1 || phys.ppu_x == 0 || phys.ppu_y == 0)
+        return std::nullopt;
+    return Resolution{static_cast<double>(phys.ppu_x), static_cast<double>(phys.ppu_y)};
+}
+
+std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::optional<std::uint64_t> input_size,
+                                       Outcome& refusal) {
     std::unique_ptr<PngRows> r(new PngRows);
     r->in_ = &in;
     r->d_ = std::make_unique<Decoder>();
@@ -62,8 +65,8 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outc
     d.ctx = spng_ctx_new(0);
     if (d.ctx == nullptr) throw std::bad_alloc();
     spng_set_png_stream(d.ctx, read_from, &in);
-    spng_set_image_limits(d.ctx, limits.max_width, 0x7fffffff);
-    spng_set_chunk_limits(d.ctx, std::size_t{1} << 24, std::size_t{1} << 26);  // text and other chunks, bounded
+    spng_set_image_limits(d.ctx, row_width_bound(limits, true), 0x7fffffff);
+    spng_set_chunk_limits(d.ctx, bounds::max_text_chunk, bounds::max_chunk);
 
     spng_ihdr ihdr{};
     const int e = spng_get_ihdr(d.ctx, &ihdr);
@@ -77,6 +80,8 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outc
         refusal = Outcome::png_unsupported_colour;
     else if (ihdr.bit_depth > 8)
         refusal = Outcome::png_unsupported_depth;
+    else if (counted_pixels(ihdr.width, ihdr.height) > compressed_pixel_bound(limits, input_size))
+        refusal = Outcome::too_large_compressed;
     if (refusal != Outcome::converted) return nullptr;
 
     r->width_ = ihdr.width;
@@ -86,7 +91,7 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outc
     d.whole = ihdr.interlace_method != SPNG_INTERLACE_NONE;
     if (d.whole) {  // the passes spread every row over the whole file: it is held, within a bound
         std::size_t size = 0;
-        if (spng_decoded_image_size(d.ctx, SPNG_FMT_RAW, &size) != 0 || size > limits.max_held_bytes) {
+        if (spng_decoded_image_size(d.ctx, SPNG_FMT_RAW, &size) != 0 || size > limits.max_interlaced_bytes) {
             refusal = Outcome::png_interlaced_too_large;
             return nullptr;
         }
@@ -104,7 +109,24 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const PngLimits& limits, Outc
             return nullptr;
         }
     }
+    r->info_.width = ihdr.width;
+    r->info_.height = ihdr.height;
+    r->info_.resolution = resolution_of(d.ctx);
     return r;
+}
+
+Opened open_png(const Input& in, const Limits& limits) {
+    Opened o;
+    std::unique_ptr<PngRows> rows = PngRows::open(in.stream, limits, in.size, o.refusal);
+    if (!rows) return o;
+    o.info = rows->info();
+    o.rows = std::move(rows);
+    o.decodes = true;
+    return o;
+}
+
+std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads) {
+    return std::make_unique<PngWriter>(map.width, map.height, threads);
 }
 
 Outcome PngRows::decode(std::uint64_t top, std::uint8_t* row) {

@@ -1,27 +1,26 @@
 // PNG: palette and greyscale rows in, the border map out. The only code that
-// knows libspng.
+// knows libspng; the rest of the program sees the format's entry in
+// png/format.hpp.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-#include "bmp/header.hpp"
-#include "bmp/rows.hpp"
+#include "core/format.hpp"
+#include "core/image.hpp"
+#include "core/limits.hpp"
+#include "core/rows.hpp"
 #include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
 
-// True when the eight bytes at p are the PNG signature.
-bool is_png(const std::uint8_t* p);
+// Opens a PNG's rows and checks its header against the limits.
+Opened open_png(const Input& in, const Limits& limits);
 
-// PngLimits: bounds on what a PNG may make the program hold.
-struct PngLimits {
-    std::uint32_t max_width = std::uint32_t{1} << 23;  // max_width: the widest row accepted
-    // max_held_bytes: the most an interlaced image, which is decoded whole, may take in memory.
-    std::uint64_t max_held_bytes = std::uint64_t{64} << 20;
-};
+// The writer of a PNG map.
+std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads);
 
 // PngRows: the rows of a palette or greyscale PNG of 1, 2, 4 or 8 bits, top
 // row first, one byte per pixel holding the raw index or grey value (never a
@@ -30,9 +29,12 @@ struct PngLimits {
 class PngRows final : public DecodedRows {
 public:
     ~PngRows() override;
-    // Reads and checks the header from in (positioned at the signature);
+    // Reads and checks the header from in (positioned at the signature),
+    // within the limits and the bound for a file of input_size bytes;
     // refusal says why when it returns null. Throws std::bad_alloc.
-    static std::unique_ptr<PngRows> open(Reader& in, const PngLimits& limits, Outcome& refusal);
+    static std::unique_ptr<PngRows> open(Reader& in, const Limits& limits, std::optional<std::uint64_t> input_size,
+                                         Outcome& refusal);
+    const ImageInfo& info() const { return info_; }
     void finish() override;
     Outcome status() const override;
 
@@ -45,6 +47,7 @@ private:
     std::unique_ptr<Decoder> d_;  // d_: the decoder and its buffers
     Reader* in_ = nullptr;        // in_: where the PNG comes from
     int bits_ = 8;                // bits_: bits per pixel, 1, 2, 4 or 8
+    ImageInfo info_;              // info_: the image's description
 };
 
 // PngWriter: the border map as an 8-bit palette PNG with the inverted grey

@@ -11,13 +11,6 @@
 #include "core/unpack.hpp"
 #include "deflate/pool.hpp"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace veldr {
 
 namespace {
@@ -72,11 +65,6 @@ T tag_or(TIFF* tif, ttag_t tag, T fallback) {
 
 }  // namespace
 
-bool is_tiff(const std::uint8_t* p) {
-    return (p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
-           (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43));
-}
-
 // Decoder: libtiff's handle, and one band (a strip, or a row of tiles) of rows.
 struct TiffRows::Decoder {
     InputHandle handle;              // handle: the input as libtiff reads it
@@ -97,7 +85,18 @@ struct TiffRows::Decoder {
 
 TiffRows::~TiffRows() = default;
 
-std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const TiffLimits& limits, Outcome& refusal) {
+// The resolution, where the tags give it per inch or per centimetre.
+std::optional<Resolution> resolution_of(TIFF* tif) {
+    float x = 0, y = 0;
+    const auto unit = tag_or<std::uint16_t>(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) != 1 || TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) != 1 ||
+        !(x > 0) || !(y > 0) || (unit != RESUNIT_INCH && unit != RESUNIT_CENTIMETER))
+        return std::nullopt;
+    const double per_metre = unit == RESUNIT_INCH ? 100 / 2.54 : 100;
+    return Resolution{x * per_metre, y * per_metre};
+}
+
+std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, Outcome& refusal) {
     quiet();
     std::unique_ptr<TiffRows> r(new TiffRows);
     r->d_ = std::make_unique<Decoder>();
@@ -130,8 +129,10 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const TiffLimits& lim
         refusal = Outcome::tiff_unsupported_compression;
     else if (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT)
         refusal = Outcome::tiff_unsupported_orientation;
-    else if (w > limits.max_width)
+    else if (w > row_width_bound(limits, true))
         refusal = Outcome::too_wide;
+    else if (counted_pixels(w, h) > compressed_pixel_bound(limits, in.size()))
+        refusal = Outcome::too_large_compressed;
     if (refusal != Outcome::converted) return nullptr;
 
     r->width_ = w;
@@ -156,6 +157,9 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const TiffLimits& lim
     }
     // One band is held at a time, within a bound, or the file's own size for a large file.
     const std::uint64_t bound = std::max(limits.max_band_bytes, in.size());
+    r->info_.width = w;
+    r->info_.height = h;
+    r->info_.resolution = resolution_of(tif);
     if (band_bytes > bound || static_cast<std::uint64_t>(raw_size) > bound) {
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
@@ -194,6 +198,21 @@ bool TiffRows::load_band(std::uint32_t b) {
     return true;
 }
 
+Opened open_tiff(const Input& in, const Limits& limits) {
+    if (in.random == nullptr) return Opened::refused(Outcome::tiff_needs_file);
+    Opened o;
+    std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, o.refusal);
+    if (!rows) return o;
+    o.info = rows->info();
+    o.rows = std::move(rows);
+    o.decodes = true;
+    return o;
+}
+
+std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads) {
+    return std::make_unique<TiffWriter>(map.width, map.height, threads);
+}
+
 Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
     Decoder& d = *d_;
     const auto file_row = static_cast<std::uint32_t>(d.bottom_up ? height_ - 1 - top : top);
@@ -205,54 +224,29 @@ Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
 
 namespace {
 
-// Writing: libtiff's view of the output file, by its descriptor.
+// Writing: libtiff's view of the output, written at offsets. libtiff seeks
+// to the end it knows to append, so the size it sees is the sink's own
+// extent: a file cut short under the run then shows at the commit.
 struct OutputHandle {
-    int fd = -1;           // fd: the output file
-    std::uint64_t at = 0;  // at: libtiff's position
-    bool ok = true;        // ok: every write so far succeeded
+    ByteSink* sink = nullptr;  // sink: the output
+    std::uint64_t at = 0;      // at: libtiff's position
+    bool ok = true;            // ok: every write so far succeeded
 };
 
-tmsize_t read_output(thandle_t h, void* dst, tmsize_t n) {
-    auto& out = *static_cast<OutputHandle*>(h);
-#ifdef _WIN32
-    (void)out, (void)dst, (void)n;
-    return -1;
-#else
-    const ssize_t got = pread(out.fd, dst, static_cast<std::size_t>(n), static_cast<off_t>(out.at));
-    if (got > 0) out.at += static_cast<std::uint64_t>(got);
-    return got;
-#endif
+tmsize_t no_read(thandle_t, void*, tmsize_t) {
+    return -1;  // a map is written once, never read back
 }
 tmsize_t write_output(thandle_t h, void* src, tmsize_t n) {
     auto& out = *static_cast<OutputHandle*>(h);
-#ifdef _WIN32
-    (void)src;
-    out.ok = false;
-    return -1;
-#else
-    const auto* p = static_cast<const std::uint8_t*>(src);
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left != 0) {
-        const ssize_t put = pwrite(out.fd, p, left, static_cast<off_t>(out.at));
-        if (put <= 0) {
-            out.ok = false;
-            return -1;
-        }
-        p += put;
-        left -= static_cast<std::size_t>(put);
-        out.at += static_cast<std::uint64_t>(put);
+    if (!out.sink->write_at(out.at, static_cast<const std::uint8_t*>(src), static_cast<std::size_t>(n))) {
+        out.ok = false;
+        return -1;
     }
+    out.at += static_cast<std::uint64_t>(n);
     return n;
-#endif
 }
 toff_t output_size(thandle_t h) {
-#ifndef _WIN32
-    struct stat st {};
-    if (fstat(static_cast<OutputHandle*>(h)->fd, &st) == 0) return static_cast<toff_t>(st.st_size);
-#else
-    (void)h;
-#endif
-    return 0;
+    return static_cast<OutputHandle*>(h)->sink->extent();
 }
 toff_t seek_output(thandle_t h, toff_t offset, int whence) {
     auto& out = *static_cast<OutputHandle*>(h);
@@ -305,11 +299,11 @@ TiffWriter::~TiffWriter() = default;
 bool TiffWriter::start(ByteSink& sink) {
     quiet();
     Encoder& e = *e_;
-    e.handle.fd = sink.descriptor();
-    if (e.handle.fd < 0) return e.ok = false;
+    if (!sink.seekable()) return e.ok = false;
+    e.handle.sink = &sink;
     // BigTIFF where the map, even stored raw, could pass what 32-bit offsets reach.
     const bool big = std::uint64_t{e.width} * e.height > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 26);
-    e.tif = TIFFClientOpen("output", big ? "w8" : "w", &e.handle, read_output, write_output, seek_output, close_nothing,
+    e.tif = TIFFClientOpen("output", big ? "w8" : "w", &e.handle, no_read, write_output, seek_output, close_nothing,
                            output_size, no_map, no_unmap);
     if (e.tif == nullptr) return e.ok = false;
     std::vector<std::uint16_t> map(256);

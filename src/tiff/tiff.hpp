@@ -1,23 +1,25 @@
-// TIFF: one-sample rows in, the border map out. The only code that knows libtiff.
+// TIFF: one-sample rows in, the border map out. The only code that knows
+// libtiff; the rest of the program sees the format's entry in tiff/format.hpp.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "bmp/rows.hpp"
+#include "core/format.hpp"
+#include "core/image.hpp"
+#include "core/limits.hpp"
+#include "core/rows.hpp"
 #include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
 
-// True when the four bytes at p begin a TIFF or a BigTIFF, either byte order.
-bool is_tiff(const std::uint8_t* p);
+// Opens the first image's rows of a TIFF read at any offset, and checks its
+// tags against the limits: a TIFF arriving through a pipe is refused.
+Opened open_tiff(const Input& in, const Limits& limits);
 
-// TiffLimits: bounds on what a TIFF may make the program hold.
-struct TiffLimits {
-    std::uint32_t max_width = std::uint32_t{1} << 23;        // max_width: the widest row accepted
-    std::uint64_t max_band_bytes = std::uint64_t{64} << 20;  // max_band_bytes: one strip or row of tiles
-};
+// The writer of a TIFF map.
+std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads);
 
 // TiffRows: the rows of the first image of a TIFF with one sample of 1, 2, 4
 // or 8 bits per pixel (palette, min-is-black or min-is-white), in strips or
@@ -30,7 +32,8 @@ public:
     ~TiffRows() override;
     // Reads and checks the first image's tags; refusal says why when it
     // returns null. Throws std::bad_alloc.
-    static std::unique_ptr<TiffRows> open(RandomAccess& in, const TiffLimits& limits, Outcome& refusal);
+    static std::unique_ptr<TiffRows> open(RandomAccess& in, const Limits& limits, Outcome& refusal);
+    const ImageInfo& info() const { return info_; }
 
     struct Decoder;
 
@@ -40,17 +43,18 @@ private:
     bool load_band(std::uint32_t band);
 
     std::unique_ptr<Decoder> d_;  // d_: libtiff's handle and the band's buffers
+    ImageInfo info_;              // info_: the image's description
 };
 
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey
 // palette as its colour map, top row first, Deflate-compressed, in strips;
-// BigTIFF where it could pass 4 GB. Needs a regular file to seek in.
+// BigTIFF where it could pass 4 GB. Needs a sink that writes at offsets.
 class TiffWriter final : public MapWriter {
 public:
     // Strips compressed on up to `threads` threads; throws std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     ~TiffWriter() override;
-    // Starts the output in the regular file behind sink; false when it cannot.
+    // Starts the output on sink, written at offsets; false when it cannot.
     bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
     void put() override;

@@ -1,0 +1,50 @@
+#include "bmp/format.hpp"
+
+#include <memory>
+
+#include "bmp/header.hpp"
+#include "bmp/rows.hpp"
+#include "bmp/writer.hpp"
+
+namespace veldr {
+namespace {
+
+bool is_bmp(const std::uint8_t* head) {
+    return head[0] == 'B' && head[1] == 'M';
+}
+
+Opened open_bmp(const Input& in, const Limits& limits) {
+    const HeaderResult read = read_header(in.stream, in.size, limits);
+    if (read.outcome != Outcome::converted) return Opened::refused(read.outcome);
+    const Header& h = read.header;
+    Opened o;
+    o.info = describe(h);
+    if (h.compression == Compression::rle8) {
+        o.rows = std::make_unique<Rle8Rows>(in.stream, h);
+    } else {
+        o.stored = stored_layout(h);
+        o.rows = std::make_unique<StoredRows>(in.stream, *o.stored);
+    }
+    return o;
+}
+
+std::unique_ptr<MapWriter> bmp_writer(const ImageInfo& map, unsigned) {
+    return std::make_unique<BmpWriter>(map);
+}
+
+}  // namespace
+
+const Format bmp_format = {
+    "BMP",
+    {".bmp", nullptr, nullptr},
+    2,
+    is_bmp,
+    open_bmp,
+    bmp_writer,
+    WriterTraits{true, true, false, false, true},
+    Outcome::not_bmp,
+    Outcome::format_unavailable,
+    Outcome::converted,
+};
+
+}  // namespace veldr

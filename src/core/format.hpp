@@ -1,0 +1,67 @@
+// What a format offers the rest of the program: a probe that knows its first
+// bytes, an open that checks the whole header against the limits and gives
+// the rows with their description, a writer made from a map's description,
+// and what that writer supports. A format's folder fills one Format; the
+// table of formats lists them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/image.hpp"
+#include "core/limits.hpp"
+#include "core/rows.hpp"
+#include "core/stored_rows.hpp"
+#include "core/stream.hpp"
+#include "veldr/veldr.hpp"
+
+namespace veldr {
+
+// Input: an input as a format may read it.
+struct Input {
+    Reader& stream;                          // stream: positioned at the first byte
+    RandomAccess* random = nullptr;          // random: the same input at any offset, where it is a file or memory
+    std::optional<std::uint64_t> size;       // size: its length, where it is known
+};
+
+// Opened: an accepted image, or why it was refused.
+struct Opened {
+    Outcome refusal = Outcome::converted;  // refusal: converted when the image was accepted
+    ImageInfo info;                        // info: its description
+    std::unique_ptr<RowSource> rows;       // rows: its rows in info.order, read as the stream goes
+    std::optional<StoredLayout> stored;    // stored: where its rows lie uncompressed in the input, if they do
+    bool decodes = false;                  // decodes: each row costs decoding, worth a thread of its own
+
+    static Opened refused(Outcome o) {
+        Opened r;
+        r.refusal = o;
+        return r;
+    }
+};
+
+// Format: one image format, as the table of formats lists it.
+struct Format {
+    const char* name;           // name: as messages and the version line say it
+    const char* suffixes[3];    // suffixes: the output names that ask for it, in lower case; unused ones null
+    std::size_t probe_bytes;    // probe_bytes: the first bytes probe() needs
+    bool (*probe)(const std::uint8_t* head);  // probe: true when the first probe_bytes bytes are this format's
+    // open: checks the header and readies the rows, the stream positioned at
+    // the first byte; null where the build does not read the format. May
+    // throw std::bad_alloc.
+    Opened (*open)(const Input& in, const Limits& limits);
+    // writer: a writer of a map described by map, compressing on up to
+    // threads threads; null where the build does not write the format.
+    // Throws std::bad_alloc.
+    std::unique_ptr<MapWriter> (*writer)(const ImageInfo& map, unsigned threads);
+    WriterTraits traits;        // traits: what the writer supports
+    // not_read, not_written: the outcomes for an input of this format, and
+    // an output named for it, where the build does not read or write it.
+    Outcome not_read;
+    Outcome not_written;
+    // needs_file: the outcome for a map asked of a pipe or a device, for a writer that needs to seek.
+    Outcome needs_file;
+};
+
+}  // namespace veldr

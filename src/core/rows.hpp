@@ -1,0 +1,99 @@
+// Rows between the formats and the pass: sources that deliver an image's
+// rows, sinks that take a map's rows, and what a map writer can do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/stream.hpp"
+#include "veldr/veldr.hpp"
+
+namespace veldr {
+
+// RowSource: fills caller-owned memory with whole rows of samples, in the
+// order its image's description gives.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    // Bytes between the starts of two rows in the memory that fill() writes.
+    virtual std::size_t stride() const = 0;
+    // Fills count rows at dst, one every stride() bytes, the next rows in order.
+    virtual void fill(std::uint8_t* dst, std::size_t count) = 0;
+    // Reads whatever the format puts behind the last row.
+    virtual void finish() {}
+    // converted, or what was wrong with the rows delivered so far.
+    virtual Outcome status() const = 0;
+};
+
+// DecodedRows: a compressed image's rows, decoded one at a time. Once the
+// data is found damaged, and past the last row, rows are 0; status() says
+// what was wrong.
+class DecodedRows : public RowSource {
+public:
+    std::size_t stride() const override { return width_; }
+    void fill(std::uint8_t* dst, std::size_t count) final;
+    Outcome status() const override { return damage_; }
+
+protected:
+    // Decodes the next row into row; the damage found, or converted.
+    virtual Outcome decode(std::uint64_t next, std::uint8_t* row) = 0;
+
+    std::uint32_t width_ = 0;              // width_: pixels in a row
+    std::uint32_t height_ = 0;             // height_: rows
+    Outcome damage_ = Outcome::converted;  // damage_: what was wrong with the data, once something was
+
+private:
+    std::uint64_t next_ = 0;  // next_: the row that fill() delivers next
+};
+
+// RowSink: takes the output rows of a pass, one at a time, in the order the
+// pass makes them.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Room for the next output row of the map's width.
+    virtual std::uint8_t* row() = 0;
+    // The row given by row() is complete.
+    virtual void put() = 0;
+    // False once anything could not be written.
+    virtual bool ok() const = 0;
+    // Writes out whatever is held and ends the output; false when that failed.
+    virtual bool finish() = 0;
+};
+
+// WriterTraits: what a map format can take, so that the plan of a run asks
+// what a writer supports rather than which format it is.
+struct WriterTraits {
+    bool any_row_order = false;  // any_row_order: rows may come bottom first (the file records it); else top first
+    bool empty_ok = false;       // empty_ok: a map of width or height 0 is a valid file
+    bool needs_seek = false;     // needs_seek: writes at offsets, so it needs a regular file or memory
+    bool compresses = false;     // compresses: rows pass through compressors that hold rows of their own
+    bool fixed_rows = false;     // fixed_rows: the writer's fixed_rows() gives its layout, so bands may write it
+};
+
+// FixedRows: a map format that lays its rows at fixed places behind a header
+// of fixed size, so that bands of rows can be written at their offsets by
+// several threads at once.
+class FixedRows {
+public:
+    virtual ~FixedRows() = default;
+    // Bytes in front of the first row.
+    virtual std::uint64_t header_bytes() const = 0;
+    // Bytes from one row to the next.
+    virtual std::uint64_t row_stride() const = 0;
+    // Writes the header_bytes() header bytes at dst.
+    virtual void write_header(std::uint8_t* dst) const = 0;
+    // Completes a row whose map pixels are in place: its padding up to row_stride().
+    virtual void pad_row(std::uint8_t* row) const = 0;
+};
+
+// MapWriter: a row sink that writes the map in its format onto a byte sink.
+class MapWriter : public RowSink {
+public:
+    // Starts the output on sink; false when it cannot be written.
+    virtual bool start(ByteSink& sink) = 0;
+    // The fixed layout of its rows, where the format has one.
+    virtual const FixedRows* fixed_rows() const { return nullptr; }
+};
+
+}  // namespace veldr

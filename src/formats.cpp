@@ -1,0 +1,100 @@
+#include "formats.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bmp/format.hpp"
+#include "png/format.hpp"
+#include "tiff/format.hpp"
+
+namespace veldr {
+namespace {
+
+// Formats that are known by their first bytes and their suffixes, so that
+// an input or an output of one is named, but that are neither read nor written.
+bool is_gif(const std::uint8_t* p) {
+    return std::memcmp(p, "GIF87a", 6) == 0 || std::memcmp(p, "GIF89a", 6) == 0;
+}
+bool is_jpeg(const std::uint8_t* p) {
+    return p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF;
+}
+bool is_webp(const std::uint8_t* p) {
+    return std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0;
+}
+// A JP2 file's signature box, or a bare codestream's start and size markers.
+bool is_jpeg2000(const std::uint8_t* p) {
+    static const std::uint8_t box[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    static const std::uint8_t codestream[4] = {0xFF, 0x4F, 0xFF, 0x51};
+    return std::memcmp(p, box, 12) == 0 || std::memcmp(p, codestream, 4) == 0;
+}
+bool is_exr(const std::uint8_t* p) {
+    static const std::uint8_t magic[4] = {0x76, 0x2F, 0x31, 0x01};
+    return std::memcmp(p, magic, 4) == 0;
+}
+
+constexpr WriterTraits none{};
+const Format gif = {"GIF", {".gif"}, 6, is_gif, nullptr, nullptr, none, Outcome::gif_not_read, Outcome::format_not_written, Outcome::converted};
+const Format jpeg = {"JPEG", {".jpg", ".jpeg"}, 3, is_jpeg, nullptr, nullptr, none, Outcome::jpeg_not_read, Outcome::format_not_written,
+                     Outcome::converted};
+const Format webp = {"WebP", {".webp"}, 12, is_webp, nullptr, nullptr, none, Outcome::webp_not_read, Outcome::format_not_written,
+                     Outcome::converted};
+const Format jpeg2000 = {"JPEG 2000", {".jp2", ".j2k"}, 12, is_jpeg2000, nullptr, nullptr, none,
+                         Outcome::jpeg2000_not_read, Outcome::format_not_written, Outcome::converted};
+const Format exr = {"OpenEXR", {".exr"}, 4, is_exr, nullptr, nullptr, none, Outcome::exr_not_read, Outcome::format_not_written,
+                    Outcome::converted};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+}  // namespace
+
+const std::vector<const Format*>& known_formats() {
+    static const std::vector<const Format*> formats = {&bmp_format, &png_format, &tiff_format,
+                                                       &gif,        &jpeg,       &webp,        &jpeg2000,
+                                                       &exr};
+    return formats;
+}
+
+const Format& default_format() {
+    return bmp_format;
+}
+
+const Format& format_of_input(Reader& in) {
+    std::size_t most = 0;
+    for (const Format* f : known_formats()) most = std::max(most, f->probe_bytes);
+    std::size_t got = 0;
+    const std::uint8_t* head = in.peek_some(most, got);
+    for (const Format* f : known_formats())
+        if (got >= f->probe_bytes && f->probe(head)) return *f;
+    return default_format();
+}
+
+const Format* format_named(const std::string& name) {
+    const std::string suffix = lower(!name.empty() && name[0] == '.' ? name : "." + name);
+    for (const Format* f : known_formats())
+        for (const char* s : f->suffixes)
+            if (s != nullptr && suffix == s) return f;
+    return nullptr;
+}
+
+const Format& format_of_output(const std::filesystem::path& name) {
+    const std::string suffix = name.extension().string();
+    const Format* named = suffix.empty() ? nullptr : format_named(suffix);
+    return named != nullptr ? *named : default_format();
+}
+
+std::string format_names(bool (*passes)(const Format&), const char* last) {
+    std::vector<const char*> names;
+    for (const Format* f : known_formats())
+        if (passes(*f)) names.push_back(f->name);
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) s += i + 1 == names.size() ? std::string(" ") + last + " " : std::string(", ");
+        s += names[i];
+    }
+    return s;
+}
+
+}  // namespace veldr
