@@ -1,0 +1,126 @@
+// Large stored bitmaps from regular files into regular files take bands of
+// rows on several threads; everything else streams.
+#include <fstream>
+#include <iterator>
+
+#include "e2e_harness.hpp"
+
+namespace veldr::test {
+namespace {
+
+// A w x h bitmap of a few regions, written straight to a file.
+fs::path large_bitmap(const fs::path& where, std::size_t w, std::size_t h) {
+    Picture p(h, Bytes(w));
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t j = 0; j < w; ++j) p[r][j] = static_cast<std::uint8_t>((j / 97 + r / 89) % 3 + (j == r));
+    const fs::path f = where / "large.bmp";
+    save(f, plain_bmp(p));
+    return f;
+}
+
+TEST_F(ProgramPosix, BandsWriteTheBytesOfTheStreamingPath) {
+    const Removed memory{memory_folder()};
+    for (const fs::path& place : large_places(dir, memory)) {
+        SCOPED_TRACE(place);
+        const fs::path in = large_bitmap(place, 4001, 9000);  // 36 MB, rows padded
+        const std::string q = quote(in.string());
+        ASSERT_EQ(shell("VELDR " + q + " /dev/stdout > " + quote((place / "streamed.bmp").string())).status, 0);
+        const Bytes streamed = slurp(place / "streamed.bmp");
+        for (const std::string cpus : {"", "taskset -c 0,1 ", "taskset -c 0 "}) {
+            SCOPED_TRACE(cpus);
+            const fs::path out = place / "out.bmp";
+            const Ran r = shell(cpus + "VELDR " + q + " " + quote(out.string()));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(slurp(out) == streamed);
+            fs::remove(out);
+        }
+    }
+}
+
+// A full file system, and a file size limit, on the threads' path: an error
+// message, the old output kept, nothing left beside it.
+TEST_F(ProgramPosix, BandsReportAFullDiskAndAFileSizeLimit) {
+    const fs::path in = large_bitmap(dir, 4000, 9000);
+    std::vector<std::pair<std::string, fs::path>> cases;
+    const Removed memory{memory_folder()};
+    for (const fs::path& place : large_places(dir, memory)) cases.push_back({"ulimit -f 8192; ", place});
+    // Small file systems of both kinds: tmpfs runs out as its pages are made
+    // writable, ext4 when the file's blocks are reserved.
+    const fs::path small_tmpfs = dir / "small-tmpfs", small_ext4 = dir / "small-ext4", image = dir / "ext4.img";
+    fs::create_directory(small_tmpfs);
+    fs::create_directory(small_ext4);
+    Unmounted mounted;
+    if (shell("mount -t tmpfs -o size=8m veldr-test " + quote(small_tmpfs.string()) + " 2>/dev/null").status == 0)
+        mounted.points.push_back(small_tmpfs);
+    if (shell("truncate -s 16m " + quote(image.string()) + " && mkfs.ext4 -q " + quote(image.string()) +
+              " 2>/dev/null && mount -o loop " + quote(image.string()) + " " + quote(small_ext4.string()) +
+              " 2>/dev/null")
+            .status == 0)
+        mounted.points.push_back(small_ext4);
+    for (const fs::path& m : mounted.points) cases.push_back({"", m});
+    for (const auto& [limit, place] : cases) {
+        SCOPED_TRACE(limit + place.string());
+        const fs::path out = place / "existing.bmp";
+        save(out, Bytes{'k', 'e', 'e', 'p'});
+        const std::vector<std::string> before = names_in(place);
+        const Ran r = shell(limit + "VELDR " + quote(in.string()) + " " + quote(out.string()));
+        EXPECT_EQ(r.out, "Error writing output file\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(names_in(place), before);
+    }
+    if (mounted.points.size() < 2)
+        GTEST_SKIP() << "a full tmpfs or ext4 was not tested: mounting one needs root and loop devices";
+}
+
+// Outputs past 2 GB and 4 GB: the file-length field wraps as it does when
+// streaming, and the rows on both sides of each boundary are right.
+TEST_F(ProgramPosix, BandsAcrossTheTwoAndFourGigabyteBoundaries) {
+    if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
+    const Removed memory{memory_folder()};
+    const fs::path place = large_places(dir, memory).back();
+    constexpr std::uint64_t w = 65536, h = 65538, start = SparseBitmap::start;
+    // A few rows of their own on both sides of each boundary.
+    const SparseBitmap sparse{w, {32766, 32767, 32768, 65535, 65536}};
+    const fs::path in = place / "huge.bmp";
+    sparse.save_at(in, static_cast<std::int32_t>(h), w);
+    const auto input_row = [&](std::uint64_t r) { return sparse.row(r); };
+    const std::uint64_t out_size = start + w * (h - 1);
+    const std::uint64_t sampled[] = {0, 1000, 32765, 32766, 32767, 32768, 32769, 65534, 65535, 65536};
+    // The header and the sampled output rows of one output file.
+    const auto sample = [&](const fs::path& out) {
+        EXPECT_EQ(fs::file_size(out), out_size);
+        std::ifstream f(out, std::ios::binary);
+        Bytes head(start);
+        f.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(start));
+        EXPECT_EQ(flip(&head[2]), static_cast<std::uint32_t>(out_size));
+        Picture rows;
+        for (std::uint64_t r : sampled) {
+            Bytes row(w);
+            f.seekg(static_cast<std::streamoff>(start + r * w));
+            f.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(w));
+            rows.push_back(row);
+        }
+        return std::make_pair(head, rows);
+    };
+    const fs::path out = place / "out.bmp";
+    ASSERT_EQ(veldr(in.string(), out.string()).status, 0);
+    const auto banded = sample(out);
+    fs::remove(out);
+    ASSERT_EQ(shell("VELDR " + quote(in.string()) + " /dev/stdout > " + quote(out.string())).status, 0);
+    const auto streamed = sample(out);
+    fs::remove(out);
+    EXPECT_EQ(banded.first, streamed.first);
+    for (std::size_t i = 0; i < std::size(sampled); ++i) {
+        SCOPED_TRACE(sampled[i]);
+        Bytes want = expected_map({input_row(sampled[i]), input_row(sampled[i] + 1)}).at(0);
+        want.push_back(0);  // the padding byte
+        EXPECT_TRUE(banded.second[i] == want);
+        EXPECT_TRUE(streamed.second[i] == want);
+    }
+    fs::remove(in);
+}
+
+}  // namespace
+}  // namespace veldr::test

@@ -1,0 +1,175 @@
+// PNG and TIFF inputs and maps, as a user runs them.
+#include <algorithm>
+
+#include "e2e_harness.hpp"
+
+namespace veldr::test {
+namespace {
+
+#ifdef VELDR_PNG
+// PNG in and out, as a user runs it: every input format to every output
+// format, PNG through a pipe, a refusal and damage that keep an old output.
+TEST_F(ProgramPosix, PngAndBmpInEveryDirection) {
+    const Picture top_first = [&] {
+        Picture p = picture;  // the fixture's rows as stored, bottom first
+        std::reverse(p.begin(), p.end());
+        return p;
+    }();
+    const fs::path png_in = dir / "in.png";
+    save(png_in, encode_png(top_first, PngKind{SPNG_COLOR_TYPE_INDEXED, 4, false}));
+    const Picture want = expected_map(top_first);
+    struct Case {
+        fs::path in;
+        const char* out;
+    };
+    for (const Case& c : {Case{good, "bmp-to.png"}, Case{good, "bmp-to.PNG"}, Case{png_in, "png-to.png"},
+                          Case{png_in, "png-to.bmp"}, Case{png_in, "png-to-anything.map"}}) {
+        SCOPED_TRACE(c.out);
+        const fs::path out = dir / c.out;
+        const Ran r = veldr(c.in.string(), out.string());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        const Bytes bytes = slurp(out);
+        const std::string name = c.out;
+        if (name.size() > 4 && (name.substr(name.size() - 4) == ".png" || name.substr(name.size() - 4) == ".PNG")) {
+            EXPECT_EQ(decode_png(bytes).rows, want);
+        } else {  // a BMP map, top-down like its PNG input
+            EXPECT_EQ(static_cast<std::int32_t>(flip(&bytes[22])), -6);
+            EXPECT_EQ(output_rows(bytes, 8, 6), want);
+        }
+    }
+    const Ran piped = shell("cat " + quote(png_in.string()) + " | VELDR /dev/stdin " + quote((dir / "p.png").string()));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(decode_png(slurp(dir / "p.png")).rows, want);
+}
+
+TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
+    const Picture p = flat(30, 20, 1);
+    Bytes damaged = encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false});
+    damaged.resize(damaged.size() - 30);  // the end of the pixel data and the end mark gone
+    const RefusedInput cases[] = {
+        {"RGB", encode_png(p, PngKind{SPNG_COLOR_TYPE_TRUECOLOR, 8, false}),
+         "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n"},
+        {"cut short", damaged, "Damaged PNG data: the file ends before its image does\n"},
+    };
+    for (const RefusedInput& c : cases)
+        for (const char* name : {"existing.png", "existing.bmp"}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + name);
+            save(dir / "in.png", c.bytes);
+            const fs::path out = dir / name;
+            save(out, Bytes{'k', 'e', 'e', 'p'});
+            const std::vector<std::string> before = names_in(dir);
+            const Ran r = veldr((dir / "in.png").string(), out.string());
+            EXPECT_EQ(r.out, c.message);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+            EXPECT_EQ(names_in(dir), before);
+        }
+    save(dir / "thin.bmp", plain_bmp(flat(1, 5, 2)));
+    const Ran thin = veldr((dir / "thin.bmp").string(), (dir / "thin.png").string());
+    EXPECT_EQ(thin.out, "A one-pixel-wide or one-row input makes an empty map, which a PNG or TIFF cannot hold\n");
+    EXPECT_FALSE(fs::exists(dir / "thin.png"));
+}
+#endif
+
+#ifdef VELDR_TIFF
+TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
+    const Picture top_first = [&] {
+        Picture p = picture;
+        std::reverse(p.begin(), p.end());
+        return p;
+    }();
+    TiffKind k;
+    k.compression = COMPRESSION_LZW;
+    const fs::path tif = dir / "in.tif";
+    write_tiff(tif, top_first, k);
+    const Picture want = expected_map(top_first);
+    std::vector<std::pair<fs::path, std::string>> runs = {
+        {good, "bmp-to.tif"}, {tif, "tif-to.tiff"}, {tif, "tif-to.bmp"}};
+#ifdef VELDR_PNG
+    const fs::path png = dir / "in.png";
+    save(png, encode_png(top_first, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    runs.insert(runs.end(), {{png, "png-to.tif"}, {tif, "tif-to.png"}});
+#endif
+    for (const auto& [in, out] : runs) {
+        SCOPED_TRACE(out);
+        const Ran r = veldr(in.string(), (dir / out).string());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        const std::string ext = out.substr(out.rfind('.'));
+        if (ext == ".bmp") {
+            EXPECT_EQ(output_rows(slurp(dir / out), 8, 6), want);
+#ifdef VELDR_PNG
+        } else if (ext == ".png") {
+            EXPECT_EQ(decode_png(slurp(dir / out)).rows, want);
+#endif
+        } else {
+            EXPECT_EQ(read_tiff(dir / out).rows, want);
+        }
+    }
+    const fs::path kept = existing_output();
+    const auto when = fs::last_write_time(kept);
+    const Ran piped = shell("cat " + quote(tif.string()) + " | VELDR /dev/stdin " + quote(kept.string()));
+    EXPECT_EQ(piped.out, "TIFF input must be a file: TIFF cannot be read from a pipe\n");
+    EXPECT_EQ(piped.status, 1);
+    expect_untouched(kept, when);
+    // A TIFF map into a pipe: refused, and the message goes to standard error, since standard output is the map.
+    const Ran tiff_to_pipe =
+        shell("ln -s /dev/stdout " + quote((dir / "out.tif").string()) + " && VELDR " + quote(good.string()) + " " +
+              quote((dir / "out.tif").string()) + " 2> " + quote((dir / "err").string()) + " | cat");
+    const std::string need = "TIFF output must be a file: TIFF cannot be written to a pipe or device\n";
+    EXPECT_EQ(slurp(dir / "err"), Bytes(need.begin(), need.end()));
+    EXPECT_EQ(tiff_to_pipe.out, "");
+
+    Bytes damaged = slurp(tif);
+    for (std::size_t i = 16; i < 60; ++i) damaged[i] ^= 0x5a;
+    save(dir / "bad.tif", damaged);
+    const fs::path out = existing_output();
+    const Ran bad = veldr((dir / "bad.tif").string(), out.string());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(has_temporary_file(dir));
+}
+
+// A map of more than 4 GB of pixels is a BigTIFF, which libtiff reads back:
+// its size, and rows on both sides of the 4 GB boundary.
+TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {
+    if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
+    const Removed memory{memory_folder()};
+    const fs::path place = large_places(dir, memory).back();
+    constexpr std::uint64_t w = 65537, h = 65538;
+    // Map row 65536 starts at 65536 * 65536 bytes, the 4 GiB boundary.
+    const SparseBitmap sparse{w, {65535, 65536, 65537}};
+    const fs::path in = place / "huge.bmp";
+    sparse.save_at(in, -static_cast<std::int32_t>(h), 65540);  // top-down: map row r from stored rows r, r + 1
+    const auto input_row = [&](std::uint64_t r) { return sparse.row(r); };
+    const fs::path out = place / "map.tif";
+    ASSERT_EQ(veldr(in.string(), out.string()).status, 0);
+    fs::remove(in);
+    TIFF* tif = TIFFOpen(out.string().c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_TRUE(TIFFIsBigTIFF(tif));
+    std::uint32_t width = 0, length = 0, per_strip = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &per_strip);
+    EXPECT_EQ(width, w - 1);
+    EXPECT_EQ(length, h - 1);
+    ASSERT_GT(per_strip, 0u);
+    Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
+    for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{65534}, std::uint64_t{65535}, std::uint64_t{65536}}) {
+        SCOPED_TRACE(r);
+        ASSERT_GT(TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(r / per_strip), strip.data(),
+                                       static_cast<tmsize_t>(strip.size())),
+                  0);
+        const auto at = strip.begin() + static_cast<std::ptrdiff_t>(r % per_strip * (w - 1));
+        EXPECT_TRUE(Bytes(at, at + static_cast<std::ptrdiff_t>(w - 1)) ==
+                    expected_map({input_row(r), input_row(r + 1)}).at(0));
+    }
+    TIFFClose(tif);
+    fs::remove(out);
+}
+#endif
+
+}  // namespace
+}  // namespace veldr::test

@@ -1,0 +1,215 @@
+// The built program, run as a user runs it: its stdout, its exit status, the files it leaves.
+// What the end-to-end cases share: the program's runs, their files, the fixtures.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "support.hpp"
+#ifdef VELDR_PNG
+#include "png_support.hpp"
+#endif
+#ifdef VELDR_TIFF
+#include "tiff_support.hpp"
+#endif
+
+namespace veldr::test {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+    int status;
+    std::string out;
+};
+
+inline std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The command that runs the program: the one built beside these tests, or
+// VELDR_COMMAND from the environment (a Windows build under wine, say).
+inline std::string program() {
+    const char* command = std::getenv("VELDR_COMMAND");
+    return command != nullptr && *command != '\0' ? command : quote(VELDR_BIN);
+}
+
+// Runs a shell command line in which VELDR stands for the program.
+inline Ran shell(std::string line) {
+    for (std::size_t at; (at = line.find("VELDR")) != std::string::npos;) line.replace(at, 5, program());
+    std::FILE* p = popen(line.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) out.append(buf, n);
+    const int status = pclose(p);
+    return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+inline Ran veldr(const std::string& in, const std::string& out) {
+    return shell("VELDR " + quote(in) + " " + quote(out));
+}
+
+inline Bytes slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void save(const fs::path& p, const Bytes& b) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "veldr-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        Picture p = flat(9, 7, 2);
+        p[3][4] = 8;
+        picture = p;
+        good = dir / "good.bmp";
+        save(good, plain_bmp(p));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // An existing output, dated in the past so that any rewrite shows.
+    fs::path existing_output() {
+        const fs::path out = dir / "existing.bmp";
+        save(out, Bytes{'k', 'e', 'e', 'p'});
+        fs::last_write_time(out, fs::file_time_type::clock::now() - std::chrono::hours(24));
+        return out;
+    }
+    void expect_untouched(const fs::path& out, fs::file_time_type when) {
+        EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(fs::last_write_time(out), when);
+    }
+
+    fs::path dir, good;
+    Picture picture;
+};
+
+// ProgramPosix: cases that need what only POSIX systems have (devices, pipes, links, limits).
+class ProgramPosix : public Program {};
+
+inline const std::string usage = std::string("Usage: veldr filename1 filename2\nVELDR version ") + VELDR_VERSION + "\n";
+
+struct RefusedInput {
+    const char* name;
+    Bytes bytes;
+    const char* message;
+};
+
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline bool has_temporary_file(const fs::path& dir) {
+    for (const std::string& name : names_in(dir))
+        if (name.find(".veldr-") != std::string::npos) return true;
+    return false;
+}
+
+#ifdef VELDR_SANITIZED
+inline constexpr bool sanitized = true;  // the sanitizers' shadow memory blurs every memory figure
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// A folder, with all in it, removed when this goes. The fixture removes only
+// its own folder, and a failed assertion returns before any removal at a
+// case's end: left in the memory file system, a large file would hold its
+// memory until the next boot.
+struct Removed {
+    fs::path path;  // path: empty for nothing to remove
+    Removed() = default;
+    explicit Removed(fs::path p) : path(std::move(p)) {}
+    Removed(const Removed&) = delete;
+    Removed& operator=(const Removed&) = delete;
+    ~Removed() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// What a case mounted, unmounted when this goes, before the fixture removes
+// its folder: a mount left behind would outlive the case and keep the folder
+// that holds it from being removed.
+struct Unmounted {
+    std::vector<fs::path> points;
+    Unmounted() = default;
+    Unmounted(const Unmounted&) = delete;
+    Unmounted& operator=(const Unmounted&) = delete;
+    ~Unmounted() {
+        for (const fs::path& m : points) shell("umount " + quote(m.string()));
+    }
+};
+
+// A new folder in the memory file system, or an empty path where there is none to be had.
+inline fs::path memory_folder() {
+    std::string tmpl = "/dev/shm/veldr-e2e-XXXXXX";
+    if (fs::is_directory("/dev/shm") && mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    return {};
+}
+
+// Places a test writes large files to: the test folder (a disk here) and a
+// memory file system's folder, when there is one, owned by the caller's guard.
+inline std::vector<fs::path> large_places(const fs::path& dir, const Removed& memory) {
+    std::vector<fs::path> p = {dir};
+    if (!memory.path.empty()) p.push_back(memory.path);
+    return p;
+}
+
+// A sparse bitmap of stored rows of index 0 but for a few rows of their own,
+// w pixels wide in rows of stride bytes: the input of the runs past 4 GB.
+struct SparseBitmap {
+    std::uint64_t width;                   // width: pixels in a row
+    std::vector<std::uint64_t> data_rows;  // data_rows: the stored rows that are not all index 0
+    static constexpr std::uint64_t start = 1078;
+    // A data row's pixels: a pattern of its own.
+    Bytes own_row(std::uint64_t r) const {
+        Bytes row(width, 0);
+        for (std::uint64_t j = 0; j < width; ++j) row[j] = static_cast<std::uint8_t>((j / 7 + r) % 3);
+        return row;
+    }
+    // Stored row r as the file holds it.
+    Bytes row(std::uint64_t r) const {
+        for (std::uint64_t d : data_rows)
+            if (d == r) return own_row(r);
+        return Bytes(width, 0);
+    }
+    // Writes it at path, with height as the header's field (negative: top-down).
+    void save_at(const fs::path& path, std::int32_t height, std::uint64_t stride) const {
+        Bmp s;
+        s.width = static_cast<std::int32_t>(width);
+        s.height = height;
+        save(path, build(s));
+        const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
+        fs::resize_file(path, start + stride * rows);
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::uint64_t r : data_rows) {
+            const Bytes data = own_row(r);
+            f.seekp(static_cast<std::streamoff>(start + r * stride));
+            f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(width));
+        }
+    }
+};
+
+}  // namespace veldr::test

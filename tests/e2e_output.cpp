@@ -1,0 +1,219 @@
+// Nothing lost, whatever happens: an output is put in place whole or not at
+// all, the old one kept on any failure, and nothing left beside it.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "e2e_harness.hpp"
+
+namespace veldr::test {
+namespace {
+
+TEST_F(Program, OutputThatCannotBeOpenedIsReportedAfterTheInputPasses) {
+    fs::create_directory(dir / "sub");
+    for (const fs::path& out : {dir / "no" / "such" / "dir.bmp", dir / "sub"}) {
+        const Ran r = veldr(good.string(), out.string());
+        EXPECT_EQ(r.out, "Error opening output file\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    // A refused input is reported first, however unwritable the output.
+    save(dir / "text.bmp", Bytes{'x'});
+    EXPECT_EQ(veldr((dir / "text.bmp").string(), (dir / "no" / "x.bmp").string()).out, "Not a BMP File\n");
+}
+
+TEST_F(Program, OutputNamingTheInputIsRefused) {
+    const Bytes original = slurp(good);
+    fs::last_write_time(good, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    const auto when = fs::last_write_time(good);
+    fs::create_hard_link(good, dir / "hard.bmp");
+    fs::create_symlink(good, dir / "soft.bmp");
+    fs::create_directory(dir / "d");
+    for (const fs::path& out : {good, dir / "hard.bmp", dir / "soft.bmp", dir / "d" / ".." / "good.bmp"}) {
+        SCOPED_TRACE(out);
+        const Ran r = veldr(good.string(), out.string());
+        EXPECT_EQ(r.out, "Input and output are the same file\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(good), original);
+        EXPECT_EQ(fs::last_write_time(good), when);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "soft.bmp"));
+}
+
+TEST_F(ProgramPosix, FullDiskIsAWriteErrorAndNothingUnderDevIsRemoved) {
+    const Ran r = veldr(good.string(), "/dev/full");
+    EXPECT_EQ(r.out, "Error writing output file\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST_F(ProgramPosix, AFailedWriteRemovesTheIncompleteRegularFile) {
+    const fs::path big = dir / "big.bmp";
+    save(big, plain_bmp(flat(3000, 400, 1)));
+    const fs::path out = dir / "out.bmp";
+    // A file size limit of 64 KiB, with the signal ignored so that writes fail instead.
+    const Ran r = shell("trap '' XFSZ; ulimit -f 64; VELDR " + quote(big.string()) + " " + quote(out.string()));
+    EXPECT_EQ(r.out, "Error writing output file\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// A failed write leaves an existing output as it was and nothing beside it,
+// in a disk-backed folder and in a memory file system alike.
+TEST_F(ProgramPosix, AFailedWriteKeepsTheOldOutputAndLeavesNoTemporaryFile) {
+    save(dir / "big.bmp", plain_bmp(flat(3000, 400, 1)));
+    std::vector<fs::path> places = {dir};
+    Removed memory;
+    if (fs::is_directory("/dev/shm")) {
+        std::string tmpl = "/dev/shm/veldr-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        memory.path = tmpl;
+        places.push_back(tmpl);
+    }
+    for (const fs::path& place : places) {
+        SCOPED_TRACE(place);
+        const fs::path out = place / "existing.bmp";
+        save(out, Bytes{'k', 'e', 'e', 'p'});
+        const std::vector<std::string> before = names_in(place);
+        const Ran r = shell("ulimit -f 64; VELDR " + quote((dir / "big.bmp").string()) + " " + quote(out.string()));
+        EXPECT_EQ(r.out, "Error writing output file\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(names_in(place), before);
+    }
+}
+
+// The program, its standard input the read end of a pipe that the test writes.
+struct Child {
+    pid_t pid;
+    int feed;  // feed: the pipe's write end
+};
+
+Child start_reading_pipe(const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[0], 0);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char*> argv = {const_cast<char*>(VELDR_BIN)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELDR_BIN, argv.data());
+        _exit(127);
+    }
+    close(p[0]);
+    return Child{pid, p[1]};
+}
+
+// Killed in the middle of a run: the old output stays, the temporary file goes.
+TEST_F(ProgramPosix, ASignalInTheMiddleRemovesTheTemporaryFile) {
+    const Bytes big = plain_bmp(flat(3000, 400, 1));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const fs::path out = existing_output();
+        const std::vector<std::string> before = names_in(dir);
+        const Child c = start_reading_pipe({"/dev/stdin", out.string()});
+        ASSERT_EQ(write(c.feed, big.data(), 200000), 200000);
+        for (int i = 0; i < 500 && !has_temporary_file(dir); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(has_temporary_file(dir));
+        kill(c.pid, sig);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        close(c.feed);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(names_in(dir), before);
+    }
+}
+
+// The output replaces what a link leads to, keeping the link, and keeps the
+// permission bits of the file it replaces; a new one gets the umask's.
+TEST_F(ProgramPosix, LinksAndPermissionBitsStay) {
+    const Bytes want = convert_bytes(plain_bmp(picture)).out;
+    fs::create_directory(dir / "maps");
+    const fs::path target = dir / "maps" / "target.bmp", link = dir / "link.bmp";
+    save(target, Bytes{'o', 'l', 'd'});
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(fs::path("maps") / "target.bmp", link);
+    const Ran r = veldr(good.string(), link.string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(target), want);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(names_in(dir / "maps"), std::vector<std::string>{"target.bmp"});
+
+    const fs::path fresh = dir / "fresh.bmp";
+    EXPECT_EQ(shell("umask 027; VELDR " + quote(good.string()) + " " + quote(fresh.string())).status, 0);
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(slurp(fresh), want);
+}
+
+// The same file is told by what is open, whatever kind of file it is.
+TEST_F(ProgramPosix, OneFifoOrOnePipeNamedTwiceIsRefused) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string f = quote(fifo.string());
+    const Ran named_twice =
+        shell("cat " + quote(good.string()) + " > " + f + " & VELDR " + f + " " + f + "; s=$?; wait; exit $s");
+    EXPECT_EQ(named_twice.out, "Input and output are the same file\n");
+    EXPECT_EQ(named_twice.status, 1);
+
+    const Ran pipe_twice = shell("cat " + quote(good.string()) + " | VELDR /dev/stdin /dev/stdin");
+    EXPECT_EQ(pipe_twice.out, "Input and output are the same file\n");
+    EXPECT_EQ(pipe_twice.status, 1);
+}
+
+// The output cut short by someone else during the run, whether threads fill
+// its mapping, write it with pwrite, or one stream writes it: a write error,
+// never the end of the process by SIGBUS, never a file with a hole put in place.
+TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
+    Bmp wide;  // 2 GB of stored rows of index 0: a sparse file
+    wide.width = 32768;
+    wide.height = 65536;
+    const fs::path in = dir / "sparse.bmp", out = dir / "out.bmp";
+    save(in, build(wide));
+    fs::resize_file(in, 1078 + std::uint64_t{32768} * 65536);
+    int failures = 0;
+    for (int attempt = 0; attempt < 5 && failures == 0; ++attempt) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "wb", stdout);
+            execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Cut it short again and again while the run lasts: a cut before any row is
+        // written harms nothing (every byte is written after it), a later one must fail the run.
+        int status = 0;
+        bool reaped = false;
+        for (int i = 0; i < 60000 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i) {
+            std::error_code ec;
+            for (const std::string& name : names_in(dir))
+                if (name.find(".veldr-") != std::string::npos && fs::file_size(dir / name, ec) >= (16u << 20)) {
+                    [[maybe_unused]] const int cut = truncate((dir / name).c_str(), 4096);
+                }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (!reaped) waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WEXITSTATUS(status) == 1) {
+            ++failures;
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(has_temporary_file(dir));
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            std::error_code ec;
+            EXPECT_EQ(fs::file_size(out, ec), 1078 + std::uint64_t{16384} * 32768);  // a success is whole
+        }
+        fs::remove(out);
+    }
+    EXPECT_GT(failures, 0) << "no run was caught in the middle";
+}
+
+}  // namespace
+}  // namespace veldr::test
