@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -32,12 +34,19 @@ const int cleanup_signals[] = {SIGINT, SIGTERM};
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 #endif
 
-// The program's temporary file, published for the signal handler. Only a
-// process that installed the handler publishes it; library calls on other
-// threads keep their names to themselves.
-bool handler_installed = false;            // handler_installed: install_signal_cleanup has run
-NameChar temp_name[4096];                  // temp_name: the published temporary file's name
-volatile std::sig_atomic_t temp_live = 0;  // temp_live: temp_name names a file that exists
+// The temporary files still pending, kept for the signal handler as
+// version-control tools keep their lock files: a fixed list of slots, each
+// claimed by one output while its file exists. Only a process that
+// installed the handler keeps them.
+bool handler_installed = false;  // handler_installed: install_signal_cleanup has run
+
+// Pending: one slot of the list.
+struct Pending {
+    std::atomic<bool> claimed{false};    // claimed: an output holds the slot
+    volatile std::sig_atomic_t live = 0;  // live: name names a file that exists
+    NameChar name[4096];                  // name: the temporary file's name
+};
+Pending pending[16];
 
 void unlink_name(const NameChar* name) {
 #ifdef _WIN32
@@ -47,13 +56,14 @@ void unlink_name(const NameChar* name) {
 #endif
 }
 
-extern "C" void remove_temp_and_die(int sig) {
-    if (temp_live) unlink_name(temp_name);
+extern "C" void remove_temps_and_die(int sig) {
+    for (Pending& p : pending)
+        if (p.live) unlink_name(p.name);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-// HoldSignals: the cleanup signals wait while the temporary file comes into
+// HoldSignals: the cleanup signals wait while a temporary file comes into
 // being or moves into place, so the handler never sees it half made.
 struct HoldSignals {
 #ifdef _WIN32
@@ -64,22 +74,32 @@ struct HoldSignals {
         sigset_t set;
         sigemptyset(&set);
         for (int sig : cleanup_signals) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
     }
-    ~HoldSignals() {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-    }
+    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 #endif
 };
 
-// Publishes a name for the handler, or withdraws it (empty); called with the signals held.
-void publish(const Name& name) {
-    if (!handler_installed) return;
-    temp_live = 0;
-    if (name.empty() || name.size() >= sizeof temp_name / sizeof temp_name[0]) return;
-    name.copy(temp_name, name.size());
-    temp_name[name.size()] = 0;
-    temp_live = 1;
+// Puts a name on the list, called with the signals held; the slot it took,
+// or none where the handler is not installed, the name too long or the list full.
+Pending* publish(const Name& name) {
+    if (!handler_installed || name.size() >= sizeof pending[0].name / sizeof(NameChar)) return nullptr;
+    for (Pending& p : pending) {
+        if (p.claimed.exchange(true)) continue;
+        name.copy(p.name, name.size());
+        p.name[name.size()] = 0;
+        p.live = 1;
+        return &p;
+    }
+    return nullptr;
+}
+
+// Takes a name off the list, called with the signals held.
+void withdraw(Pending*& slot) {
+    if (slot == nullptr) return;
+    slot->live = 0;
+    slot->claimed.store(false);
+    slot = nullptr;
 }
 
 bool starts_with(const std::string& s, const char* prefix) {
@@ -114,8 +134,9 @@ fs::path follow_links(fs::path p) {
 
 #ifdef _WIN32
 
-// Makes the temporary file and names it in temp; -1 when it cannot be made.
-int make_temp(const fs::path& dir, const fs::path& name, const fs::path&, Name& temp) {
+// Makes the temporary file, names it in temp and puts it on the list in
+// slot; -1 when it cannot be made.
+int make_temp(const fs::path& dir, const fs::path& name, const fs::path&, Name& temp, Pending*& slot) {
     static std::atomic<unsigned> attempt{0};
     for (int tries = 0; tries < 100; ++tries) {
         const std::wstring base = L"." + name.wstring() + L".veldr-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -124,7 +145,7 @@ int make_temp(const fs::path& dir, const fs::path& name, const fs::path&, Name& 
         HoldSignals hold;
         const int fd = _wopen(temp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
-            publish(temp);
+            slot = publish(temp);
             return fd;
         }
         if (errno != EEXIST) break;
@@ -148,14 +169,15 @@ bool move_into_place(const Name& temp, const fs::path& target) {
 #else
 
 // Makes the temporary file, with the permission bits (and, where it may, the
-// owner) of the file it replaces, and names it in temp; -1 when it cannot be made.
-int make_temp(const fs::path& dir, const fs::path& name, const fs::path& target, Name& temp) {
+// owner) of the file it replaces, names it in temp and puts it on the list
+// in slot; -1 when it cannot be made.
+int make_temp(const fs::path& dir, const fs::path& name, const fs::path& target, Name& temp, Pending*& slot) {
     temp = (dir / ("." + name.string() + ".veldr-XXXXXX")).string();
     int fd;
     {
         HoldSignals hold;
         fd = mkstemp(temp.data());
-        if (fd >= 0) publish(temp);
+        if (fd >= 0) slot = publish(temp);
     }
     if (fd < 0) {
         temp.clear();
@@ -188,56 +210,12 @@ bool move_into_place(const Name& temp, const fs::path& target) {
 
 #endif
 
-}  // namespace
-
-void Output::discard_temp() {
-    HoldSignals hold;
-    if (!temp_.empty()) unlink_name(temp_.c_str());
-    temp_.clear();
-    publish(temp_);
-}
-
-namespace {
-
 // A regular output, new or existing, is written to a temporary file beside it.
 bool takes_temporary(const fs::path& target) {
     std::error_code ec;
     const fs::file_status st = fs::status(target, ec);
     return !names_descriptor(target) && (!fs::exists(st) || fs::is_regular_file(st));
 }
-
-}  // namespace
-
-bool Output::replaces_regular_file(const fs::path& path) {
-    return takes_temporary(follow_links(path));
-}
-
-bool Output::open(const fs::path& path) {
-    target_ = follow_links(path);
-    temporary_ = takes_temporary(target_);
-    if (!temporary_) {
-        fp2_ = open_file(path, true);
-#ifdef F_SETPIPE_SZ
-        // A larger pipe lets the rows leave in whole blocks, with fewer waits for the reader.
-        if (fp2_ != nullptr) fcntl(fileno(fp2_), F_SETPIPE_SZ, 1 << 20);
-#endif
-    } else {
-        const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-        const int fd = make_temp(dir, target_.filename(), target_, temp_);
-        if (fd < 0) return false;
-        fp2_ = open_temp_stream(fd);
-        if (fp2_ == nullptr) {
-            close_fd(fd);
-            discard_temp();
-        }
-    }
-    if (fp2_ == nullptr) return false;
-    std::setvbuf(fp2_, nullptr, _IONBF, 0);  // the row pass writes in large blocks
-    sink_.emplace(fp2_);
-    return true;
-}
-
-namespace {
 
 // Every byte of an output is written, so a hole in it means the file was cut
 // short under the run and grown again by later writes; a file of another
@@ -254,42 +232,111 @@ bool is_whole(std::FILE* fp, std::uint64_t extent) {
 #endif
 }
 
+// InPlaceTarget: a device, a pipe or an open descriptor, written where it stands.
+class InPlaceTarget final : public OutputFile {
+public:
+    explicit InPlaceTarget(std::FILE* fp) {
+        fp2_ = fp;
+        sink_.emplace(fp2_);
+    }
+    ~InPlaceTarget() override {
+        if (fp2_ != nullptr) std::fclose(fp2_);
+    }
+    bool commit() override { return close_stream(false); }
+};
+
+// ReplacingFile: a temporary file beside the target, renamed onto it once complete.
+class ReplacingFile final : public OutputFile {
+public:
+    ReplacingFile(std::FILE* fp, fs::path target, Name temp, Pending* slot)
+        : target_(std::move(target)), temp_(std::move(temp)), slot_(slot) {
+        fp2_ = fp;
+        sink_.emplace(fp2_);
+    }
+    ~ReplacingFile() override {
+        if (fp2_ != nullptr) std::fclose(fp2_);
+        discard();
+    }
+    bool commit() override {
+        const bool written = close_stream(true);
+        HoldSignals hold;
+        if (!written || !move_into_place(temp_, target_)) {
+            discard_held();
+            return false;
+        }
+        temp_.clear();
+        withdraw(slot_);
+        return true;
+    }
+
+private:
+    void discard() {
+        HoldSignals hold;
+        discard_held();
+    }
+    void discard_held() {
+        if (!temp_.empty()) unlink_name(temp_.c_str());
+        temp_.clear();
+        withdraw(slot_);
+    }
+
+    fs::path target_;          // target_: the file the output replaces or creates
+    Name temp_;                // temp_: the temporary file's name, empty once it is gone or in place
+    Pending* slot_ = nullptr;  // slot_: its place on the list of pending files
+};
+
 }  // namespace
 
-bool Output::commit() {
+bool OutputFile::close_stream(bool check_whole) {
     if (fp2_ == nullptr) return false;
     const bool written =
-        std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!temporary_ || is_whole(fp2_, sink_->extent()));
+        std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!check_whole || is_whole(fp2_, sink_->extent()));
     const bool closed = std::fclose(fp2_) == 0;  // a failed close is a failed write
     fp2_ = nullptr;
-    if (!temporary_) return written && closed;
-    HoldSignals hold;
-    if (!(written && closed) || !move_into_place(temp_, target_)) {
-        discard_temp();
-        return false;
-    }
-    temp_.clear();
-    publish(temp_);
-    return true;
+    return written && closed;
 }
 
-void Output::abandon() {
-    if (fp2_ != nullptr) std::fclose(fp2_);
-    fp2_ = nullptr;
-    if (temporary_) discard_temp();
-    temporary_ = false;
+bool replaces_regular_file(const fs::path& path) {
+    return takes_temporary(follow_links(path));
+}
+
+std::unique_ptr<OutputFile> open_output(const fs::path& path) {
+    const fs::path target = follow_links(path);
+    std::unique_ptr<OutputFile> out;
+    if (!takes_temporary(target)) {
+        std::FILE* fp = open_file(path, true);
+        if (fp == nullptr) return nullptr;
+#ifdef F_SETPIPE_SZ
+        // A larger pipe lets the rows leave in whole blocks, with fewer waits for the reader.
+        fcntl(fileno(fp), F_SETPIPE_SZ, 1 << 20);
+#endif
+        out = std::make_unique<InPlaceTarget>(fp);
+        std::setvbuf(fp, nullptr, _IONBF, 0);  // the row pass writes in large blocks
+        return out;
+    }
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    Name temp;
+    Pending* slot = nullptr;
+    const int fd = make_temp(dir, target.filename(), target, temp, slot);
+    if (fd < 0) return nullptr;
+    std::FILE* fp = open_temp_stream(fd);
+    if (fp == nullptr) close_fd(fd);
+    out = std::make_unique<ReplacingFile>(fp, target, temp, slot);
+    if (fp == nullptr) return nullptr;  // the temporary file goes with out
+    std::setvbuf(fp, nullptr, _IONBF, 0);
+    return out;
 }
 
 void install_signal_cleanup() {
     handler_installed = true;
 #ifdef _WIN32
-    for (int sig : cleanup_signals) std::signal(sig, remove_temp_and_die);
+    for (int sig : cleanup_signals) std::signal(sig, remove_temps_and_die);
 #else
     for (int sig : cleanup_signals) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup, background jobs
         struct sigaction sa {};
-        sa.sa_handler = remove_temp_and_die;
+        sa.sa_handler = remove_temps_and_die;
         sigemptyset(&sa.sa_mask);
         sigaction(sig, &sa, nullptr);
     }

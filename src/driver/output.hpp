@@ -3,50 +3,47 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "driver/files.hpp"
 
 namespace veldr {
 
-// Output: a regular output (new or existing, reached through any links) is
-// written to a temporary file beside its target and renamed onto it only once
-// complete; every failure, and SIGINT, SIGTERM or SIGHUP, removes the
-// temporary file and leaves the old output as it was. An output that is no
-// file of its own (a device, a pipe, an open descriptor named as
-// /dev/stdout or /dev/fd/N) is written where it stands.
-class Output {
+// OutputFile: where a map is written. A regular output (new or existing,
+// reached through any links) is a replacing file: written to a temporary
+// file beside its target and renamed onto it only once complete; every
+// failure, and SIGINT, SIGTERM or SIGHUP, removes the temporary file and
+// leaves the old output as it was. An output that is no file of its own (a
+// device, a pipe, an open descriptor named as /dev/stdout or /dev/fd/N) is
+// an in-place target, written where it stands. Destroying an output that
+// was not committed abandons it.
+class OutputFile {
 public:
-    Output() = default;
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-    ~Output() { abandon(); }
-
-    // Creates the file that takes the output; false when it cannot be had.
-    bool open(const std::filesystem::path& path);
-    bool is_open() const { return fp2_ != nullptr; }
-    // Whether open(path) would write a temporary file and replace a regular one with it.
-    static bool replaces_regular_file(const std::filesystem::path& path);
+    virtual ~OutputFile() = default;
     ByteSink& sink() { return *sink_; }
     // Flushes and closes the output and puts it in place; false when any of it failed.
-    bool commit();
-    // Closes the output and removes the temporary file, if there is one.
-    void abandon();
+    virtual bool commit() = 0;
 
-private:
-    void discard_temp();
+protected:
+    // Flushes and closes the stream; false when either failed, or the file
+    // does not hold exactly what was written (check_whole).
+    bool close_stream(bool check_whole);
 
     std::FILE* fp2_ = nullptr;      // fp2_: the output stream
     std::optional<FileSink> sink_;  // sink_: writes to fp2_
-    std::filesystem::path target_;  // target_: the file the output replaces or creates
-    bool temporary_ = false;        // temporary_: fp2_ is a temporary file, renamed onto target_ when complete
-    std::filesystem::path::string_type temp_;  // temp_: the temporary file's name, empty when there is none
 };
 
-// For a program: lets SIGINT, SIGTERM and SIGHUP remove the temporary file
-// before they end the process (those that were ignored on entry stay
-// ignored), and turns SIGPIPE and SIGXFSZ into failed writes, which are
-// reported as such. Called once, before any output is opened.
+// Opens the output that a map named path goes to; null when it cannot be had.
+std::unique_ptr<OutputFile> open_output(const std::filesystem::path& path);
+
+// Whether open_output(path) would write a new temporary file and replace a regular one with it.
+bool replaces_regular_file(const std::filesystem::path& path);
+
+// For a program: lets SIGINT, SIGTERM and SIGHUP remove every temporary file
+// still pending before they end the process (those that were ignored on
+// entry stay ignored), and turns SIGPIPE and SIGXFSZ into failed writes,
+// which are reported as such. Called once, before any output is opened.
 void install_signal_cleanup();
 
 }  // namespace veldr

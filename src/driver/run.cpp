@@ -17,16 +17,17 @@ namespace veldr {
 namespace {
 
 // Finishes an open output: in place when complete, removed otherwise.
-Outcome finish_output(Outcome outcome, Output& out) {
-    if (!out.is_open()) return outcome;
+Outcome finish_output(Outcome outcome, std::unique_ptr<OutputFile>& out) {
+    if (!out) return outcome;
     if (!output_complete(outcome)) {
-        out.abandon();
+        out.reset();
         return outcome;
     }
-    return out.commit() ? outcome : Outcome::write_failed;
+    return out->commit() ? outcome : Outcome::write_failed;
 }
 
-Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Output& out) {
+Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path,
+                           std::unique_ptr<OutputFile>& out) {
     const Format& to = format_of_output(out_path);
     if (to.writer == nullptr) return to.not_written;  // before anything is read
     std::setvbuf(fp1, nullptr, _IONBF, 0);              // the reader does its own buffering
@@ -36,12 +37,12 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     if (input.size) random.emplace(fp1, *input.size);
 
     Ends ends;
-    ends.output_is_new_file = Output::replaces_regular_file(out_path);
+    ends.output_is_new_file = replaces_regular_file(out_path);
 #ifndef _WIN32
     if (input.size) ends.input_fd = fileno(fp1);
 #endif
     Outcome refusal = Outcome::output_refused;
-    const auto open_output = [&](const ImageInfo&) -> ByteSink* {
+    const auto open_map = [&](const ImageInfo&) -> ByteSink* {
         // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
         if (input.id && id_of(out_path) == input.id) {
             refusal = Outcome::same_file;
@@ -51,12 +52,13 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             refusal = to.needs_file;
             return nullptr;
         }
-        return out.open(out_path) ? &out.sink() : nullptr;
+        out = open_output(out_path);
+        return out ? &out->sink() : nullptr;
     };
     Limits limits;
     limits.threads = run_threads();
     const Outcome outcome =
-        convert(reader, input.size, limits, open_output, to, random ? &*random : nullptr, ends);
+        convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
@@ -72,7 +74,7 @@ Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOp
     }
     Outcome outcome;
     {
-        Output out;  // removes an incomplete output however the run ends
+        std::unique_ptr<OutputFile> out;  // removes an incomplete output however the run ends
         try {
             outcome = convert_open_input(fp1, input, out_path, out);
         } catch (const std::bad_alloc&) {
