@@ -30,10 +30,10 @@ std::uint8_t* BmpWriter::row() {
 }
 
 void BmpWriter::put() {
-    pad_row(row_);
+    finish_row(row_);
 }
 
-void BmpWriter::pad_row(std::uint8_t* row) const {
+void BmpWriter::finish_row(std::uint8_t* row) const {
     std::memset(row + g_.axis1, 0, g_.qwerty);
 }
 

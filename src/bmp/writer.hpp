@@ -28,7 +28,7 @@ public:
     std::uint64_t header_bytes() const override { return output_header_size; }
     std::uint64_t row_stride() const override { return g_.out_stride; }
     void write_header(std::uint8_t* dst) const override { write_output_header(dst, g_); }
-    void pad_row(std::uint8_t* row) const override;
+    void finish_row(std::uint8_t* row) const override;
 
 private:
     Geometry g_;           // g_: the output's sizes

@@ -83,8 +83,9 @@ public:
     virtual std::uint64_t row_stride() const = 0;
     // Writes the header_bytes() header bytes at dst.
     virtual void write_header(std::uint8_t* dst) const = 0;
-    // Completes a row whose map pixels are in place: its padding up to row_stride().
-    virtual void pad_row(std::uint8_t* row) const = 0;
+    // Turns a row of map pixels in place (0 where the block is one label, 255
+    // on a border) into the row as the file stores it, padding up to row_stride() included.
+    virtual void finish_row(std::uint8_t* row) const = 0;
 };
 
 // MapWriter: a row sink that writes the map in its format onto a byte sink.

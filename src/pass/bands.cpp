@@ -197,7 +197,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink) {
                 std::uint8_t* out = dst + i * out_stride;
                 const std::uint8_t* upper = w.rows.get() + i * in_.stride;
                 trace_row(upper, upper + in_.stride, out, static_cast<std::size_t>(map_width_));
-                out_.pad_row(out);
+                out_.finish_row(out);
             }
             if (by_pwrite && !sink.write_at(out_begin, w.out.get(), out_bytes)) {
                 failure.store(1);
