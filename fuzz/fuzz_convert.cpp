@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "bmp/format.hpp"
 #include "bmp/header.hpp"
 #include "bmp/le.hpp"
 #include "core/stream.hpp"
-#include "bmp/format.hpp"
 #include "driver/convert.hpp"
 #include "png/format.hpp"
 

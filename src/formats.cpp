@@ -32,16 +32,18 @@ bool is_exr(const std::uint8_t* p) {
     return std::memcmp(p, magic, 4) == 0;
 }
 
-constexpr WriterTraits none{};
-const Format gif = {"GIF", {".gif"}, 6, is_gif, nullptr, nullptr, none, Outcome::gif_not_read, Outcome::format_not_written, Outcome::converted};
-const Format jpeg = {"JPEG", {".jpg", ".jpeg"}, 3, is_jpeg, nullptr, nullptr, none, Outcome::jpeg_not_read, Outcome::format_not_written,
-                     Outcome::converted};
-const Format webp = {"WebP", {".webp"}, 12, is_webp, nullptr, nullptr, none, Outcome::webp_not_read, Outcome::format_not_written,
-                     Outcome::converted};
-const Format jpeg2000 = {"JPEG 2000", {".jp2", ".j2k"}, 12, is_jpeg2000, nullptr, nullptr, none,
-                         Outcome::jpeg2000_not_read, Outcome::format_not_written, Outcome::converted};
-const Format exr = {"OpenEXR", {".exr"}, 4, is_exr, nullptr, nullptr, none, Outcome::exr_not_read, Outcome::format_not_written,
-                    Outcome::converted};
+// A format known only by its first bytes and its suffixes.
+constexpr Format known_only(const char* name, const char* suffix, const char* other_suffix, std::size_t probe_bytes,
+                            bool (*probe)(const std::uint8_t*), Outcome not_read) {
+    return Format{name,     {suffix, other_suffix, nullptr}, probe_bytes,       probe, nullptr, nullptr, WriterTraits{},
+                  not_read, Outcome::format_not_written,     Outcome::converted};
+}
+
+const Format gif = known_only("GIF", ".gif", nullptr, 6, is_gif, Outcome::gif_not_read);
+const Format jpeg = known_only("JPEG", ".jpg", ".jpeg", 3, is_jpeg, Outcome::jpeg_not_read);
+const Format webp = known_only("WebP", ".webp", nullptr, 12, is_webp, Outcome::webp_not_read);
+const Format jpeg2000 = known_only("JPEG 2000", ".jp2", ".j2k", 12, is_jpeg2000, Outcome::jpeg2000_not_read);
+const Format exr = known_only("OpenEXR", ".exr", nullptr, 4, is_exr, Outcome::exr_not_read);
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -51,9 +53,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 const std::vector<const Format*>& known_formats() {
-    static const std::vector<const Format*> formats = {&bmp_format, &png_format, &tiff_format,
-                                                       &gif,        &jpeg,       &webp,        &jpeg2000,
-                                                       &exr};
+    static const std::vector<const Format*> formats = {
+        &bmp_format, &png_format, &tiff_format, &gif, &jpeg, &webp, &jpeg2000, &exr,
+    };
     return formats;
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "core/stream.hpp"
 #include "checks.hpp"
+#include "core/stream.hpp"
 #include "png/png.hpp"
 #include "png_support.hpp"
 
@@ -157,12 +157,10 @@ TEST(Png, BitmapsOfBothOrdersMakeMapsTheRightWayUp) {
     Picture top_first = file_rows;
     std::reverse(top_first.begin(), top_first.end());
     for (bool size_known : {true, false}) {
-        EXPECT_EQ(decode_png(convert_bytes(build(s), size_known, {}, png_format).out).rows,
-                  expected_map(top_first));
+        EXPECT_EQ(decode_png(convert_bytes(build(s), size_known, {}, png_format).out).rows, expected_map(top_first));
         Bmp down = s;
         down.height = -8;
-        EXPECT_EQ(decode_png(convert_bytes(build(down), size_known, {}, png_format).out).rows,
-                  expected_map(file_rows));
+        EXPECT_EQ(decode_png(convert_bytes(build(down), size_known, {}, png_format).out).rows, expected_map(file_rows));
     }
     Bmp rle;
     rle.width = 4;

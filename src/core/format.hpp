@@ -21,9 +21,9 @@ namespace veldr {
 
 // Input: an input as a format may read it.
 struct Input {
-    Reader& stream;                          // stream: positioned at the first byte
-    RandomAccess* random = nullptr;          // random: the same input at any offset, where it is a file or memory
-    std::optional<std::uint64_t> size;       // size: its length, where it is known
+    Reader& stream;                     // stream: positioned at the first byte
+    RandomAccess* random = nullptr;     // random: the same input at any offset, where it is a file or memory
+    std::optional<std::uint64_t> size;  // size: its length, where it is known
 };
 
 // Opened: an accepted image, or why it was refused.
@@ -43,9 +43,9 @@ struct Opened {
 
 // Format: one image format, as the table of formats lists it.
 struct Format {
-    const char* name;           // name: as messages and the version line say it
-    const char* suffixes[3];    // suffixes: the output names that ask for it, in lower case; unused ones null
-    std::size_t probe_bytes;    // probe_bytes: the first bytes probe() needs
+    const char* name;         // name: as messages and the version line say it
+    const char* suffixes[3];  // suffixes: the output names that ask for it, in lower case; unused ones null
+    std::size_t probe_bytes;  // probe_bytes: the first bytes probe() needs
     bool (*probe)(const std::uint8_t* head);  // probe: true when the first probe_bytes bytes are this format's
     // open: checks the header and readies the rows, the stream positioned at
     // the first byte; null where the build does not read the format. May
@@ -55,7 +55,7 @@ struct Format {
     // threads threads; null where the build does not write the format.
     // Throws std::bad_alloc.
     std::unique_ptr<MapWriter> (*writer)(const ImageInfo& map, unsigned threads);
-    WriterTraits traits;        // traits: what the writer supports
+    WriterTraits traits;  // traits: what the writer supports
     // not_read, not_written: the outcomes for an input of this format, and
     // an output named for it, where the build does not read or write it.
     Outcome not_read;

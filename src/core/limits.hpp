@@ -64,10 +64,10 @@ constexpr std::size_t max_pieces_in_flight = std::size_t{16} << 20;
 // Limits: the bounds of one run. The defaults are the program's; tests and
 // the fuzz target set smaller ones to reach every bound quickly.
 struct Limits {
-    std::uint64_t max_pixels = bounds::max_pixels;                   // max_pixels: see bounds
-    std::uint32_t max_row_width = bounds::max_row_width;             // max_row_width: see bounds
-    std::uint64_t max_turned_pixels = bounds::max_turned_pixels;     // max_turned_pixels: see bounds
-    std::uint64_t max_band_bytes = bounds::max_band_bytes;           // max_band_bytes: see bounds
+    std::uint64_t max_pixels = bounds::max_pixels;                      // max_pixels: see bounds
+    std::uint32_t max_row_width = bounds::max_row_width;                // max_row_width: see bounds
+    std::uint64_t max_turned_pixels = bounds::max_turned_pixels;        // max_turned_pixels: see bounds
+    std::uint64_t max_band_bytes = bounds::max_band_bytes;              // max_band_bytes: see bounds
     std::uint64_t max_interlaced_bytes = bounds::max_interlaced_bytes;  // max_interlaced_bytes: see bounds
     // threads: the threads a run may use; with more than one, rows are
     // decoded ahead of the pass, maps compressed beside it, bands written side by side.

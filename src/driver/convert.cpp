@@ -10,8 +10,8 @@
 
 namespace veldr {
 
-Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random, std::optional<std::uint64_t> input_size,
-              const Ends& ends, const Limits& limits) {
+Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random,
+              std::optional<std::uint64_t> input_size, const Ends& ends, const Limits& limits) {
     Plan plan;
     const ImageInfo& info = image.info;
     if (!traits.empty_ok && (info.width < 2 || info.height < 2)) {
@@ -42,11 +42,11 @@ namespace {
 
 // The buffers of a run, all made before the output is opened.
 struct Run {
-    std::unique_ptr<MapWriter> writer;        // writer: the map in its format
-    std::unique_ptr<BandPlan> bands;          // bands: the banded route's threads and buffers
-    std::unique_ptr<RowSource> backwards;     // backwards: the stored rows read from the end
-    std::unique_ptr<RowPass> pass;            // pass: the row pass's blocks
-    std::unique_ptr<ReversingSink> turned;    // turned: the map held to be turned over
+    std::unique_ptr<MapWriter> writer;      // writer: the map in its format
+    std::unique_ptr<BandPlan> bands;        // bands: the banded route's threads and buffers
+    std::unique_ptr<RowSource> backwards;   // backwards: the stored rows read from the end
+    std::unique_ptr<RowPass> pass;          // pass: the row pass's blocks
+    std::unique_ptr<ReversingSink> turned;  // turned: the map held to be turned over
 };
 
 // Makes the buffers of plan for image; a banded plan that does not pay streams instead. Throws std::bad_alloc.

@@ -22,7 +22,7 @@ using OutputOpener = std::function<ByteSink*(const ImageInfo& map)>;
 
 // Ends: what a run's plan must know of its two files beyond the input's bytes.
 struct Ends {
-    int input_fd = -1;             // input_fd: the input's descriptor, where it is a regular file read at offsets
+    int input_fd = -1;                // input_fd: the input's descriptor, where it is a regular file read at offsets
     bool output_is_new_file = false;  // output_is_new_file: the map goes to a new regular file of its own
 };
 
@@ -36,17 +36,17 @@ enum class Route {
 
 // Plan: how a run goes, or why it cannot.
 struct Plan {
-    Outcome refusal = Outcome::converted;  // refusal: converted when the run can go
-    Route route = Route::streamed;         // route: how the rows go
-    bool read_ahead = false;               // read_ahead: the rows are read on a thread of their own
+    Outcome refusal = Outcome::converted;      // refusal: converted when the run can go
+    Route route = Route::streamed;             // route: how the rows go
+    bool read_ahead = false;                   // read_ahead: the rows are read on a thread of their own
     RowOrder map_order = RowOrder::top_first;  // map_order: the order the map's rows are made in
 };
 
 // Decides how a run goes from the image opened, what its writer supports,
 // its files and its limits. Bands are only a first choice: where they turn
 // out not to pay, the run streams.
-Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random, std::optional<std::uint64_t> input_size,
-              const Ends& ends, const Limits& limits);
+Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random,
+              std::optional<std::uint64_t> input_size, const Ends& ends, const Limits& limits);
 
 // Converts the image read from in into a map in the format to. The input's
 // format is told by its first bytes; the output is opened only after the

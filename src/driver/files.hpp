@@ -46,8 +46,8 @@ private:
         }
     }
 
-    std::FILE* fp_;                          // fp_: the stream, owned by the caller
-    std::uint64_t position_ = 0;             // position_: where the stream's own writes have reached
+    std::FILE* fp_;                         // fp_: the stream, owned by the caller
+    std::uint64_t position_ = 0;            // position_: where the stream's own writes have reached
     std::atomic<std::uint64_t> extent_{0};  // extent_: one past the furthest byte written
 };
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "formats.hpp"
-#include "pass/bands.hpp"
 #include "driver/files.hpp"
 #include "driver/output.hpp"
 #include "driver/run.hpp"
+#include "formats.hpp"
+#include "pass/bands.hpp"
 #include "veldr/veldr.hpp"
 
 #ifdef _WIN32

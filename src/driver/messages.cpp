@@ -42,10 +42,8 @@ std::string value_of(const std::string& key) {
     if (key == "pixels_per_input_byte") return std::to_string(bounds::pixels_per_input_byte);
     if (key == "max_band_bytes") return std::to_string(limits.max_band_bytes);
     if (key == "max_turned_pixels") return std::to_string(limits.max_turned_pixels);
-    if (key == "formats_read")
-        return format_names([](const Format& f) { return f.open != nullptr; }, "and");
-    if (key == "formats_written")
-        return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
+    if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
+    if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
     if (key == "formats_never_empty")
         return "a " + format_names([](const Format& f) { return f.writer != nullptr && !f.traits.empty_ok; }, "or");
     return "{" + key + "}";

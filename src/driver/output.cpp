@@ -42,7 +42,7 @@ bool handler_installed = false;  // handler_installed: install_signal_cleanup ha
 
 // Pending: one slot of the list.
 struct Pending {
-    std::atomic<bool> claimed{false};    // claimed: an output holds the slot
+    std::atomic<bool> claimed{false};     // claimed: an output holds the slot
     volatile std::sig_atomic_t live = 0;  // live: name names a file that exists
     NameChar name[4096];                  // name: the temporary file's name
 };
@@ -76,7 +76,9 @@ struct HoldSignals {
         for (int sig : cleanup_signals) sigaddset(&set, sig);
         pthread_sigmask(SIG_BLOCK, &set, &old);
     }
-    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    ~HoldSignals() {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
 #endif
 };
 

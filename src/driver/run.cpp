@@ -30,7 +30,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
                            std::unique_ptr<OutputFile>& out) {
     const Format& to = format_of_output(out_path);
     if (to.writer == nullptr) return to.not_written;  // before anything is read
-    std::setvbuf(fp1, nullptr, _IONBF, 0);              // the reader does its own buffering
+    std::setvbuf(fp1, nullptr, _IONBF, 0);            // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
     std::optional<FileRandomAccess> random;  // the input at any offset, where it is a regular file
@@ -57,8 +57,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     };
     Limits limits;
     limits.threads = run_threads();
-    const Outcome outcome =
-        convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends);
+    const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
@@ -103,7 +102,8 @@ Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<s
     Outcome o;
     try {
         Reader reader(source);
-        o = convert(reader, size, Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, *to, &source);
+        o = convert(
+            reader, size, Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, *to, &source);
     } catch (const std::bad_alloc&) {
         o = Outcome::out_of_memory;  // the output grows as it is written
     }

@@ -120,8 +120,8 @@ BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned thr
     chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
     const std::uint64_t chunks = (out_rows_ + chunk_rows_ - 1) / chunk_rows_;
     const std::uint64_t per_worker = (chunk_rows_ + 1) * in_.stride + chunk_rows_ * out_stride;
-    threads_ = static_cast<unsigned>(std::min<std::uint64_t>(
-        {threads, bounds::max_threads, chunks, bounds::max_band_buffers / per_worker}));
+    threads_ = static_cast<unsigned>(
+        std::min<std::uint64_t>({threads, bounds::max_threads, chunks, bounds::max_band_buffers / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;

@@ -16,7 +16,7 @@ namespace veldr {
 // BandSizes: when threads pay, and how much each does at a time.
 struct BandSizes {
     std::uint64_t min_input_bytes = bounds::min_banded_input;  // min_input_bytes: the smallest input worth threads
-    std::uint64_t chunk_bytes = std::uint64_t{1} << 20;       // chunk_bytes: output one thread writes at a time
+    std::uint64_t chunk_bytes = std::uint64_t{1} << 20;        // chunk_bytes: output one thread writes at a time
 };
 
 // BandPlan: how a run is split, decided, with its buffers, before the output exists.

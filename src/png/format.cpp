@@ -18,13 +18,29 @@ bool is_png(const std::uint8_t* head) {
 
 #ifdef VELDR_PNG
 const Format png_format = {
-    "PNG",  {".png", nullptr, nullptr}, 8, is_png, open_png, png_writer, WriterTraits{false, false, false, true},
-    Outcome::format_unavailable, Outcome::format_unavailable, Outcome::converted,
+    "PNG",
+    {".png", nullptr, nullptr},
+    8,
+    is_png,
+    open_png,
+    png_writer,
+    WriterTraits{false, false, false, true},
+    Outcome::format_unavailable,
+    Outcome::format_unavailable,
+    Outcome::converted,
 };
 #else
 const Format png_format = {
-    "PNG", {".png", nullptr, nullptr}, 8, is_png, nullptr, nullptr, WriterTraits{},
-    Outcome::format_unavailable, Outcome::format_unavailable, Outcome::converted,
+    "PNG",
+    {".png", nullptr, nullptr},
+    8,
+    is_png,
+    nullptr,
+    nullptr,
+    WriterTraits{},
+    Outcome::format_unavailable,
+    Outcome::format_unavailable,
+    Outcome::converted,
 };
 #endif
 

@@ -17,13 +17,29 @@ bool is_tiff(const std::uint8_t* p) {
 
 #ifdef VELDR_TIFF
 const Format tiff_format = {
-    "TIFF", {".tif", ".tiff", nullptr}, 4, is_tiff, open_tiff, tiff_writer, WriterTraits{false, false, true, true},
-    Outcome::format_unavailable, Outcome::format_unavailable, Outcome::tiff_output_needs_file,
+    "TIFF",
+    {".tif", ".tiff", nullptr},
+    4,
+    is_tiff,
+    open_tiff,
+    tiff_writer,
+    WriterTraits{false, false, true, true},
+    Outcome::format_unavailable,
+    Outcome::format_unavailable,
+    Outcome::tiff_output_needs_file,
 };
 #else
 const Format tiff_format = {
-    "TIFF", {".tif", ".tiff", nullptr}, 4, is_tiff, nullptr, nullptr, WriterTraits{},
-    Outcome::format_unavailable, Outcome::format_unavailable, Outcome::converted,
+    "TIFF",
+    {".tif", ".tiff", nullptr},
+    4,
+    is_tiff,
+    nullptr,
+    nullptr,
+    WriterTraits{},
+    Outcome::format_unavailable,
+    Outcome::format_unavailable,
+    Outcome::converted,
 };
 #endif
 
