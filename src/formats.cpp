@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bmp/format.hpp"
+#include "pgm/format.hpp"
 #include "png/format.hpp"
 #include "tiff/format.hpp"
 
@@ -54,7 +55,7 @@ std::string lower(std::string s) {
 
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
-        &bmp_format, &png_format, &tiff_format, &gif, &jpeg, &webp, &jpeg2000, &exr,
+        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jpeg2000, &exr,
     };
     return formats;
 }

@@ -9,13 +9,21 @@ namespace veldr::test {
 namespace {
 
 // A w x h bitmap of a few regions, written straight to a file.
-fs::path large_bitmap(const fs::path& where, std::size_t w, std::size_t h) {
+Picture large_picture(std::size_t w, std::size_t h) {
     Picture p(h, Bytes(w));
     for (std::size_t r = 0; r < h; ++r)
         for (std::size_t j = 0; j < w; ++j) p[r][j] = static_cast<std::uint8_t>((j / 97 + r / 89) % 3 + (j == r));
+    return p;
+}
+
+fs::path large_bitmap(const fs::path& where, std::size_t w, std::size_t h) {
     const fs::path f = where / "large.bmp";
-    save(f, plain_bmp(p));
+    save(f, plain_bmp(large_picture(w, h)));
     return f;
+}
+
+Ran veldr_on(const std::string& cpus, const fs::path& in, const fs::path& out) {
+    return shell(cpus + "VELDR " + quote(in.string()) + " " + quote(out.string()));
 }
 
 TEST_F(ProgramPosix, BandsWriteTheBytesOfTheStreamingPath) {
@@ -33,6 +41,31 @@ TEST_F(ProgramPosix, BandsWriteTheBytesOfTheStreamingPath) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, "");
             EXPECT_TRUE(slurp(out) == streamed);
+            fs::remove(out);
+        }
+    }
+}
+
+// A greymap's stored rows take bands too, into either map whose rows lie at
+// fixed places; on one CPU the same runs stream.
+TEST_F(ProgramPosix, GreymapsTakeBandsIntoBitmapsAndGreymaps) {
+    const Picture p = large_picture(4001, 9000);  // 36 MB
+    Bytes pgm;
+    const std::string header = "P5\n4001 9000\n255\n";
+    pgm.assign(header.begin(), header.end());
+    for (const Bytes& row : p) pgm.insert(pgm.end(), row.begin(), row.end());
+    const fs::path in = dir / "large.pgm";
+    save(in, pgm);
+    for (const char* suffix : {".bmp", ".pgm"}) {
+        SCOPED_TRACE(suffix);
+        const fs::path streamed = dir / (std::string("streamed") + suffix), out = dir / (std::string("out") + suffix);
+        ASSERT_EQ(veldr_on("taskset -c 0 ", in, streamed).status, 0);
+        for (const std::string cpus : {"", "taskset -c 0,1 "}) {
+            SCOPED_TRACE(cpus);
+            const Ran r = veldr_on(cpus, in, out);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(slurp(out) == slurp(streamed));
             fs::remove(out);
         }
     }

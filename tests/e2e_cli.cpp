@@ -30,8 +30,10 @@ TEST_F(Program, HelpAndVersionPrintTheUsageAndSucceed) {
         if (c.status == 2) {
             EXPECT_EQ(r.out, usage);
         } else {  // and which formats the build reads and writes
-            EXPECT_TRUE(r.out == usage + "Reads and writes BMP, PNG and TIFF\n" ||
-                        r.out == usage + "Reads and writes BMP and PNG\n" || r.out == usage + "Reads and writes BMP\n")
+            EXPECT_TRUE(r.out == usage + "Reads and writes BMP, PNG, TIFF and PGM\n" ||
+                        r.out == usage + "Reads and writes BMP, PNG and PGM\n" ||
+                        r.out == usage + "Reads and writes BMP, TIFF and PGM\n" ||
+                        r.out == usage + "Reads and writes BMP and PGM\n")
                 << r.out;
         }
     }

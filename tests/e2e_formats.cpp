@@ -67,7 +67,7 @@ TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
         }
     save(dir / "thin.bmp", plain_bmp(flat(1, 5, 2)));
     const Ran thin = veldr((dir / "thin.bmp").string(), (dir / "thin.png").string());
-    EXPECT_EQ(thin.out, "A one-pixel-wide or one-row input makes an empty map, which a PNG or TIFF cannot hold\n");
+    EXPECT_EQ(thin.out, "A one-pixel-wide or one-row input makes an empty map, which a PNG, TIFF or PGM cannot hold\n");
     EXPECT_FALSE(fs::exists(dir / "thin.png"));
 }
 #endif

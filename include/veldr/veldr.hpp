@@ -118,7 +118,11 @@ namespace veldr {
     /* a JPEG 2000 input */ \
     X(jpeg2000_not_read, format, 1, "Not a BMP File\nThe input is a JPEG 2000 image; {formats_read} are read\n") \
     /* an OpenEXR input */ \
-    X(exr_not_read, format, 1, "Not a BMP File\nThe input is an OpenEXR image; {formats_read} are read\n")
+    X(exr_not_read, format, 1, "Not a BMP File\nThe input is an OpenEXR image; {formats_read} are read\n") \
+    /* a PGM whose header is not three numbers as netpbm writes them */ \
+    X(pgm_bad_header, damaged, 1, "Damaged PGM header\n") \
+    /* a PGM of two bytes a sample */ \
+    X(pgm_unsupported_depth, format, 1, "Unsupported PGM: only a maxval up to 255 is read, one byte per sample\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
