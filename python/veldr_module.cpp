@@ -37,10 +37,11 @@ PyObject* error_class(Outcome o) {
     return errors.error;
 }
 
-// The program's message without its line feeds.
+// The program's message without the line feeds around it; a second line stays.
 std::string message_text(Outcome o) {
     std::string m = veldr::message(o);
-    m.erase(std::remove(m.begin(), m.end(), '\n'), m.end());
+    m.erase(0, m.find_first_not_of('\n'));
+    m.erase(m.find_last_not_of('\n') + 1);
     return m;
 }
 

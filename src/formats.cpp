@@ -22,11 +22,15 @@ bool is_jpeg(const std::uint8_t* p) {
 bool is_webp(const std::uint8_t* p) {
     return std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0;
 }
-// A JP2 file's signature box, or a bare codestream's start and size markers.
-bool is_jpeg2000(const std::uint8_t* p) {
+// JPEG 2000 comes as a JP2 file, which opens with its signature box, or as
+// a bare codestream, which opens with its start and size markers.
+bool is_jp2(const std::uint8_t* p) {
     static const std::uint8_t box[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    return std::memcmp(p, box, 12) == 0;
+}
+bool is_j2k(const std::uint8_t* p) {
     static const std::uint8_t codestream[4] = {0xFF, 0x4F, 0xFF, 0x51};
-    return std::memcmp(p, box, 12) == 0 || std::memcmp(p, codestream, 4) == 0;
+    return std::memcmp(p, codestream, 4) == 0;
 }
 bool is_exr(const std::uint8_t* p) {
     static const std::uint8_t magic[4] = {0x76, 0x2F, 0x31, 0x01};
@@ -43,7 +47,8 @@ constexpr Format known_only(const char* name, const char* suffix, const char* ot
 const Format gif = known_only("GIF", ".gif", nullptr, 6, is_gif, Outcome::gif_not_read);
 const Format jpeg = known_only("JPEG", ".jpg", ".jpeg", 3, is_jpeg, Outcome::jpeg_not_read);
 const Format webp = known_only("WebP", ".webp", nullptr, 12, is_webp, Outcome::webp_not_read);
-const Format jpeg2000 = known_only("JPEG 2000", ".jp2", ".j2k", 12, is_jpeg2000, Outcome::jpeg2000_not_read);
+const Format jp2 = known_only("JPEG 2000", ".jp2", ".jpx", 12, is_jp2, Outcome::jpeg2000_not_read);
+const Format j2k = known_only("JPEG 2000", ".j2k", ".j2c", 4, is_j2k, Outcome::jpeg2000_not_read);
 const Format exr = known_only("OpenEXR", ".exr", nullptr, 4, is_exr, Outcome::exr_not_read);
 
 std::string lower(std::string s) {
@@ -55,7 +60,7 @@ std::string lower(std::string s) {
 
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
-        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jpeg2000, &exr,
+        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jp2, &j2k, &exr,
     };
     return formats;
 }

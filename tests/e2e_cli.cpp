@@ -126,6 +126,28 @@ TEST_F(Program, EveryRefusalHasItsMessageStatusOneAndLeavesTheOutputAlone) {
     }
 }
 
+// Images of formats that are known but not read keep the first line and
+// name themselves on the second; a map named for a format that is not written
+// is refused before its input is read (a text file is no image at all).
+TEST_F(Program, FormatsThatAreKnownButNotReadOrWrittenAreNamed) {
+    const fs::path gif = dir / "in.gif", text = dir / "in.txt";
+    save(gif, Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0});
+    save(text, Bytes{'h', 'i', '\n'});
+    const fs::path out = existing_output();
+    const auto when = fs::last_write_time(out);
+    const Ran named = veldr(gif.string(), out.string());
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out.rfind("Not a BMP File\nThe input is a GIF image; BMP", 0), 0u) << named.out;
+    expect_untouched(out, when);
+    for (const char* name : {"map.jpg", "map.JPEG", "map.gif", "map.webp", "map.jp2", "map.exr"}) {
+        SCOPED_TRACE(name);
+        const Ran refused = veldr(text.string(), (dir / name).string());
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out.rfind("Cannot write that format: the map is written as BMP", 0), 0u) << refused.out;
+        EXPECT_FALSE(fs::exists(dir / name));
+    }
+}
+
 TEST_F(Program, InputThatCannotBeOpened) {
     for (const fs::path& in : {dir / "missing.bmp", dir}) {
         const Ran r = veldr(in.string(), (dir / "out.bmp").string());

@@ -15,6 +15,7 @@ struct PngKind {
     int colour;  // SPNG_COLOR_TYPE_INDEXED or SPNG_COLOR_TYPE_GRAYSCALE (or another, to be refused)
     int bits;    // 1, 2, 4, 8 or 16
     bool interlaced;
+    std::uint32_t pixels_per_metre = 0;  // a pHYs chunk in metres where not 0
 };
 
 // A PNG of the picture's indices (each below 2^bits), packed as the kind says.
@@ -52,6 +53,10 @@ inline Bytes encode_png(const Picture& p, const PngKind& k) {
         plte.n_entries = 1u << k.bits;
         for (std::uint32_t i = 0; i < plte.n_entries; ++i) plte.entries[i].red = static_cast<std::uint8_t>(i * 37);
         spng_set_plte(ctx, &plte);
+    }
+    if (k.pixels_per_metre != 0) {
+        spng_phys phys{k.pixels_per_metre, k.pixels_per_metre, 1};
+        spng_set_phys(ctx, &phys);
     }
     if (spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
         throw std::runtime_error("fixture not encoded");

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "core/limits.hpp"
 #include "support.hpp"
 #include "veldr/veldr.hpp"
 
@@ -89,6 +92,64 @@ TEST(ConvertMemory, GivesTheWholeOutputOrNothing) {
     EXPECT_EQ(message(Outcome::truncated), "Input file is truncated\n");
     EXPECT_TRUE(output_complete(Outcome::damaged_rle));
     EXPECT_FALSE(output_complete(Outcome::write_failed));
+}
+
+// Every outcome from the one table: a name of its own, a message with its
+// bounds filled in, the exit status and class that go with it.
+TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < outcome_count; ++i) {
+        const auto o = static_cast<Outcome>(i);
+        SCOPED_TRACE(name(o));
+        EXPECT_TRUE(names.insert(name(o)).second);
+        const std::string m = message(o);
+        EXPECT_EQ(m.find_first_of("{}"), std::string::npos) << m;
+        EXPECT_EQ(m.empty(), o == Outcome::converted);
+        if (!m.empty()) EXPECT_EQ(m.back(), '\n');
+        EXPECT_EQ(exit_status(o), o == Outcome::converted ? 0 : 1);
+        EXPECT_EQ(output_complete(o), kind(o) == OutcomeKind::converted || kind(o) == OutcomeKind::warning);
+    }
+    EXPECT_STREQ(name(Outcome::not_bmp), "not_bmp");
+    EXPECT_EQ(kind(Outcome::same_file), OutcomeKind::output);
+    EXPECT_EQ(kind(Outcome::short_input), OutcomeKind::warning);
+    EXPECT_EQ(kind(Outcome::png_cut_short), OutcomeKind::damaged);
+    EXPECT_EQ(kind(Outcome::tiff_needs_file), OutcomeKind::input);
+    // Bounds are quoted from the limits, not typed into the text.
+    EXPECT_NE(message(Outcome::too_large).find(std::to_string(bounds::max_pixels)), std::string::npos);
+    EXPECT_NE(message(Outcome::too_wide).find(std::to_string(bounds::max_row_width) + " pixels per row (" +
+                                              std::to_string(bounds::max_codec_row_width) + " for"),
+              std::string::npos);
+    EXPECT_NE(message(Outcome::too_large_to_turn).find(std::to_string(bounds::max_turned_pixels)),
+              std::string::npos);
+    EXPECT_NE(message(Outcome::tiff_bands_too_large).find(std::to_string(bounds::max_band_bytes)),
+              std::string::npos);
+    EXPECT_NE(message(Outcome::png_interlaced_too_large).find(std::to_string(bounds::max_interlaced_bytes)),
+              std::string::npos);
+    EXPECT_EQ(message(Outcome::too_large_compressed),
+              "Image too large for its file: a compressed image may declare at most 268435456 pixels, or 1024 for "
+              "every byte of its file\n");
+}
+
+// The threaded call gives the bytes of the plain one, for every number of threads.
+TEST(BorderMap, BandsOnThreadsGiveTheSameMap) {
+    std::mt19937 rng(5);
+    const std::size_t w = 2300, h = 1900;  // above the size where bands start
+    const Picture p = random_picture(w, h, rng);
+    Bytes packed;
+    for (const Bytes& row : p) packed.insert(packed.end(), row.begin(), row.end());
+    Bytes one((w - 1) * (h - 1));
+    border_map(packed.data(), w, h, static_cast<std::ptrdiff_t>(w), one.data(), static_cast<std::ptrdiff_t>(w - 1));
+    for (unsigned threads : {0u, 1u, 2u, 7u, 64u}) {
+        Bytes many(one.size(), 0x77);
+        border_map(packed.data(), w, h, static_cast<std::ptrdiff_t>(w), many.data(), static_cast<std::ptrdiff_t>(w - 1),
+                   threads);
+        EXPECT_TRUE(many == one) << threads << " threads";
+    }
+    const Picture want = expected_map(p);
+    for (std::size_t r = 0; r + 1 < h; r += 311)
+        EXPECT_EQ(Bytes(one.begin() + static_cast<std::ptrdiff_t>(r * (w - 1)),
+                        one.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1))),
+                  want[r]);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct TiffKind {
     bool big = false;                       // BigTIFF
     int samples = 1;                        // samples per pixel
     int orientation = 0;                    // another orientation to set, when not 0
+    float dots_per_cm = 0;                  // resolution tags in centimetres, where not 0
 };
 
 // Writes the picture (rows top first, values below 2^bits) to path as the kind says.
@@ -39,6 +40,11 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, k.samples);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, k.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (k.dots_per_cm != 0) {
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, k.dots_per_cm);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, k.dots_per_cm / 2);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    }
     TIFFSetField(tif, TIFFTAG_COMPRESSION, k.compression);
     TIFFSetField(tif, TIFFTAG_ORIENTATION,
                  k.orientation != 0 ? k.orientation

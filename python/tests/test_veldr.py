@@ -173,6 +173,25 @@ def test_each_kind_of_failure_raises_its_class_with_the_message(tmp_path):
     assert not (tmp_path / "o.bmp").exists()
 
 
+def test_formats_known_but_not_read_or_written_are_named(tmp_path):
+    gif = tmp_path / "in.gif"
+    gif.write_bytes(b"GIF89a" + bytes(20))
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(gif, tmp_path / "o.bmp")
+    assert caught.value.outcome == veldr.Outcome.gif_not_read
+    first, second = str(caught.value).split("\n")
+    assert first == "Not a BMP File"
+    assert second.startswith("The input is a GIF image; BMP")
+    good = tmp_path / "good.bmp"
+    good.write_bytes(bitmap([[1, 1, 2], [1, 1, 2]]))
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(good, tmp_path / "o.jpg")
+    assert caught.value.outcome == veldr.Outcome.format_not_written
+    assert not (tmp_path / "o.jpg").exists()
+    veldr.convert(good, tmp_path / "o.pgm")
+    assert (tmp_path / "o.pgm").read_bytes() == b"P5\n2 1\n255\n\xff\x00"
+
+
 def test_png_out_and_a_damaged_png_in(tmp_path):
     src = tmp_path / "in.bmp"
     rows = [[1, 1, 2], [1, 1, 2], [3, 3, 3]]
