@@ -105,7 +105,9 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
         const std::string m = message(o);
         EXPECT_EQ(m.find_first_of("{}"), std::string::npos) << m;
         EXPECT_EQ(m.empty(), o == Outcome::converted);
-        if (!m.empty()) EXPECT_EQ(m.back(), '\n');
+        if (!m.empty()) {
+            EXPECT_EQ(m.back(), '\n');
+        }
         EXPECT_EQ(exit_status(o), o == Outcome::converted ? 0 : 1);
         EXPECT_EQ(output_complete(o), kind(o) == OutcomeKind::converted || kind(o) == OutcomeKind::warning);
     }
