@@ -16,10 +16,24 @@ configure_package_config_file(cmake/veldrConfig.cmake.in ${PROJECT_BINARY_DIR}/v
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/veldrConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/veldrConfig.cmake ${PROJECT_BINARY_DIR}/veldrConfigVersion.cmake
   DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
+# The exported targets name the format libraries by target alone; the config
+# finds them again on the consumer's system, libspng with this tree's own find
+# module, installed beside it, as libspng ships no CMake package.
+if(VELDR_WITH_PNG)
+  install(FILES cmake/FindSPNG.cmake DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
+endif()
 
 # The pkg-config file finds its prefix from where it lies, so an unpacked or
-# relocated install works as well as the installed one.
+# relocated install works as well as the installed one. The libraries the
+# static library needs come in by their own pkg-config modules in Requires
+# (not Requires.private: a plain --libs must link a static library).
 file(RELATIVE_PATH VELDR_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+list(JOIN VELDR_PC_REQUIRES " " VELDR_PC_REQUIRES)
+# Where threads need a flag of their own (glibc before 2.34 does), it comes too.
+set(VELDR_PC_LIBS -lveldr)
+if(VELDR_ZLIB AND CMAKE_THREAD_LIBS_INIT)
+  string(APPEND VELDR_PC_LIBS " ${CMAKE_THREAD_LIBS_INIT}")
+endif()
 configure_file(cmake/veldr.pc.in ${PROJECT_BINARY_DIR}/veldr.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veldr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
@@ -89,15 +103,9 @@ not at all.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libveldr-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The static library needs the format libraries it was built with to link.
-set(dev_depends "")
-if(SPNG_LIBRARY)
-  list(APPEND dev_depends libspng-dev)
-endif()
-if(TIFF_FOUND)
-  list(APPEND dev_depends libtiff-dev)
-endif()
-string(REPLACE ";" ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${dev_depends}")
+# The static library needs the libraries it was built with to link, and
+# their development packages for the CMake package and pkg-config to find them.
+list(JOIN VELDR_DEB_DEPENDS ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "border maps of palette images - development files
 veldr turns a palette image into a black-and-white map of the borders
 between its colour regions: one output pixel for every 2 x 2 block of
