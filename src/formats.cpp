@@ -37,19 +37,14 @@ bool is_exr(const std::uint8_t* p) {
     return std::memcmp(p, magic, 4) == 0;
 }
 
-// A format known only by its first bytes and its suffixes.
-constexpr Format known_only(const char* name, const char* suffix, const char* other_suffix, std::size_t probe_bytes,
-                            bool (*probe)(const std::uint8_t*), Outcome not_read) {
-    return Format{name,     {suffix, other_suffix, nullptr}, probe_bytes,       probe, nullptr, nullptr, WriterTraits{},
-                  not_read, Outcome::format_not_written,     Outcome::converted};
-}
-
-const Format gif = known_only("GIF", ".gif", nullptr, 6, is_gif, Outcome::gif_not_read);
-const Format jpeg = known_only("JPEG", ".jpg", ".jpeg", 3, is_jpeg, Outcome::jpeg_not_read);
-const Format webp = known_only("WebP", ".webp", nullptr, 12, is_webp, Outcome::webp_not_read);
-const Format jp2 = known_only("JPEG 2000", ".jp2", ".jpx", 12, is_jp2, Outcome::jpeg2000_not_read);
-const Format j2k = known_only("JPEG 2000", ".j2k", ".j2c", 4, is_j2k, Outcome::jpeg2000_not_read);
-const Format exr = known_only("OpenEXR", ".exr", nullptr, 4, is_exr, Outcome::exr_not_read);
+// Formats neither read nor written by any build.
+constexpr Outcome never = Outcome::format_not_written;
+const Format gif = known_only("GIF", ".gif", nullptr, 6, is_gif, Outcome::gif_not_read, never);
+const Format jpeg = known_only("JPEG", ".jpg", ".jpeg", 3, is_jpeg, Outcome::jpeg_not_read, never);
+const Format webp = known_only("WebP", ".webp", nullptr, 12, is_webp, Outcome::webp_not_read, never);
+const Format jp2 = known_only("JPEG 2000", ".jp2", ".jpx", 12, is_jp2, Outcome::jpeg2000_not_read, never);
+const Format j2k = known_only("JPEG 2000", ".j2k", ".j2c", 4, is_j2k, Outcome::jpeg2000_not_read, never);
+const Format exr = known_only("OpenEXR", ".exr", nullptr, 4, is_exr, Outcome::exr_not_read, never);
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -64,4 +64,28 @@ struct Format {
     Outcome needs_file;
 };
 
+// A format known by its first bytes and its suffixes but neither read nor
+// written: not_read and not_written say so to an input and an output of it.
+constexpr Format known_only(const char* name, const char* suffix, const char* other_suffix, std::size_t probe_bytes,
+                            bool (*probe)(const std::uint8_t*), Outcome not_read, Outcome not_written) {
+    return Format{name,           {suffix, other_suffix, nullptr},
+                  probe_bytes,    probe,
+                  nullptr,        nullptr,
+                  WriterTraits{}, not_read,
+                  not_written,    Outcome::converted};
+}
+
+// The opening of a decoded image: rows that know their own description, or
+// the refusal that left them null.
+template <class Rows>
+Opened decoded(std::unique_ptr<Rows> rows, Outcome refusal) {
+    Opened o;
+    o.refusal = refusal;
+    if (!rows) return o;
+    o.info = rows->info();
+    o.rows = std::move(rows);
+    o.decodes = true;
+    return o;
+}
+
 }  // namespace veldr

@@ -30,18 +30,9 @@ const Format png_format = {
     Outcome::converted,
 };
 #else
-const Format png_format = {
-    "PNG",
-    {".png", nullptr, nullptr},
-    8,
-    is_png,
-    nullptr,
-    nullptr,
-    WriterTraits{},
-    Outcome::format_unavailable,
-    Outcome::format_unavailable,
-    Outcome::converted,
-};
+// Known by its signature and suffixes, so that its files are named.
+const Format png_format =
+    known_only("PNG", ".png", nullptr, 8, is_png, Outcome::format_unavailable, Outcome::format_unavailable);
 #endif
 
 }  // namespace veldr

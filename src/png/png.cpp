@@ -116,13 +116,9 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
 }
 
 Opened open_png(const Input& in, const Limits& limits) {
-    Opened o;
-    std::unique_ptr<PngRows> rows = PngRows::open(in.stream, limits, in.size, o.refusal);
-    if (!rows) return o;
-    o.info = rows->info();
-    o.rows = std::move(rows);
-    o.decodes = true;
-    return o;
+    Outcome refusal = Outcome::converted;
+    std::unique_ptr<PngRows> rows = PngRows::open(in.stream, limits, in.size, refusal);
+    return decoded(std::move(rows), refusal);
 }
 
 std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads) {

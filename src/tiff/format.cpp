@@ -29,18 +29,9 @@ const Format tiff_format = {
     Outcome::tiff_output_needs_file,
 };
 #else
-const Format tiff_format = {
-    "TIFF",
-    {".tif", ".tiff", nullptr},
-    4,
-    is_tiff,
-    nullptr,
-    nullptr,
-    WriterTraits{},
-    Outcome::format_unavailable,
-    Outcome::format_unavailable,
-    Outcome::converted,
-};
+// Known by its signature and suffixes, so that its files are named.
+const Format tiff_format =
+    known_only("TIFF", ".tif", ".tiff", 4, is_tiff, Outcome::format_unavailable, Outcome::format_unavailable);
 #endif
 
 }  // namespace veldr

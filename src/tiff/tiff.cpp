@@ -200,13 +200,9 @@ bool TiffRows::load_band(std::uint32_t b) {
 
 Opened open_tiff(const Input& in, const Limits& limits) {
     if (in.random == nullptr) return Opened::refused(Outcome::tiff_needs_file);
-    Opened o;
-    std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, o.refusal);
-    if (!rows) return o;
-    o.info = rows->info();
-    o.rows = std::move(rows);
-    o.decodes = true;
-    return o;
+    Outcome refusal = Outcome::converted;
+    std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, refusal);
+    return decoded(std::move(rows), refusal);
 }
 
 std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads) {
