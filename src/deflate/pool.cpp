@@ -10,12 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace veldr {
 
 namespace {
-
-// max_pool_bytes: what the pieces in flight may take, handed in and compressed.
-constexpr std::size_t max_pool_bytes = std::size_t{16} << 20;
 
 // Stream: one zlib deflate stream, made once and reset for every piece.
 struct Stream {
@@ -119,7 +118,7 @@ DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing fram
     const std::size_t bound = deflateBound(&s.streams[0]->z, static_cast<uLong>(piece_bytes)) + 16;
     // Two pieces a worker keep every worker busy while the caller fills the
     // next, within a bound: pieces of very wide rows get fewer workers, or none.
-    const std::size_t fit = max_pool_bytes / (piece_bytes + bound);
+    const std::size_t fit = bounds::max_pieces_in_flight / (piece_bytes + bound);
     const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads}, fit));
     if (count < 2) threads = 0;
     threads = std::min<unsigned>(threads, static_cast<unsigned>(count / 2));
