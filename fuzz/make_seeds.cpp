@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
     Bytes cut = build(picture(40, 4));
     cut.resize(cut.size() - 5);
     ok &= save(dir + "/truncated.bmp", cut);
+    const std::string greymap = "P5\n# a comment\n5 4\n255\n";
+    Bytes pgm(greymap.begin(), greymap.end());
+    for (const Bytes& row : picture(40, 4).rows) pgm.insert(pgm.end(), row.begin(), row.begin() + 5);
+    ok &= save(dir + "/grey.pgm", pgm);
 #ifdef VELDR_PNG
     Picture p = flat(9, 6, 1);
     p[2][3] = 3;
