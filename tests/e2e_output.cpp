@@ -154,6 +154,44 @@ TEST_F(ProgramPosix, LinksAndPermissionBitsStay) {
     EXPECT_EQ(slurp(fresh), want);
 }
 
+// Names that cannot take a map are refused as the shell refuses them: a
+// symbolic link that loops stays a link; an empty name is refused before
+// the input is read (here a stream that is no image at all).
+TEST_F(ProgramPosix, AnOutputThatCannotBeOpenedIsNeverMadeUp) {
+    const fs::path loop = dir / "loop.bmp";
+    fs::create_symlink("loop.bmp", loop);
+    for (const char* suffix : {"", ".png", ".tif"}) {
+        const fs::path named = dir / (std::string("loop") + suffix);
+        if (suffix[0] != 0) fs::create_symlink(named.filename(), named);
+        const fs::path out = suffix[0] != 0 ? named : loop;
+        SCOPED_TRACE(out);
+        const Ran r = veldr(good.string(), out.string());
+        EXPECT_EQ(r.out, "Error opening output file\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(fs::is_symlink(out));
+    }
+    const Ran empty = shell("yes | VELDR /dev/stdin ''");
+    EXPECT_EQ(empty.out, "Error opening output file\n");
+    EXPECT_EQ(empty.status, 1);
+}
+
+// Standard output as a name is the descriptor the caller gave, appending
+// where it appends: nothing it held before is lost.
+TEST_F(ProgramPosix, StandardOutputAppendedToKeepsWhatItHeld) {
+    const fs::path log = dir / "log";
+    save(log, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        save(log, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+        const Ran r = shell("VELDR " + quote(good.string()) + " " + name + " >> " + quote(log.string()));
+        EXPECT_EQ(r.status, 0);
+        Bytes want{'h', 'e', 'l', 'l', 'o', '\n'};
+        const Bytes map = convert_bytes(plain_bmp(picture)).out;
+        want.insert(want.end(), map.begin(), map.end());
+        EXPECT_EQ(slurp(log), want);
+    }
+}
+
 // The same file is told by what is open, whatever kind of file it is.
 TEST_F(ProgramPosix, OneFifoOrOnePipeNamedTwiceIsRefused) {
     const fs::path fifo = dir / "fifo";

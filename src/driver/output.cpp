@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -108,7 +110,7 @@ bool starts_with(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// A name that reaches a descriptor already open in this process: it is
+// A name that reaches a descriptor already open in a process: it is
 // written where it stands, never replaced.
 bool names_descriptor(const fs::path& p) {
     std::error_code ec;
@@ -121,14 +123,51 @@ bool names_descriptor(const fs::path& p) {
     return digits_end > 6 && digits_end != std::string::npos && s.compare(digits_end, 4, "/fd/") == 0;
 }
 
+#ifndef _WIN32
+// The descriptor of this process that a name reaches, or -1: reopening such
+// a name would truncate a file that the caller opened for appending.
+int own_descriptor(const fs::path& p) {
+    std::error_code ec;
+    const std::string s = fs::absolute(p, ec).lexically_normal().generic_string();
+    if (s == "/dev/stdin") return 0;
+    if (s == "/dev/stdout") return 1;
+    if (s == "/dev/stderr") return 2;
+    std::string rest;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
+        if (starts_with(s, prefix)) rest = s.substr(std::strlen(prefix));
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
+    if (starts_with(s, own.c_str())) rest = s.substr(own.size());
+    if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const int fd = std::stoi(rest);
+    return fcntl(fd, F_GETFD) != -1 ? fd : -1;
+}
+
+// The output stream of an in-place target: the descriptor it names as it
+// stands, its append flag kept, or the name opened.
+std::FILE* open_in_place(const fs::path& p) {
+    const int own = own_descriptor(p);
+    if (own < 0) return open_file(p, true);
+    const int fd = dup(own);
+    std::FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fp == nullptr && fd >= 0) close(fd);
+    return fp;
+}
+#else
+std::FILE* open_in_place(const fs::path& p) {
+    return open_file(p, true);
+}
+#endif
+
 // The file a name leads to through symbolic links: the output replaces that
-// file and leaves the links as they are.
-fs::path follow_links(fs::path p) {
-    for (int hops = 0; hops < 40 && !names_descriptor(p); ++hops) {
+// file and leaves the links as they are. None for links that lead nowhere
+// in 40 steps (a loop), which the system would refuse to open too.
+std::optional<fs::path> follow_links(fs::path p) {
+    for (int hops = 0; !names_descriptor(p); ++hops) {
         std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        if (hops == 40) return std::nullopt;
         const fs::path to = fs::read_symlink(p, ec);
-        if (ec) break;
+        if (ec) return std::nullopt;
         p = to.is_absolute() ? to : p.parent_path() / to;
     }
     return p;
@@ -299,14 +338,17 @@ bool OutputFile::close_stream(bool check_whole) {
 }
 
 bool replaces_regular_file(const fs::path& path) {
-    return takes_temporary(follow_links(path));
+    const std::optional<fs::path> target = follow_links(path);
+    return !target || takes_temporary(*target);  // a name that cannot be opened fails as a file does
 }
 
 std::unique_ptr<OutputFile> open_output(const fs::path& path) {
-    const fs::path target = follow_links(path);
+    const std::optional<fs::path> followed = follow_links(path);
+    if (path.empty() || !followed) return nullptr;
+    const fs::path& target = *followed;
     std::unique_ptr<OutputFile> out;
     if (!takes_temporary(target)) {
-        std::FILE* fp = open_file(path, true);
+        std::FILE* fp = open_in_place(path);
         if (fp == nullptr) return nullptr;
 #ifdef F_SETPIPE_SZ
         // A larger pipe lets the rows leave in whole blocks, with fewer waits for the reader.

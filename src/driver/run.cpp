@@ -28,8 +28,9 @@ Outcome finish_output(Outcome outcome, std::unique_ptr<OutputFile>& out) {
 
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path,
                            std::unique_ptr<OutputFile>& out) {
+    if (out_path.empty()) return Outcome::output_refused;  // before anything is read
     const Format& to = format_of_output(out_path);
-    if (to.writer == nullptr) return to.not_written;  // before anything is read
+    if (to.writer == nullptr) return to.not_written;
     std::setvbuf(fp1, nullptr, _IONBF, 0);            // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
