@@ -253,5 +253,56 @@ TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
     EXPECT_GT(failures, 0) << "no run was caught in the middle";
 }
 
+#if defined(VELDR_PNG) && defined(VELDR_TIFF)
+// A compressed map cut short while the run is stopped, then let go on: the
+// run fails and nothing is put in place, whether the format writes at
+// offsets (TIFF) or in order (PNG).
+TEST_F(ProgramPosix, ACompressedMapCutShortUnderTheRunIsAWriteError) {
+    Bmp wide;  // 2 GB of stored rows of index 0: a sparse file, a small map
+    wide.width = 32768;
+    wide.height = 65536;
+    const fs::path in = dir / "sparse.bmp";
+    save(in, build(wide));
+    fs::resize_file(in, 1078 + std::uint64_t{32768} * 65536);
+    for (const char* name : {"out.tif", "out.png"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = dir / name;
+        int caught = 0;
+        for (int attempt = 0; attempt < 5 && caught == 0; ++attempt) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::freopen("/dev/null", "wb", stdout);
+                execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            bool reaped = false;
+            for (int i = 0; i < 200000 && caught == 0 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i) {
+                std::error_code ec;
+                for (const std::string& temp : names_in(dir)) {
+                    const fs::path t = dir / temp;
+                    if (temp.find(".veldr-") == std::string::npos || fs::file_size(t, ec) < (64u << 10)) continue;
+                    kill(pid, SIGSTOP);
+                    [[maybe_unused]] const int cut = truncate(t.c_str(), static_cast<off_t>(fs::file_size(t, ec) / 2));
+                    kill(pid, SIGCONT);
+                    caught = 1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (!reaped) waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (caught != 0) {
+                EXPECT_EQ(WEXITSTATUS(status), 1);
+                EXPECT_FALSE(fs::exists(out));
+                EXPECT_FALSE(has_temporary_file(dir));
+            }
+            fs::remove(out);
+        }
+        EXPECT_GT(caught, 0) << "no run was caught in the middle";
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace veldr::test
