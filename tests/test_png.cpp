@@ -300,6 +300,18 @@ TEST(Png, DamageIsFoundAndNamed) {
          Outcome::png_cut_short},
         {"end mark's checksum", bad_iend_crc, Outcome::png_bad_checksum},
     };
+    // An interlaced image is decoded whole when it is opened; what lies behind it is checked all the same.
+    const Bytes interlaced = encode_png(p, kinds[10].png);
+    Bytes interlaced_bad_iend = interlaced;
+    interlaced_bad_iend.back() ^= 1;
+    const Refusal late[] = {
+        {"interlaced, no end mark", Bytes(interlaced.begin(), interlaced.end() - 12), Outcome::png_cut_short},
+        {"interlaced, end mark's checksum", interlaced_bad_iend, Outcome::png_bad_checksum},
+    };
+    for (const Refusal& c : late) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(convert_bytes(c.png).outcome, c.want);
+    }
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool size_known : {true, false}) {

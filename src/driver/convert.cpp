@@ -89,6 +89,8 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 
     ByteSink* out = open_output(map_of(image.info, plan.map_order));
     if (out == nullptr) return Outcome::output_refused;
+    // The output may have stopped being a file since the run was planned.
+    if (to.traits.needs_seek && !out->seekable()) return to.needs_file;
     if (run.bands) return run.bands->run(ends.input_fd, *out);
     if (!run.writer->start(*out)) return Outcome::write_failed;
     RowSource& rows = run.backwards ? *run.backwards : *image.rows;

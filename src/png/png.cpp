@@ -48,12 +48,21 @@ struct PngRows::Decoder {
 
 PngRows::~PngRows() = default;
 
-// The resolution, where a pHYs chunk gives it in pixels per metre.
-std::optional<Resolution> resolution_of(spng_ctx* ctx) {
+// The resolution, where a pHYs chunk gives it in pixels per metre. It lies
+// before the image data, so it is read before the image is: asked for after
+// a whole image, libspng would read on to the end mark. False, with the
+// damage in refusal, where the chunks before the image data are damaged.
+bool read_resolution(spng_ctx* ctx, ImageInfo& info, Outcome& refusal) {
     spng_phys phys{};
-    if (spng_get_phys(ctx, &phys) != 0 || phys.unit_specifier != 1 || phys.ppu_x == 0 || phys.ppu_y == 0)
-        return std::nullopt;
-    return Resolution{static_cast<double>(phys.ppu_x), static_cast<double>(phys.ppu_y)};
+    const int e = spng_get_phys(ctx, &phys);
+    if (e == SPNG_ECHUNKAVAIL) return true;
+    if (e != 0) {
+        refusal = damage_of(e);
+        return false;
+    }
+    if (phys.unit_specifier == 1 && phys.ppu_x != 0 && phys.ppu_y != 0)
+        info.resolution = Resolution{static_cast<double>(phys.ppu_x), static_cast<double>(phys.ppu_y)};
+    return true;
 }
 
 std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::optional<std::uint64_t> input_size,
@@ -80,9 +89,8 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
         refusal = Outcome::png_unsupported_colour;
     else if (ihdr.bit_depth > 8)
         refusal = Outcome::png_unsupported_depth;
-    else if (counted_pixels(ihdr.width, ihdr.height) > compressed_pixel_bound(limits, input_size))
-        refusal = Outcome::too_large_compressed;
     if (refusal != Outcome::converted) return nullptr;
+    const bool too_large = counted_pixels(ihdr.width, ihdr.height) > compressed_pixel_bound(limits, input_size);
 
     r->width_ = ihdr.width;
     r->height_ = ihdr.height;
@@ -95,6 +103,11 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
             refusal = Outcome::png_interlaced_too_large;
             return nullptr;
         }
+        if (too_large) {  // refused from the header, before the whole image is decoded
+            refusal = Outcome::too_large_compressed;
+            return nullptr;
+        }
+        if (!read_resolution(d.ctx, r->info_, refusal)) return nullptr;
         d.raw.resize(size);
         const int de = spng_decode_image(d.ctx, d.raw.data(), size, SPNG_FMT_RAW, 0);
         if (de != 0) {
@@ -102,16 +115,20 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
             return nullptr;
         }
     } else {
+        if (!read_resolution(d.ctx, r->info_, refusal)) return nullptr;
         d.raw.resize(r->bits_ == 8 ? 0 : d.row_bytes);  // 8-bit rows need no room of their own
         const int de = spng_decode_image(d.ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
         if (de != 0) {
             refusal = damage_of(de);
             return nullptr;
         }
+        if (too_large) {
+            refusal = Outcome::too_large_compressed;
+            return nullptr;
+        }
     }
     r->info_.width = ihdr.width;
     r->info_.height = ihdr.height;
-    r->info_.resolution = resolution_of(d.ctx);
     return r;
 }
 

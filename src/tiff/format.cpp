@@ -7,7 +7,8 @@
 namespace veldr {
 namespace {
 
-// TIFF (42) or BigTIFF (43), in either byte order.
+// TIFF (42) or BigTIFF (43), in either byte order, with room for the first
+// directory's offset: anything shorter is no TIFF at all.
 bool is_tiff(const std::uint8_t* p) {
     return (p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
            (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43));
@@ -19,7 +20,7 @@ bool is_tiff(const std::uint8_t* p) {
 const Format tiff_format = {
     "TIFF",
     {".tif", ".tiff", nullptr},
-    4,
+    8,
     is_tiff,
     open_tiff,
     tiff_writer,
@@ -31,7 +32,7 @@ const Format tiff_format = {
 #else
 // Known by its signature and suffixes, so that its files are named.
 const Format tiff_format =
-    known_only("TIFF", ".tif", ".tiff", 4, is_tiff, Outcome::format_unavailable, Outcome::format_unavailable);
+    known_only("TIFF", ".tif", ".tiff", 8, is_tiff, Outcome::format_unavailable, Outcome::format_unavailable);
 #endif
 
 }  // namespace veldr

@@ -131,8 +131,6 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         refusal = Outcome::tiff_unsupported_orientation;
     else if (w > row_width_bound(limits, true))
         refusal = Outcome::too_wide;
-    else if (counted_pixels(w, h) > compressed_pixel_bound(limits, in.size()))
-        refusal = Outcome::too_large_compressed;
     if (refusal != Outcome::converted) return nullptr;
 
     r->width_ = w;
@@ -162,6 +160,10 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->info_.resolution = resolution_of(tif);
     if (band_bytes > bound || static_cast<std::uint64_t>(raw_size) > bound) {
         refusal = Outcome::tiff_bands_too_large;
+        return nullptr;
+    }
+    if (counted_pixels(w, h) > compressed_pixel_bound(limits, in.size())) {
+        refusal = Outcome::too_large_compressed;
         return nullptr;
     }
     d.direct = !d.tiled && bits == 8;
