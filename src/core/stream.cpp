@@ -29,22 +29,23 @@ bool MemorySink::write_at(std::uint64_t offset, const std::uint8_t* src, std::si
     return true;
 }
 
-BlockWriter::BlockWriter(std::size_t block, std::size_t piece) : block_(block), buf_(block + piece) {}
+BlockWriter::BlockWriter(std::size_t block, std::size_t piece)
+    : block_(block), size_(block + piece), buf_(new std::uint8_t[size_]) {}
 
 std::uint8_t* BlockWriter::reserve(std::size_t n) {
     if (used_ >= block_) {  // every whole block held goes in one write, and less than a block stays
         const std::size_t whole = used_ / block_ * block_;
-        if (ok_) ok_ = sink_->write(buf_.data(), whole);
-        std::memmove(buf_.data(), buf_.data() + whole, used_ - whole);
+        if (ok_) ok_ = sink_->write(buf_.get(), whole);
+        std::memmove(buf_.get(), buf_.get() + whole, used_ - whole);
         used_ -= whole;
     }
-    std::uint8_t* p = buf_.data() + used_;
+    std::uint8_t* p = buf_.get() + used_;
     used_ += n;
     return p;
 }
 
 bool BlockWriter::flush() {
-    if (ok_ && used_ != 0) ok_ = sink_->write(buf_.data(), used_);
+    if (ok_ && used_ != 0) ok_ = sink_->write(buf_.get(), used_);
     used_ = 0;
     return ok_;
 }

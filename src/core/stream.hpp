@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace veldr {
@@ -90,7 +91,7 @@ public:
     BlockWriter(std::size_t block, std::size_t piece);
     void attach(ByteSink& sink) { sink_ = &sink; }
     // Bytes the writer is made for: its block and one piece.
-    std::size_t capacity() const { return buf_.size(); }
+    std::size_t capacity() const { return size_; }
     // Room for n more bytes, n at most the piece size; writes out a full block first when there is one.
     std::uint8_t* reserve(std::size_t n);
     // Writes out whatever is held; false once any write has failed.
@@ -99,8 +100,11 @@ public:
 
 private:
     ByteSink* sink_ = nullptr;       // sink_: where the blocks go
-    std::size_t block_;              // block_: the size of every write but the last
-    std::vector<std::uint8_t> buf_;  // buf_: a block and a piece
+    std::size_t block_;                    // block_: the size of every write but the last
+    std::size_t size_;                     // size_: a block and a piece
+    // buf_: left uninitialised, so that a writer made but never written (its
+    // rows go out in bands) costs no memory
+    std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t used_ = 0;           // used_: bytes of buf_ gathered so far
     bool ok_ = true;                 // ok_: every write so far succeeded
 };
