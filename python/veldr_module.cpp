@@ -57,6 +57,8 @@ std::string message_text(Outcome o) {
 std::filesystem::path file_name(const py::object& name) {
     const py::module_ os = py::module_::import("os");
     const std::string bytes = py::cast<std::string>(py::bytes(os.attr("fsencode")(os.attr("fspath")(name))));
+    // The system would take the name only up to its first NUL: another file than the one named.
+    if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     return std::filesystem::path(bytes);
 }
 
@@ -84,7 +86,14 @@ py::array_t<std::uint8_t> border_map(const py::object& indices) {
         throw py::type_error("border_map takes an array of dtype uint8, not " + std::string(py::str(a.dtype())));
     // Rows may lie anywhere (any row stride, negative too); the indices of a
     // row must be adjacent, or the array is copied so that they are.
-    if (a.shape(1) > 1 && a.strides(1) != 1) a = py::array_t<std::uint8_t, py::array::c_style>::ensure(a);
+    if (a.shape(1) > 1 && a.strides(1) != 1) {
+        py::array copy = py::array_t<std::uint8_t, py::array::c_style>::ensure(a);
+        if (!copy) {  // the copy could not be had: numpy's own error, or not enough memory
+            if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+            throw std::bad_alloc();
+        }
+        a = copy;
+    }
     const py::ssize_t h = a.shape(0), w = a.shape(1);
     py::array_t<std::uint8_t> out({std::max<py::ssize_t>(h - 1, 0), std::max<py::ssize_t>(w - 1, 0)});
     if (h >= 2 && w >= 2) {

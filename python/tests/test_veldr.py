@@ -258,3 +258,19 @@ def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
     assert capsys.readouterr().out == "Not a BMP File Outcome.not_bmp\n"
     labels = np.array([[1, 1, 2], [1, 1, 2], [3, 3, 3]], dtype=np.uint8)
     assert veldr.border_map(labels).tolist() == [[0, 255], [255, 255]]
+
+
+def test_an_array_that_cannot_be_copied_raises_memory_error():
+    # Rows of one broadcast value are not contiguous: the copy, a terabyte, cannot be had.
+    huge = np.broadcast_to(np.uint8(1), (1 << 20, 1 << 20))
+    with pytest.raises(MemoryError):
+        veldr.border_map(huge)
+
+
+def test_a_name_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path):
+    good = tmp_path / "good.bmp"
+    good.write_bytes(bitmap([[1, 1, 2], [1, 1, 2]]))
+    for src, dst in ((str(good) + "\0zz", tmp_path / "o.bmp"), (good, "/dev/null\0x"), (good, b"o.bmp\0")):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            veldr.convert(src, dst)
+    assert not (tmp_path / "o.bmp").exists()
