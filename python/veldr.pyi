@@ -1,7 +1,7 @@
 """Border maps of palette images."""
 import enum
 import os
-from typing import Union
+from typing import Callable, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -51,6 +51,15 @@ class Outcome(enum.Enum):
     tiff_needs_file: int
     tiff_output_needs_file: int
     too_large_to_turn: int
+    format_not_written: int
+    gif_not_read: int
+    jpeg_not_read: int
+    webp_not_read: int
+    jpeg2000_not_read: int
+    exr_not_read: int
+    interrupted: int
+    pgm_bad_header: int
+    pgm_unsupported_depth: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message; outcome says which failure."""
@@ -79,8 +88,12 @@ def border_map(indices: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one index,
     255 otherwise. Any strides work; runs without the GIL."""
 
-def convert(input: _Name, output: _Name) -> None:
+def convert(
+    input: _Name, output: _Name, progress: Optional[Callable[[int, int], object]] = None
+) -> None:
     """Converts the image file named input to its border map, the file named
     output, as the veldr program does; raises a veldr.Error subclass carrying
     the program's message, warns with veldr.DamagedDataWarning when the output
-    is complete but the input was damaged or ended early."""
+    is complete but the input was damaged or ended early. progress(rows_done,
+    rows) is called after every block of rows; an exception it raises, or
+    KeyboardInterrupt, stops the run and leaves no output."""

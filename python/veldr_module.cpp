@@ -30,6 +30,7 @@ PyObject* error_class(Outcome o) {
         case veldr::OutcomeKind::damaged: return errors.damaged;
         case veldr::OutcomeKind::output: return errors.output;
         case veldr::OutcomeKind::memory: return errors.memory;
+        case veldr::OutcomeKind::stopped:
         case veldr::OutcomeKind::format:
         case veldr::OutcomeKind::converted:
         case veldr::OutcomeKind::warning: return errors.format;
@@ -62,13 +63,31 @@ std::filesystem::path file_name(const py::object& name) {
     return std::filesystem::path(bytes);
 }
 
-void convert(const py::object& input, const py::object& output) {
+// Converts input to output, telling progress (a callable, or None) the map
+// rows done and the map's rows after every block of rows. An interrupt
+// (KeyboardInterrupt), or an exception raised by progress, stops the run:
+// no output is left, and the exception goes on.
+void convert(const py::object& input, const py::object& output, const py::object& progress) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
+    bool stopped = false;  // stopped: a Python exception ended the run, and is pending
+    const veldr::Progress tell = [&](std::uint64_t done, std::uint64_t rows) {
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) return !(stopped = true);
+        if (progress.is_none()) return true;
+        try {
+            progress(done, rows);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return !(stopped = true);
+        }
+        return true;
+    };
     Outcome o;
     {
         py::gil_scoped_release unlocked;
-        o = veldr::convert_file(in, out);
+        o = veldr::convert_file(in, out, tell);
     }
+    if (stopped) throw py::error_already_set();
     if (o == Outcome::converted) return;
     if (!veldr::output_complete(o)) raise_for(o);
     if (PyErr_WarnEx(errors.warning, message_text(o).c_str(), 1) != 0) throw py::error_already_set();
@@ -158,13 +177,18 @@ PYBIND11_MODULE(veldr, m) {
           "split into bands of rows over the CPUs the process may use.\n\n"
           "Raises TypeError for an object that is not a uint8 array, ValueError\n"
           "for one that is not 2-D.");
-    m.def("convert", &convert, py::arg("input"), py::arg("output"),
-          "convert(input, output) -> None\n\n"
+    m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
+          "convert(input, output, progress=None) -> None\n\n"
           "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
           "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
           "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
           "whole input is checked before the output is touched, and the output\n"
           "appears whole or not at all. Runs without the GIL.\n\n"
+          "progress, where given, is called as progress(rows_done, rows) with the\n"
+          "map rows made so far and the map's rows, after every block of rows\n"
+          "(about 1 MiB). An exception it raises, or KeyboardInterrupt, stops the\n"
+          "run: no output is left (an existing one keeps its bytes) and the\n"
+          "exception goes on.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"
           "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
           "Warns with veldr.DamagedDataWarning when the output is complete but\n"

@@ -1,6 +1,9 @@
 // The public API, called as a user of the library calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -92,6 +95,48 @@ TEST(ConvertMemory, GivesTheWholeOutputOrNothing) {
     EXPECT_EQ(message(Outcome::truncated), "Input file is truncated\n");
     EXPECT_TRUE(output_complete(Outcome::damaged_rle));
     EXPECT_FALSE(output_complete(Outcome::write_failed));
+}
+
+// A conversion tells how far it has come, and stops where it is told to:
+// nothing is left behind, and an existing output keeps its bytes.
+TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "veldr-progress-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl, in = dir / "in.bmp", out = dir / "out.png";
+    std::mt19937 rng(3);
+    const Picture p = random_picture(3000, 1200, rng);  // 3.6 MB: several blocks of rows
+    const Bytes file = plain_bmp(p);
+    std::FILE* f = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    std::vector<std::uint64_t> told;
+    EXPECT_EQ(convert_file(in, dir / "whole.bmp",
+                           [&](std::uint64_t done, std::uint64_t rows) {
+                               EXPECT_EQ(rows, 1199u);
+                               told.push_back(done);
+                               return true;
+                           }),
+              Outcome::converted);
+    ASSERT_GT(told.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), 1199u);
+    for (const char* name : {"out.png", "out.bmp"}) {
+        SCOPED_TRACE(name);
+        const fs::path target = dir / name;
+        f = std::fopen(target.c_str(), "wb");
+        std::fputs("keep", f);
+        std::fclose(f);
+        int calls = 0;
+        EXPECT_EQ(convert_file(in, target, [&](std::uint64_t, std::uint64_t) { return ++calls < 2; }),
+                  Outcome::interrupted);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(fs::file_size(target), 4u);
+    }
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".veldr-"), std::string::npos) << e.path();
+    fs::remove_all(dir);
 }
 
 // Every outcome from the one table: a name of its own, a message with its

@@ -44,7 +44,8 @@ protected:
         return name;
     }
     // Runs the plan on the file's rows into a new file beside it; the outcome and the output's bytes.
-    std::pair<Outcome, Bytes> run(const fs::path& in, const Header& h, unsigned threads, const BandSizes& sizes) {
+    std::pair<Outcome, Bytes> run(const fs::path& in, const Header& h, unsigned threads, const BandSizes& sizes,
+                                  const Progress* progress = nullptr) {
         const BmpWriter writer(map_of(describe(h), describe(h).order));
         BandPlan plan(stored_layout(h), writer, threads, sizes);
         EXPECT_FALSE(plan.empty());
@@ -52,7 +53,7 @@ protected:
         const int in_fd = open(in.c_str(), O_RDONLY);
         std::FILE* out_fp = std::fopen(out.c_str(), "r+b");
         FileSink sink(out_fp);
-        const Outcome o = plan.run(in_fd, sink);
+        const Outcome o = plan.run(in_fd, sink, progress);
         close(in_fd);
         std::fclose(out_fp);
         std::ifstream f(out, std::ios::binary);
@@ -99,6 +100,30 @@ TEST_F(Bands, OneIsTooNarrowAndSmallImagesStayOnOneThread) {
     const BmpWriter small_map(map_of(describe(small), describe(small).order));
     EXPECT_TRUE(BandPlan(stored_layout(small), small_map, 4).empty());
     EXPECT_TRUE(BandPlan(stored_layout(small), small_map, 1, BandSizes{0, 64}).empty());
+}
+
+// The calling thread tells how far the bands have come, and stops them when told to.
+TEST_F(Bands, ProgressIsToldAndMayStopTheBands) {
+    for (const fs::path& dir : places()) {
+        SCOPED_TRACE(dir);
+        const Bytes file = plain_bmp(random_picture(300, 400, 3, 1));
+        const Header h = header_of(file);
+        const fs::path in = file_in(dir, file);
+        std::vector<std::uint64_t> told;
+        const Progress all = [&](std::uint64_t done, std::uint64_t rows) {
+            EXPECT_EQ(rows, 399u);
+            told.push_back(done);
+            return true;
+        };
+        const auto [o, out] = run(in, h, 3, BandSizes{0, 3000}, &all);
+        EXPECT_EQ(o, Outcome::converted);
+        EXPECT_EQ(out, convert_bytes(file).out);
+        ASSERT_FALSE(told.empty());
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+        EXPECT_LE(told.back(), 399u);
+        const Progress stop = [](std::uint64_t, std::uint64_t) { return false; };
+        EXPECT_EQ(run(in, h, 3, BandSizes{0, 3000}, &stop).first, Outcome::interrupted);
+    }
 }
 
 // The input shorter than its header says, as when it is cut short during the run.

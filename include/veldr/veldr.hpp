@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ namespace veldr {
     X(jpeg2000_not_read, format, 1, "Not a BMP File\nThe input is a JPEG 2000 image; {formats_read} are read\n") \
     /* an OpenEXR input */ \
     X(exr_not_read, format, 1, "Not a BMP File\nThe input is an OpenEXR image; {formats_read} are read\n") \
+    /* the caller's progress callback asked the run to stop: no output was left */ \
+    X(interrupted, stopped, 1, "Interrupted: no output was left\n") \
     /* a PGM whose header is not three numbers as netpbm writes them */ \
     X(pgm_bad_header, damaged, 1, "Damaged PGM header\n") \
     /* a PGM of two bytes a sample */ \
@@ -149,6 +152,7 @@ enum class OutcomeKind {
     damaged,    // the input's data is damaged or cut short
     output,     // the output could not be opened, written or put in place
     memory,     // the run's buffers could not be had
+    stopped,    // the caller stopped the run
 };
 
 // The outcome's name as it is spelled above, "not_bmp" say.
@@ -179,6 +183,15 @@ const char* version();
 // (written under a temporary name beside it and renamed into place), and an
 // output that names the input is refused.
 Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out);
+
+// Progress: told how far a conversion has come, map rows done of all the map's
+// rows, after every block of rows (about 1 MiB), on the calling thread.
+// Returning false stops the run: it ends as Outcome::interrupted, and no
+// output is left (an existing one keeps its bytes).
+using Progress = std::function<bool(std::uint64_t rows_done, std::uint64_t rows)>;
+
+// The same, telling progress how far it has come.
+Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const Progress& progress);
 
 // Converts a whole image file (BMP, or PNG and TIFF where the build reads
 // them) held in memory to a BMP border map; out is replaced by the

@@ -274,3 +274,68 @@ def test_a_name_with_a_nul_byte_is_refused_as_open_refuses_it(tmp_path):
         with pytest.raises(ValueError, match="embedded null byte"):
             veldr.convert(src, dst)
     assert not (tmp_path / "o.bmp").exists()
+
+
+def large_bitmap(path, width=4000, height=4000):
+    """A bitmap of a few stripes, large enough for a run of many blocks of rows."""
+    row = bytes((x // 100) % 3 for x in range(width))
+    pixels = row * height
+    palette = b"".join(bytes((i, i, i, 0)) for i in range(256))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, len(pixels), 0, 0, 0, 0)
+    head = struct.pack("<2sIHHI", b"BM", 14 + 40 + 1024 + len(pixels), 0, 0, 14 + 40 + 1024)
+    path.write_bytes(head + info + palette + pixels)
+    return path
+
+
+def temporaries(folder):
+    return [p for p in folder.iterdir() if ".veldr-" in p.name]
+
+
+def test_progress_is_told_and_an_exception_it_raises_stops_the_run(tmp_path):
+    src = large_bitmap(tmp_path / "in.bmp")
+    told = []
+    veldr.convert(src, tmp_path / "map.bmp", progress=lambda done, rows: told.append((done, rows)))
+    assert len(told) > 2
+    assert all(rows == 3999 for _, rows in told)
+    assert [d for d, _ in told] == sorted(d for d, _ in told) and told[-1][0] == 3999
+    assert (tmp_path / "map.bmp").read_bytes() == program_output(tmp_path, src)
+
+    old = tmp_path / "old.png"
+    old.write_bytes(b"keep")
+
+    def stop(done, rows):
+        raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough"):
+        veldr.convert(src, old, progress=stop)
+    assert old.read_bytes() == b"keep"
+    assert not temporaries(tmp_path)
+
+
+def test_an_interrupt_stops_the_run_and_leaves_no_output(tmp_path):
+    src = large_bitmap(tmp_path / "in.bmp", 8000, 8000)
+    stopped_in_the_middle = 0
+    for _ in range(5):
+        out = tmp_path / "map.png"
+        timer = threading.Timer(0.02, os.kill, (os.getpid(), __import__("signal").SIGINT))
+        timer.start()
+        try:
+            veldr.convert(src, out)
+            timer.join()  # the interrupt came after the run: it is raised here
+        except KeyboardInterrupt:
+            if not out.exists():
+                stopped_in_the_middle += 1
+        timer.join()
+        assert not temporaries(tmp_path)
+        if out.exists():
+            out.unlink()
+        if stopped_in_the_middle:
+            break
+    assert stopped_in_the_middle > 0, "no run was interrupted in the middle"
+
+
+def test_the_stub_names_every_outcome_the_module_has():
+    stub = pathlib.Path(veldr.__file__).with_name("veldr.pyi").read_text()
+    block = stub.split("class Outcome(enum.Enum):\n", 1)[1].split("\n\n", 1)[0]
+    named = [line.strip().split(":")[0] for line in block.splitlines() if line.strip()]
+    assert named == list(veldr.Outcome.__members__)

@@ -68,7 +68,8 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
 }  // namespace
 
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
-                const OutputOpener& open_output, const Format& to, RandomAccess* random, const Ends& ends) {
+                const OutputOpener& open_output, const Format& to, RandomAccess* random, const Ends& ends,
+                const Progress* progress) {
     if (to.writer == nullptr) return to.not_written;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
@@ -91,9 +92,10 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     if (out == nullptr) return Outcome::output_refused;
     // The output may have stopped being a file since the run was planned.
     if (to.traits.needs_seek && !out->seekable()) return to.needs_file;
-    if (run.bands) return run.bands->run(ends.input_fd, *out);
+    if (run.bands) return run.bands->run(ends.input_fd, *out, progress);
     if (!run.writer->start(*out)) return Outcome::write_failed;
     RowSource& rows = run.backwards ? *run.backwards : *image.rows;
+    run.pass->watch(progress);
     return run.pass->run(rows, run.turned ? static_cast<RowSink&>(*run.turned) : *run.writer);
 }
 

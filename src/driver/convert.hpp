@@ -53,9 +53,10 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
 // whole header has been checked and every buffer of the run allocated, so a
 // refused input, or one whose rows do not fit in memory, never touches it.
 // random, where there is one, is the same input at any offset (a regular
-// file, memory).
+// file, memory); progress, where set, is told how far the run has come and
+// may stop it.
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output, const Format& to = default_format(), RandomAccess* random = nullptr,
-                const Ends& ends = {});
+                const Ends& ends = {}, const Progress* progress = nullptr);
 
 }  // namespace veldr

@@ -39,7 +39,7 @@ int run(const fs::path& in_path, const fs::path& out_path) {
     veldr::install_signal_cleanup();
     veldr::install_bus_error_handler();
     const Outcome outcome = veldr::convert_file(
-        in_path, out_path, [&](const veldr::OpenFile& input) { choose_message_stream(input.id, out_path); });
+        in_path, out_path, [&](const veldr::OpenFile& input) { choose_message_stream(input.id, out_path); }, nullptr);
     say(veldr::message(outcome).c_str());
     return veldr::exit_status(outcome);
 }

@@ -27,7 +27,7 @@ Outcome finish_output(Outcome outcome, std::unique_ptr<OutputFile>& out) {
 }
 
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path,
-                           std::unique_ptr<OutputFile>& out) {
+                           std::unique_ptr<OutputFile>& out, const Progress* progress) {
     if (out_path.empty()) return Outcome::output_refused;  // before anything is read
     const Format& to = format_of_output(out_path);
     if (to.writer == nullptr) return to.not_written;
@@ -58,13 +58,14 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     };
     Limits limits;
     limits.threads = run_threads();
-    const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends);
+    const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends, progress);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
 }  // namespace
 
-Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOpened& opened) {
+Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOpened& opened,
+                     const Progress* progress) {
     std::FILE* fp1 = open_file(in, false);  // fp1: the input stream
     const OpenFile input = fp1 != nullptr ? describe(fp1) : OpenFile{};
     if (opened) opened(input);
@@ -76,7 +77,7 @@ Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOp
     {
         std::unique_ptr<OutputFile> out;  // removes an incomplete output however the run ends
         try {
-            outcome = convert_open_input(fp1, input, out_path, out);
+            outcome = convert_open_input(fp1, input, out_path, out, progress);
         } catch (const std::bad_alloc&) {
             outcome = Outcome::out_of_memory;
         }
@@ -86,7 +87,11 @@ Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOp
 }
 
 Outcome convert_file(const fs::path& in, const fs::path& out) {
-    return convert_file(in, out, InputOpened{});
+    return convert_file(in, out, InputOpened{}, nullptr);
+}
+
+Outcome convert_file(const fs::path& in, const fs::path& out, const Progress& progress) {
+    return convert_file(in, out, InputOpened{}, progress ? &progress : nullptr);
 }
 
 }  // namespace veldr

@@ -13,6 +13,9 @@ namespace veldr {
 // empty description when it could not be), before anything else happens.
 using InputOpened = std::function<void(const OpenFile& input)>;
 
-Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const InputOpened& opened);
+// The conversion of convert_file, told what the input is once it is open and,
+// where progress is set, how far the run has come.
+Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const InputOpened& opened,
+                     const Progress* progress);
 
 }  // namespace veldr

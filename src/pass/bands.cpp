@@ -137,7 +137,7 @@ BandPlan::~BandPlan() {
     delete[] workers_;
 }
 
-Outcome BandPlan::run(int in_fd, ByteSink& sink) {
+Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     const int out_fd = sink.descriptor();
     const std::uint64_t header = out_.header_bytes(), out_stride = out_.row_stride();
     const std::uint64_t size = header + out_stride * out_rows_;
@@ -167,8 +167,9 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink) {
         c = from_front ? front++ : --back;
         return true;
     };
-    std::atomic<int> failure{0};  // 0, or the first failure: 1 a write, 2 a read
-    const auto work = [&](Worker& w, bool by_pwrite) {
+    std::atomic<int> failure{0};  // 0, or the first failure: 1 a write, 2 a read, 3 told to stop
+    std::atomic<std::uint64_t> rows_done{0};
+    const auto work = [&](Worker& w, bool by_pwrite, bool tells) {
         sigjmp_buf here;
         writing = &here;
         if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run
@@ -205,14 +206,17 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink) {
             }
             // Written pages stay in the page cache; the process need not keep them.
             if (!by_pwrite) madvise(span.at, span.length, MADV_DONTNEED);
+            const std::uint64_t done = rows_done += rows;
+            if (tells && !(*progress)(done, out_rows_)) failure.store(3);
         }
         writing = nullptr;
     };
     // Fewer threads than planned share the work: a worker run late finds every chunk taken.
-    run_on_threads(threads_, [&](unsigned i) { work(workers_[i], i < pwriters); });
+    run_on_threads(threads_, [&](unsigned i) { work(workers_[i], i < pwriters, i == 0 && progress != nullptr); });
     const bool unmapped = munmap(map, static_cast<std::size_t>(size)) == 0;
     sink.mapped_up_to(size);
     if (failure.load() == 2) return Outcome::read_failed;
+    if (failure.load() == 3) return Outcome::interrupted;
     // A file cut short under the run, and grown again by later writes, has holes.
     struct stat st {};
     const bool whole = fstat(out_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
@@ -228,7 +232,7 @@ BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned, co
 
 BandPlan::~BandPlan() {}
 
-Outcome BandPlan::run(int, ByteSink&) {
+Outcome BandPlan::run(int, ByteSink&, const Progress*) {
     return Outcome::write_failed;  // never planned
 }
 

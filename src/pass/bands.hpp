@@ -35,8 +35,9 @@ public:
     // Converts the rows of in_fd (the input file) into out, whose
     // descriptor is a new, empty regular file, header included; the
     // output's size is set here. Returns converted, write_failed or
-    // read_failed, never a signal.
-    Outcome run(int in_fd, ByteSink& out);
+    // read_failed, never a signal; interrupted once progress, where set,
+    // says to stop (it is told on the calling thread, after each of its chunks).
+    Outcome run(int in_fd, ByteSink& out, const Progress* progress = nullptr);
 
 private:
     struct Worker;

@@ -38,7 +38,7 @@ std::size_t RowPass::rows_in_fill(std::uint64_t k) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, map_rows_ - before));
 }
 
-bool RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out) {
+Outcome RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out) {
     const std::size_t n = rows_in_fill(k);
     const std::uint8_t* block = block_of_fill(k);
     for (std::size_t i = 0; i < n; ++i) {
@@ -47,7 +47,10 @@ bool RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& o
         out.put();
         upper = lower;
     }
-    return out.ok();
+    if (!out.ok()) return Outcome::write_failed;
+    done_ += n;
+    const bool go_on = !progress_ || (*progress_)(done_, map_rows_);
+    return go_on ? Outcome::converted : Outcome::interrupted;
 }
 
 // Rows are read a block at a time into alternating buffers, so the last row
@@ -63,10 +66,12 @@ Outcome RowPass::run_here(RowSource& rows, RowSink& out) {
     const std::uint8_t* upper = nullptr;
     for (std::uint64_t k = 0; k < fills; ++k) {
         rows.fill(block_of_fill(k), rows_in_fill(k));
-        if (k == 0)
+        if (k == 0) {
             upper = block_of_fill(0);
-        else if (!trace_fill(k, upper, out))
-            return Outcome::write_failed;
+            continue;
+        }
+        const Outcome traced = trace_fill(k, upper, out);
+        if (traced != Outcome::converted) return traced;
     }
     return end(rows, out);
 }
@@ -101,20 +106,20 @@ bool RowPass::run_ahead(RowSource& rows, RowSink& out, Outcome& outcome) {
         return false;
     }
     const std::uint8_t* upper = block_of_fill(0);
-    bool written = true;
-    for (std::uint64_t k = 1; k < fills && written; ++k) {
+    Outcome traced_fill = Outcome::converted;
+    for (std::uint64_t k = 1; k < fills && traced_fill == Outcome::converted; ++k) {
         {
             std::unique_lock<std::mutex> held(lock);
             changed.wait(held, [&] { return filled > k; });
         }
-        written = trace_fill(k, upper, out);
+        traced_fill = trace_fill(k, upper, out);
         std::lock_guard<std::mutex> held(lock);
         traced = k;
-        stopped = !written;
+        stopped = traced_fill != Outcome::converted;
         changed.notify_all();
     }
     reader.join();
-    outcome = written ? end(rows, out) : Outcome::write_failed;
+    outcome = traced_fill == Outcome::converted ? end(rows, out) : traced_fill;
     return true;
 }
 

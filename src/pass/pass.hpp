@@ -23,15 +23,18 @@ public:
 
     // Reads every input row from rows and gives each output row to out, two
     // neighbouring input rows making one output row, in the rows' order.
-    // Returns converted, write_failed, or the rows' own complaint.
+    // Returns converted, write_failed, interrupted, or the rows' own complaint.
     Outcome run(RowSource& rows, RowSink& out);
+    // Told the map rows done after every block of rows; run() stops once it returns false.
+    void watch(const Progress* progress) { progress_ = progress; }
 
 private:
     // The rows of fill k (0 is the first row alone) and where they go.
     std::size_t rows_in_fill(std::uint64_t k) const;
     std::uint8_t* block_of_fill(std::uint64_t k) { return blocks_[k % blocks_.size()].data(); }
-    // Traces the pairs of fill k, whose upper row is *upper; false once out failed.
-    bool trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out);
+    // Traces the pairs of fill k, whose upper row is *upper; write_failed once
+    // out failed, interrupted once the progress said to stop.
+    Outcome trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out);
     Outcome run_here(RowSource& rows, RowSink& out);
     // The source read on a second thread; false when that thread cannot be had.
     bool run_ahead(RowSource& rows, RowSink& out, Outcome& outcome);
@@ -42,6 +45,8 @@ private:
     std::size_t stride_;                             // stride_: bytes between two input rows in a block
     std::size_t per_block_;                          // per_block_: input rows read at once
     std::vector<std::vector<std::uint8_t>> blocks_;  // blocks_: alternating blocks of input rows, two or three
+    const Progress* progress_ = nullptr;             // progress_: told how far the pass has come, where set
+    std::uint64_t done_ = 0;                         // done_: map rows made so far
 };
 
 }  // namespace veldr
