@@ -2,6 +2,8 @@
 // of every refusal and warning, the names it takes and the streams it reads and writes.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "e2e_harness.hpp"
 
 namespace veldr::test {
@@ -17,25 +19,86 @@ TEST_F(Program, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     EXPECT_FALSE(fs::exists(dir / "out.bmp"));
 }
 
-TEST_F(Program, HelpAndVersionPrintTheUsageAndSucceed) {
-    struct Call {
-        const char* arg;
+// --help and --version succeed on standard output: the help says what the
+// program does, how the output's format is chosen, every option and the exit
+// statuses; the version names the build's formats and libraries.
+TEST_F(Program, HelpAndVersionSayWhatTheyShouldAndSucceed) {
+    for (const char* arg : {"--help", "-h", "--help -q", "a.bmp --help"}) {
+        SCOPED_TRACE(arg);
+        const Ran r = shell(std::string("VELDR ") + arg);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: veldr [OPTION]... INPUT OUTPUT\n", 0), 0u) << r.out;
+        for (const char* line : {"-f, --format=FORMAT", "-q, --quiet", "-h, --help", "--version", "Exit status: 0",
+                                 "and as BMP for any other name", "\"-\" is standard", "man veldr"})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line;
+        for (const std::string& row : lines_of(r.out)) EXPECT_LE(row.size(), 79u) << row;
+    }
+    const Ran v = shell("VELDR --version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind(std::string("VELDR version ") + VELDR_VERSION + "\nReads and writes BMP", 0), 0u) << v.out;
+    EXPECT_NE(v.out.find("PGM\n"), std::string::npos) << v.out;
+#if defined(VELDR_PNG) && defined(VELDR_TIFF)
+    if (std::getenv("VELDR_COMMAND") == nullptr) {  // the build beside these tests
+        EXPECT_NE(v.out.find("libspng "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("libtiff "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("zlib "), std::string::npos) << v.out;
+    }
+#endif
+}
+
+// The command line as GNU tools take it: options anywhere, "--" ending them,
+// "-" for the standard streams; every mistake a usage error (status 2) with
+// one line that names it, and nothing read or written.
+TEST_F(Program, EveryArgumentIsTakenOrNamed) {
+    const std::string in = quote(good.string());
+    const Bytes bmp_map = convert_bytes(plain_bmp(picture)).out;
+    struct Case {
+        const char* name;
+        std::string args;  // after the program's name; OUT stands for the output's name
+        const char* out;   // the output's name
         int status;
+        std::string said;  // the first line printed, or all of it where no line is expected
+        char map;          // 'B' BMP, 'P' PNG, 'G' PGM, 0 none
     };
-    for (const Call c :
-         {Call{"--help", 0}, Call{"-h", 0}, Call{"--version", 0}, Call{"--helps", 2}, Call{"-v", 2}, Call{"-", 2}}) {
-        SCOPED_TRACE(c.arg);
-        const Ran r = shell(std::string("VELDR ") + c.arg);
+    const Case cases[] = {
+        {"two names", in + " OUT", "map.bmp", 0, "", 'B'},
+        {"--format before", "--format=pgm " + in + " OUT", "map.bmp", 0, "", 'G'},
+        {"--format between", in + " --format pgm OUT", "map.bmp", 0, "", 'G'},
+        {"-f after", in + " OUT -f PGM", "map.png", 0, "", 'G'},
+        {"-f joined", "-fpgm " + in + " OUT", "map.bmp", 0, "", 'G'},
+        {"-- before a name that looks like an option", "-- " + in + " OUT", "-map.bmp", 0, "", 'B'},
+        {"unknown long option", "--frobnicate " + in + " OUT", "map.bmp", 2, "veldr: unknown option '--frobnicate'",
+         0},
+        {"unknown short option", in + " -x OUT", "map.bmp", 2, "veldr: unknown option '-x'", 0},
+        {"unknown option with a value", "--colour=red " + in + " OUT", "map.bmp", 2,
+         "veldr: unknown option '--colour'", 0},
+        {"a missing value", in + " OUT --format", "map.bmp", 2, "veldr: option '--format' needs a value: FORMAT", 0},
+        {"a format not written", "-f jpeg " + in + " OUT", "map.bmp", 2,
+         "veldr: -f 'jpeg': the map is written as BMP", 0},
+        {"a value where none is taken", "--quiet=yes " + in + " OUT", "map.bmp", 2,
+         "veldr: option '--quiet' takes no value", 0},
+        {"three names", in + " OUT extra", "map.bmp", 2, usage, 0},
+        {"one name and an option", "-q " + in, "map.bmp", 2, usage, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / c.out;
+        std::string args = c.args;
+        if (args.find("OUT") != std::string::npos) args.replace(args.find("OUT"), 3, quote(out.string()));
+        const Ran r = shell("cd " + quote(dir.string()) + " && VELDR " + args);
         EXPECT_EQ(r.status, c.status);
-        if (c.status == 2) {
-            EXPECT_EQ(r.out, usage);
-        } else {  // and which formats the build reads and writes
-            EXPECT_TRUE(r.out == usage + "Reads and writes BMP, PNG, TIFF and PGM\n" ||
-                        r.out == usage + "Reads and writes BMP, PNG and PGM\n" ||
-                        r.out == usage + "Reads and writes BMP, TIFF and PGM\n" ||
-                        r.out == usage + "Reads and writes BMP and PGM\n")
-                << r.out;
+        if (c.status == 2 && c.said != usage) {
+            const std::vector<std::string> said = lines_of(r.out);
+            ASSERT_EQ(said.size(), 2u) << r.out;
+            EXPECT_EQ(said[0].substr(0, c.said.size()), c.said);
+            EXPECT_EQ(said[1], "Try 'veldr --help' for more information.");
+        } else {
+            EXPECT_EQ(r.out.substr(0, c.said.size()), c.said);
         }
+        EXPECT_EQ(fs::exists(out), c.map != 0);
+        if (c.map == 'B') EXPECT_EQ(slurp(out), bmp_map);
+        if (c.map == 'G') EXPECT_EQ(slurp(out).at(0), 'P');
+        fs::remove(out);
     }
 }
 
@@ -209,6 +272,54 @@ TEST_F(ProgramPosix, ReadsAStreamAndWarnsWhenItEndsEarly) {
     EXPECT_EQ(bound.out, "Image too large: compressed or streamed input is limited to 268435456 pixels\n");
     EXPECT_EQ(bound.status, 1);
     expect_untouched(kept, when);
+}
+
+// "-" is standard input and output; a TIFF cannot go to a stream. --quiet
+// keeps a warning to itself, not its status.
+TEST_F(ProgramPosix, DashIsTheStandardStreamsAndQuietKeepsWarningsToItself) {
+    const fs::path out = dir / "out.bmp";
+    const Bytes map = convert_bytes(plain_bmp(picture)).out;
+    const Ran piped = shell("cat " + quote(good.string()) + " | VELDR - - > " + quote(out.string()));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(slurp(out), map);
+    const Ran pgm = shell("VELDR " + quote(good.string()) + " - --format pgm > " + quote(out.string()));
+    EXPECT_EQ(pgm.status, 0);
+    EXPECT_EQ(slurp(out).at(1), '5');
+    const Ran tiff = shell("VELDR " + quote(good.string()) + " - -f tiff 2>&1 > " + quote(out.string()));
+    EXPECT_EQ(tiff.status, 1);
+    EXPECT_EQ(tiff.out, "TIFF output must be a file: TIFF cannot be written to a pipe or device\n");
+    const Ran quiet = shell("head -c 1100 " + quote(good.string()) + " | VELDR -q - " + quote(out.string()));
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(slurp(out).size(), 1078u + 8u * 6u);
+}
+
+// A run that lasts shows how far it has come on a terminal's standard
+// error, and clears the line; into a pipe, or with --quiet, it shows nothing.
+TEST_F(ProgramPosix, ProgressIsShownOnATerminalAndNowhereElse) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    Picture p(4000, Bytes(4000, 1));
+    const fs::path in = dir / "large.bmp", out = dir / "out.bmp";
+    save(in, plain_bmp(p));
+    // The rows arrive in two parts with a pause between: the run lasts over a second.
+    const std::string slow = "(head -c 8000000 " + quote(in.string()) + "; sleep 1.5; tail -c +8000001 " +
+                             quote(in.string()) + ") | ";
+    const auto on_terminal = [&](const std::string& options) {
+        const std::string line = slow + "VELDR " + options + " - " + quote(out.string());
+        return shell("script -qec " + quote(line) + " /dev/null");
+    };
+    const Ran shown = on_terminal("");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("\rveldr: "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("% of 3999 rows"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.back(), '\r');  // the line cleared at the end
+    EXPECT_EQ(slurp(out), convert_bytes(plain_bmp(p)).out);
+    const Ran quiet = on_terminal("--quiet");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    const Ran piped = shell(slow + "VELDR - " + quote(out.string()) + " 2>&1 | cat");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "");
 }
 
 TEST_F(Program, DamagedRleWarnsAndKeepsTheFinishedOutput) {

@@ -106,6 +106,17 @@ protected:
 // ProgramPosix: cases that need what only POSIX systems have (devices, pipes, links, limits).
 class ProgramPosix : public Program {};
 
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 inline const std::string usage = std::string("Usage: veldr filename1 filename2\nVELDR version ") + VELDR_VERSION + "\n";
 
 struct RefusedInput {

@@ -62,6 +62,9 @@ struct Format {
     Outcome not_written;
     // needs_file: the outcome for a map asked of a pipe or a device, for a writer that needs to seek.
     Outcome needs_file;
+    // libraries: the libraries the format is read and written with and their versions ("libspng 0.7.3,
+    // zlib 1.2.13"), where it needs any.
+    const char* (*libraries)() = nullptr;
 };
 
 // A format known by its first bytes and its suffixes but neither read nor

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,11 @@ std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t
 std::uint32_t crc_after(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
     if (n == 0) return crc;  // zlib takes no data at all as a call for the initial value
     return static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
+}
+
+const char* zlib_in_use() {
+    static const std::string v = std::string("zlib ") + zlibVersion();
+    return v.c_str();
 }
 
 }  // namespace veldr

@@ -51,6 +51,9 @@ private:
 // The Adler-32 checksum of two pieces one after the other, from theirs.
 std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes);
 
+// "zlib" and the version of the zlib the program runs with.
+const char* zlib_in_use();
+
 // zlib's CRC-32 of data, continued from crc.
 std::uint32_t crc_after(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
 

@@ -3,6 +3,7 @@
 #include "core/positional.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -49,6 +50,15 @@ std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
     return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
 }
 
+std::FILE* open_standard(bool for_writing) {
+    const int fd = _dup(for_writing ? 1 : 0);
+    if (fd < 0) return nullptr;
+    _setmode(fd, _O_BINARY);
+    std::FILE* fp = _fdopen(fd, for_writing ? "wb" : "rb");
+    if (fp == nullptr) _close(fd);
+    return fp;
+}
+
 int FileSink::descriptor() const {
     return -1;  // only the POSIX builds write at offsets
 }
@@ -85,6 +95,14 @@ std::optional<FileId> id_of(const std::filesystem::path& p) {
 
 std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
     return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
+}
+
+std::FILE* open_standard(bool for_writing) {
+    const int fd = dup(for_writing ? 1 : 0);
+    if (fd < 0) return nullptr;
+    std::FILE* fp = fdopen(fd, for_writing ? "wb" : "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
 }
 
 int FileSink::descriptor() const {

@@ -89,4 +89,13 @@ std::optional<FileId> id_of(const std::filesystem::path& p);
 // so that names in any script work there too.
 std::FILE* open_file(const std::filesystem::path& p, bool for_writing);
 
+// True for "-", the name of standard input or output, as Unix tools take it.
+inline bool names_standard_stream(const std::filesystem::path& p) {
+    return p.native().size() == 1 && p.native()[0] == '-';
+}
+
+// Standard input or output as a stream of its own, in binary, on a duplicate
+// of its descriptor, so that closing it leaves the process's own stream open.
+std::FILE* open_standard(bool for_writing);
+
 }  // namespace veldr

@@ -1,13 +1,16 @@
-// veldr IN.bmp OUT.bmp: the border map of a 256-colour bitmap.
+// veldr [OPTION]... IN OUT: the border map of a label image.
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "driver/args.hpp"
 #include "driver/files.hpp"
+#include "driver/help.hpp"
 #include "driver/output.hpp"
+#include "driver/progress.hpp"
 #include "driver/run.hpp"
-#include "formats.hpp"
 #include "pass/bands.hpp"
 #include "veldr/veldr.hpp"
 
@@ -23,8 +26,8 @@ namespace {
 
 std::FILE* messages = stdout;  // messages: where every message goes
 
-void say(const char* text) {
-    std::fputs(text, messages);
+void say(const std::string& text) {
+    std::fputs(text.c_str(), messages);
 }
 
 // Messages go to standard output, unless that is the input or the output
@@ -32,48 +35,40 @@ void say(const char* text) {
 // so that no message ever lands inside a file.
 void choose_message_stream(const std::optional<veldr::FileId>& input, const fs::path& out_path) {
     const std::optional<veldr::FileId> out = veldr::describe(stdout).id;
-    if (out && ((input && *input == *out) || veldr::id_of(out_path) == out)) messages = stderr;
+    if (out && ((input && *input == *out) || veldr::output_id(out_path) == out)) messages = stderr;
 }
 
-int run(const fs::path& in_path, const fs::path& out_path) {
+int run(const veldr::Call& call) {
     veldr::install_signal_cleanup();
     veldr::install_bus_error_handler();
-    const Outcome outcome = veldr::convert_file(
-        in_path, out_path, [&](const veldr::OpenFile& input) { choose_message_stream(input.id, out_path); }, nullptr);
-    say(veldr::message(outcome).c_str());
+    const fs::path& out_path = call.names[1];
+    // Progress goes to standard error, and only to a terminal: never into a file or a pipe.
+    veldr::TerminalProgress shown(call.quiet ? nullptr : stderr);
+    const veldr::Progress progress = [&](std::uint64_t done, std::uint64_t rows) { return shown(done, rows); };
+    veldr::RunOptions options;
+    options.opened = [&](const veldr::OpenFile& input) { choose_message_stream(input.id, out_path); };
+    options.progress = call.quiet ? nullptr : &progress;
+    options.format = call.format;
+    options.dash_is_standard = true;
+    const Outcome outcome = veldr::convert_file(call.names[0], out_path, options);
+    shown.clear();
+    if (!(call.quiet && veldr::kind(outcome) == veldr::OutcomeKind::warning)) say(veldr::message(outcome));
     return veldr::exit_status(outcome);
 }
 
-// A call for help or the version gets the usage text and the banner, and
-// is no mistake; any other call without two file names is one.
-template <class Char>
-bool asks_for_help(const Char* arg) {
-    static const char* const asks[] = {"--help", "-h", "--version"};
-    for (const char* ask : asks) {
-        std::size_t i = 0;
-        while (ask[i] != 0 && static_cast<Char>(ask[i]) == arg[i]) ++i;
-        if (ask[i] == 0 && arg[i] == 0) return true;
-    }
-    return false;
-}
-
-// The formats this build reads and writes, as --version says them.
-std::string formats_line() {
-    const auto both = [](const veldr::Format& f) { return f.open != nullptr && f.writer != nullptr; };
-    return "Reads and writes " + veldr::format_names(both, "and") + "\n";
-}
-
-// argv holds the program name and then filename1 and filename2.
 template <class Char>
 int start(int argc, Char** argv) {
-    if (argc != 3) {
-        say("Usage: veldr filename1 filename2\n");
-        say((std::string("VELDR version ") + veldr::version() + "\n").c_str());
-        if (argc != 2 || !asks_for_help(argv[1])) return 2;
-        say(formats_line().c_str());
-        return 0;
+    std::vector<fs::path> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const veldr::Call call = veldr::parse_call(args);
+    switch (call.kind) {
+        case veldr::Call::Kind::run: return run(call);
+        case veldr::Call::Kind::help: say(veldr::help_text()); return 0;
+        case veldr::Call::Kind::version: say(veldr::version_text()); return 0;
+        case veldr::Call::Kind::bad_option: say(call.error + "\nTry 'veldr --help' for more information.\n"); return 2;
+        case veldr::Call::Kind::wrong_count: say(veldr::usage_text()); return 2;
     }
-    return run(fs::path(argv[1]), fs::path(argv[2]));
+    return 2;
 }
 
 }  // namespace

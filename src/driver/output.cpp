@@ -338,11 +338,22 @@ bool OutputFile::close_stream(bool check_whole) {
 }
 
 bool replaces_regular_file(const fs::path& path) {
+    if (names_standard_stream(path)) return false;
     const std::optional<fs::path> target = follow_links(path);
     return !target || takes_temporary(*target);  // a name that cannot be opened fails as a file does
 }
 
+std::optional<FileId> output_id(const fs::path& path) {
+    return names_standard_stream(path) ? describe(stdout).id : id_of(path);
+}
+
 std::unique_ptr<OutputFile> open_output(const fs::path& path) {
+    if (names_standard_stream(path)) {
+        std::FILE* fp = open_standard(true);
+        if (fp == nullptr) return nullptr;
+        std::setvbuf(fp, nullptr, _IONBF, 0);
+        return std::make_unique<InPlaceTarget>(fp);
+    }
     const std::optional<fs::path> followed = follow_links(path);
     if (path.empty() || !followed) return nullptr;
     const fs::path& target = *followed;

@@ -34,8 +34,12 @@ protected:
     std::optional<FileSink> sink_;  // sink_: writes to fp2_
 };
 
-// Opens the output that a map named path goes to; null when it cannot be had.
+// Opens the output that a map named path goes to ("-": standard output);
+// null when it cannot be had.
 std::unique_ptr<OutputFile> open_output(const std::filesystem::path& path);
+
+// What the output named path is, as the file behind it ("-": standard output).
+std::optional<FileId> output_id(const std::filesystem::path& path);
 
 // Whether open_output(path) would write a new temporary file and replace a regular one with it.
 bool replaces_regular_file(const std::filesystem::path& path);

@@ -27,11 +27,11 @@ Outcome finish_output(Outcome outcome, std::unique_ptr<OutputFile>& out) {
 }
 
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path,
-                           std::unique_ptr<OutputFile>& out, const Progress* progress) {
+                           std::unique_ptr<OutputFile>& out, const RunOptions& options) {
     if (out_path.empty()) return Outcome::output_refused;  // before anything is read
-    const Format& to = format_of_output(out_path);
+    const Format& to = options.format != nullptr ? *options.format : format_of_output(out_path);
     if (to.writer == nullptr) return to.not_written;
-    std::setvbuf(fp1, nullptr, _IONBF, 0);            // the reader does its own buffering
+    std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
     std::optional<FileRandomAccess> random;  // the input at any offset, where it is a regular file
@@ -45,7 +45,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     Outcome refusal = Outcome::output_refused;
     const auto open_map = [&](const ImageInfo&) -> ByteSink* {
         // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
-        if (input.id && id_of(out_path) == input.id) {
+        if (input.id && output_id(out_path) == input.id) {
             refusal = Outcome::same_file;
             return nullptr;
         }
@@ -58,17 +58,22 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     };
     Limits limits;
     limits.threads = run_threads();
-    const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends, progress);
+    const Outcome outcome =
+        convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends, options.progress);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
 }  // namespace
 
-Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOpened& opened,
-                     const Progress* progress) {
-    std::FILE* fp1 = open_file(in, false);  // fp1: the input stream
+Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const RunOptions& options) {
+    // A library caller's "-" is a file of that name.
+    const auto named = [&](const fs::path& p) {
+        return names_standard_stream(p) && !options.dash_is_standard ? fs::path(".") / p : p;
+    };
+    const fs::path in = named(in_name), out_path = named(out_name);
+    std::FILE* fp1 = names_standard_stream(in) ? open_standard(false) : open_file(in, false);  // fp1: the input stream
     const OpenFile input = fp1 != nullptr ? describe(fp1) : OpenFile{};
-    if (opened) opened(input);
+    if (options.opened) options.opened(input);
     if (fp1 == nullptr || input.directory) {
         if (fp1 != nullptr) std::fclose(fp1);
         return Outcome::cannot_open_input;
@@ -77,7 +82,7 @@ Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOp
     {
         std::unique_ptr<OutputFile> out;  // removes an incomplete output however the run ends
         try {
-            outcome = convert_open_input(fp1, input, out_path, out, progress);
+            outcome = convert_open_input(fp1, input, out_path, out, options);
         } catch (const std::bad_alloc&) {
             outcome = Outcome::out_of_memory;
         }
@@ -87,11 +92,13 @@ Outcome convert_file(const fs::path& in, const fs::path& out_path, const InputOp
 }
 
 Outcome convert_file(const fs::path& in, const fs::path& out) {
-    return convert_file(in, out, InputOpened{}, nullptr);
+    return convert_file(in, out, RunOptions{});
 }
 
 Outcome convert_file(const fs::path& in, const fs::path& out, const Progress& progress) {
-    return convert_file(in, out, InputOpened{}, progress ? &progress : nullptr);
+    RunOptions options;
+    options.progress = progress ? &progress : nullptr;
+    return convert_file(in, out, options);
 }
 
 }  // namespace veldr

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/format.hpp"
 #include "driver/files.hpp"
 #include "veldr/veldr.hpp"
 
@@ -13,9 +14,15 @@ namespace veldr {
 // empty description when it could not be), before anything else happens.
 using InputOpened = std::function<void(const OpenFile& input)>;
 
-// The conversion of convert_file, told what the input is once it is open and,
-// where progress is set, how far the run has come.
-Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const InputOpened& opened,
-                     const Progress* progress);
+// RunOptions: what a caller of the conversion may add to the two names.
+struct RunOptions {
+    InputOpened opened;                  // opened: told what the input is once it is open
+    const Progress* progress = nullptr;  // progress: told how far the run has come, where set
+    const Format* format = nullptr;      // format: the map's format, where the output's name does not decide it
+    bool dash_is_standard = false;  // dash_is_standard: "-" names standard input or output, as the program takes it
+};
+
+// The conversion of convert_file, with the options.
+Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const RunOptions& options);
 
 }  // namespace veldr

@@ -28,6 +28,7 @@ const Format png_format = {
     Outcome::format_unavailable,
     Outcome::format_unavailable,
     Outcome::converted,
+    png_libraries,
 };
 #else
 // Known by its signature and suffixes, so that its files are named.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/unpack.hpp"
@@ -136,6 +137,11 @@ Opened open_png(const Input& in, const Limits& limits) {
     Outcome refusal = Outcome::converted;
     std::unique_ptr<PngRows> rows = PngRows::open(in.stream, limits, in.size, refusal);
     return decoded(std::move(rows), refusal);
+}
+
+const char* png_libraries() {
+    static const std::string v = std::string("libspng ") + spng_version_string() + ", " + zlib_in_use();
+    return v.c_str();
 }
 
 std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads) {

@@ -19,6 +19,9 @@ namespace veldr {
 // Opens a PNG's rows and checks its header against the limits.
 Opened open_png(const Input& in, const Limits& limits);
 
+// The libraries PNG is read and written with, and their versions.
+const char* png_libraries();
+
 // The writer of a PNG map.
 std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads);
 

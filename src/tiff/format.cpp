@@ -28,6 +28,7 @@ const Format tiff_format = {
     Outcome::format_unavailable,
     Outcome::format_unavailable,
     Outcome::tiff_output_needs_file,
+    tiff_libraries,
 };
 #else
 // Known by its signature and suffixes, so that its files are named.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/unpack.hpp"
@@ -205,6 +206,15 @@ Opened open_tiff(const Input& in, const Limits& limits) {
     Outcome refusal = Outcome::converted;
     std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, refusal);
     return decoded(std::move(rows), refusal);
+}
+
+const char* tiff_libraries() {
+    // libtiff says "LIBTIFF, Version 4.5.0" and a copyright on lines of their own.
+    const std::string said = TIFFGetVersion();
+    const std::size_t at = said.find("Version ");
+    const std::string version = at == std::string::npos ? said : said.substr(at + 8, said.find('\n') - at - 8);
+    static const std::string v = "libtiff " + version + ", " + zlib_in_use();
+    return v.c_str();
 }
 
 std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads) {

@@ -18,6 +18,9 @@ namespace veldr {
 // tags against the limits: a TIFF arriving through a pipe is refused.
 Opened open_tiff(const Input& in, const Limits& limits);
 
+// The libraries TIFF is read and written with, and their versions.
+const char* tiff_libraries();
+
 // The writer of a TIFF map.
 std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads);
 

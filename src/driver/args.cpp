@@ -1,0 +1,106 @@
+#include "driver/args.hpp"
+
+#include "formats.hpp"
+
+namespace veldr {
+
+const std::vector<Option>& options() {
+    static const std::vector<Option> table = {
+        {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name"},
+        {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)"},
+        {'h', "help", nullptr, "print this help and exit"},
+        {0, "version", nullptr, "print the version and the libraries' versions and exit"},
+    };
+    return table;
+}
+
+namespace {
+
+const Option* find_long(const std::string& name) {
+    for (const Option& o : options())
+        if (name == o.long_name) return &o;
+    return nullptr;
+}
+
+const Option* find_short(char c) {
+    for (const Option& o : options())
+        if (c != 0 && c == o.short_name) return &o;
+    return nullptr;
+}
+
+// The spelling of an option in a message: --name or -c.
+std::string spelled(const Option& o, bool as_long) {
+    return as_long ? std::string("--") + o.long_name : std::string("-") + o.short_name;
+}
+
+void refuse(Call& call, const std::string& line) {
+    if (call.kind == Call::Kind::bad_option) return;  // the first mistake is the one told
+    call.kind = Call::Kind::bad_option;
+    call.error = line;
+}
+
+// Applies option o, with its value where it takes one.
+void apply(Call& call, const Option& o, const std::string& value, bool as_long) {
+    const std::string name = o.long_name;
+    if (name == "format") {
+        const Format* f = format_named(value);
+        if (f == nullptr || f->writer == nullptr) {
+            const std::string written = format_names([](const Format& w) { return w.writer != nullptr; }, "or");
+            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': the map is written as " + written);
+            return;
+        }
+        call.format = f;
+    } else if (name == "quiet") {
+        call.quiet = true;
+    } else if (name == "help") {
+        if (call.kind == Call::Kind::run) call.kind = Call::Kind::help;
+    } else if (name == "version") {
+        if (call.kind == Call::Kind::run) call.kind = Call::Kind::version;
+    }
+}
+
+}  // namespace
+
+Call parse_call(const std::vector<std::filesystem::path>& args) {
+    Call call;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string arg = args[i].u8string();
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            call.names.push_back(args[i]);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const bool as_long = arg[1] == '-';
+        const std::size_t equals = as_long ? arg.find('=') : std::string::npos;
+        const Option* o = as_long ? find_long(arg.substr(2, equals - 2)) : find_short(arg[1]);
+        if (o == nullptr) {
+            refuse(call, "veldr: unknown option '" + (as_long ? arg.substr(0, equals) : arg.substr(0, 2)) + "'");
+            continue;
+        }
+        std::string value;
+        if (o->value == nullptr) {
+            if (equals != std::string::npos || (!as_long && arg.size() > 2)) {
+                refuse(call, "veldr: option '" + spelled(*o, as_long) + "' takes no value");
+                continue;
+            }
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (!as_long && arg.size() > 2) {
+            value = arg.substr(2);
+        } else if (i + 1 < args.size()) {
+            value = args[++i].u8string();
+        } else {
+            refuse(call, "veldr: option '" + spelled(*o, as_long) + "' needs a value: " + o->value);
+            continue;
+        }
+        apply(call, *o, value, as_long);
+    }
+    if (call.kind == Call::Kind::run && call.names.size() != 2) call.kind = Call::Kind::wrong_count;
+    return call;
+}
+
+}  // namespace veldr
