@@ -54,20 +54,30 @@ if(GZIP_PROGRAM)
   if(TARGET veldr_python)
     list(APPEND packages python3-veldr:python)
   endif()
+  # Debian's own files go into the packages only: cpack sets VELDR_DEBIAN_PACKAGE
+  # for its installation (CPACK_CUSTOM_INSTALL_VARIABLES), a plain install does not.
   foreach(entry IN LISTS packages)
     string(REPLACE ":" ";" entry ${entry})
     list(GET entry 0 pkg)
     list(GET entry 1 component)
-    install(FILES ${gzipped}/changelog.Debian.gz cmake/deb/copyright
-      DESTINATION ${VELDR_DOC_DIR}/${pkg} COMPONENT ${component})
-    install(FILES cmake/deb/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-      RENAME ${pkg} COMPONENT ${component})
+    install(CODE "
+      if(VELDR_DEBIAN_PACKAGE)
+        file(INSTALL \"${gzipped}/changelog.Debian.gz\" \"${PROJECT_SOURCE_DIR}/cmake/deb/copyright\"
+          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VELDR_DOC_DIR}/${pkg}\")
+        file(INSTALL \"${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides\"
+          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides\" RENAME ${pkg})
+      endif()" COMPONENT ${component})
   endforeach()
 else()
   install(FILES docs/veldr.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 endif()
 
+# Bash completion for the options and for image file names.
+install(FILES docs/veldr.bash-completion DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+  RENAME veldr COMPONENT program)
+
 set(CPACK_GENERATOR DEB)
+set(CPACK_CUSTOM_INSTALL_VARIABLES VELDR_DEBIAN_PACKAGE=ON)
 set(CPACK_PACKAGE_NAME veldr)
 set(CPACK_PACKAGE_VENDOR "The VELDR authors")
 set(CPACK_PACKAGE_CONTACT "The VELDR authors <maintainers@users.noreply.c-seed-cccdd46f.example>")

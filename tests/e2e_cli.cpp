@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "e2e_harness.hpp"
 
@@ -32,6 +34,17 @@ TEST_F(Program, HelpAndVersionSayWhatTheyShouldAndSucceed) {
                                  "and as BMP for any other name", "\"-\" is standard", "man veldr"})
             EXPECT_NE(r.out.find(line), std::string::npos) << line;
         for (const std::string& row : lines_of(r.out)) EXPECT_LE(row.size(), 79u) << row;
+    }
+    // Every option the help names, the manual describes.
+    std::ifstream page(std::string(VELDR_SOURCE_DIR) + "/docs/veldr.1");
+    const std::string manual(std::istreambuf_iterator<char>(page), {});
+    const std::string options = manual.substr(manual.find(".SH OPTIONS"));
+    const Ran help = shell("VELDR --help");
+    for (const std::string& row : lines_of(help.out)) {
+        const std::size_t at = row.find("--");
+        if (row.rfind("  -", 0) != 0 || at == std::string::npos || row.size() < at + 3 || row[at + 2] == ' ') continue;
+        const std::string option = row.substr(at + 2, row.find_first_of(" =", at) - at - 2);
+        EXPECT_NE(options.find("\\-\\-" + option), std::string::npos) << option;
     }
     const Ran v = shell("VELDR --version");
     EXPECT_EQ(v.status, 0);

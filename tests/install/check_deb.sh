@@ -19,12 +19,20 @@ findings=$(lintian "${debs[@]}" 2>&1 | grep -v 'running with root privileges is 
 [ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
 
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
+for f in usr/share/doc/veldr/copyright usr/share/doc/veldr/changelog.Debian.gz \
+  usr/share/doc/libveldr-dev/copyright usr/share/bash-completion/completions/veldr; do
+  [ -f "$work/root/$f" ] || { echo "not in the packages: $f"; exit 1; }
+done
+# The completion offers the options and the formats --format takes.
+words=$(bash -c 'source "$1"; COMP_WORDS=(veldr --for); COMP_CWORD=1; _veldr; echo "${COMPREPLY[*]}";
+  COMP_WORDS=(veldr -f p); COMP_CWORD=2; _veldr; echo "${COMPREPLY[*]}"' _ "$work/root/usr/share/bash-completion/completions/veldr")
+[ "$words" = $'--format\npng pgm' ] || { echo "bash completion offers: $words"; exit 1; }
 set +e
 out=$("$work/root/usr/bin/veldr" --version)
 status=$?
 set -e
 [ "$status" = 0 ] && grep -q '^VELDR version ' <<<"$out"
-MANPATH="$work/root/usr/share/man" man -P cat veldr 2>/dev/null | grep -q 'veldr filename1 filename2' ||
+MANPATH="$work/root/usr/share/man" man -P cat veldr 2>/dev/null | grep -Eq 'veldr \[OPTION\]\.\.\. +INPUT OUTPUT' ||
   { echo "man veldr does not show the page"; exit 1; }
 bash "$source/tests/install/consume.sh" "$work/root" /usr "$source" "$work"
 if [ -n "$python" ]; then

@@ -16,6 +16,10 @@ for name in 'veldr.1*' libveldr.a veldrConfig.cmake veldr.pc; do
   [ -n "$(find "$work/prefix" -name "$name")" ] || { echo "not installed: $name"; exit 1; }
 done
 [ "$(find "$work/prefix/include" -type f | wc -l)" = 1 ] || { echo "internal headers installed"; exit 1; }
+[ -f "$work/prefix/share/bash-completion/completions/veldr" ] || { echo "not installed: bash completion"; exit 1; }
+# A plain prefix takes no packaging files: they belong to the Debian packages.
+debian=$(find "$work/prefix" -path '*lintian*' -o -name 'changelog.Debian*' -o -name copyright)
+[ -z "$debian" ] || { echo "Debian files in a plain prefix: $debian"; exit 1; }
 
 bash "$source/tests/install/consume.sh" "$work" /prefix "$source" "$work"
 if [ -n "$python" ]; then

@@ -1,0 +1,112 @@
+// The manual and the README against the program: every message of the
+// outcome table in the manual, and every bound they quote from the limits.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "core/limits.hpp"
+#include "core/stream.hpp"
+#include "veldr/veldr.hpp"
+
+namespace veldr::test {
+namespace {
+
+std::string read_text(const std::string& name) {
+    std::ifstream f(std::string(VELDR_SOURCE_DIR) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The part of text from the line that starts with from to the next that starts with to.
+std::string section(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t begin = text.find(from);
+    if (begin == std::string::npos) return "";
+    const std::size_t end = text.find(to, begin + from.size());
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The bold lines of a manual's section, as a reader sees them.
+std::set<std::string> bold_lines(const std::string& roff) {
+    std::set<std::string> lines;
+    std::istringstream in(roff);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(".B ", 0) != 0) continue;
+        line = line.substr(3);
+        for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.replace(at, 2, "-");
+        lines.insert(line);
+    }
+    return lines;
+}
+
+// Numbers that stand for bounds: every one must be a bound, or follow from one.
+std::set<std::uint64_t> bounds_and_what_follows() {
+    return {bounds::max_pixels,
+            16384,  // the square image of max_pixels
+            bounds::max_row_width,
+            bounds::max_codec_row_width,
+            bounds::pixels_per_input_byte,
+            bounds::max_turned_pixels,
+            bounds::max_band_bytes,
+            bounds::max_interlaced_bytes,
+            bounds::max_header_bytes,
+            0x7fffffff};  // the widest row a bitmap's signed width field holds
+}
+
+// A number that looks like a bound: a power of two, or one less, from 1024 on.
+bool looks_like_a_bound(std::uint64_t n) {
+    return n >= 1024 && ((n & (n - 1)) == 0 || (n & (n + 1)) == 0);
+}
+
+// The width from which memory grows with the rows: where three bytes a pixel
+// of a row pass the fixed blocks, in round figures.
+std::uint64_t memory_knee() {
+    return (block_bytes / 3 + 5000) / 10000 * 10000;
+}
+
+std::set<std::uint64_t> numbers_in(const std::string& text) {
+    std::set<std::uint64_t> found;
+    const std::regex number("[0-9]{1,3}(,[0-9]{3})+|[0-9]{4,}");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
+        std::string digits = it->str();
+        digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+        found.insert(std::stoull(digits));
+    }
+    return found;
+}
+
+#if defined(VELDR_PNG) && defined(VELDR_TIFF)
+TEST(Manual, ListsEveryMessageOfTheOutcomeTable) {
+    const std::string manual = read_text("docs/veldr.1");
+    const std::set<std::string> listed = bold_lines(section(manual, ".SH DIAGNOSTICS", ".SH EXAMPLES"));
+    for (std::size_t i = 0; i < outcome_count; ++i) {
+        const auto o = static_cast<Outcome>(i);
+        std::istringstream lines(message(o));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) EXPECT_EQ(listed.count(line), 1u) << name(o) << ": " << line;
+    }
+}
+#endif
+
+// Every figure that looks like a bound is one, in the manual and the README
+// alike, and both put the width where memory starts to grow at one place.
+TEST(Manual, QuotesOnlyBoundsFromTheLimits) {
+    const std::set<std::uint64_t> allowed = bounds_and_what_follows();
+    const std::string manual = read_text("docs/veldr.1"), whole_readme = read_text("README.md");
+    // The benchmarks' widths and sizes are their own, not bounds.
+    const std::string readme = section(whole_readme, "# veldr", "## Performance") +
+                               section(whole_readme, "## Robustness", "\n## ");
+    for (const std::string* text : {&manual, &readme})
+        for (std::uint64_t n : numbers_in(*text))
+            if (looks_like_a_bound(n))
+                EXPECT_EQ(allowed.count(n), 1u) << n << (text == &manual ? " in the manual" : " in the README");
+    const std::string knee = std::to_string(memory_knee());
+    EXPECT_NE(manual.find("about " + knee + " pixels"), std::string::npos) << knee;
+    const std::string grouped = knee.substr(0, knee.size() - 3) + "," + knee.substr(knee.size() - 3);
+    EXPECT_NE(whole_readme.find("about " + grouped + " pixels"), std::string::npos) << grouped;
+}
+
+}  // namespace
+}  // namespace veldr::test
