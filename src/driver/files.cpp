@@ -1,5 +1,7 @@
 #include "driver/files.hpp"
 
+#include <algorithm>
+
 #include "core/positional.hpp"
 
 #ifdef _WIN32
@@ -71,8 +73,22 @@ bool FileSink::seekable() const {
     return false;
 }
 
-std::size_t FileRandomAccess::read_at(std::uint64_t, std::uint8_t*, std::size_t) {
-    return 0;
+// Reads at an offset without a seek of the stream's own (ReadFile takes the
+// offset with each call), going on after a short read.
+std::size_t FileRandomAccess::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp_)));
+    std::size_t done = 0;
+    while (done < n) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, std::size_t{1} << 30));
+        DWORD got = 0;
+        if (!ReadFile(h, dst + done, want, &got, &where) || got == 0) break;
+        done += got;
+    }
+    return done;
 }
 
 #else
