@@ -36,6 +36,34 @@ void TraceRow(benchmark::State& state) {
 
 BENCHMARK(TraceRow)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16000);
 
+// Rows of wider labels, as 16- and 32-bit masks hold them, with and without a
+// nodata label; bytes counted as the input's, so the goal is the same for all.
+template <class T, bool with_nodata>
+void TraceWide(benchmark::State& state) {
+    const std::size_t width = static_cast<std::size_t>(state.range(0));
+    std::vector<T> bif(width), baf(width);
+    const std::vector<std::uint8_t> a = map_row(width, 1), b = map_row(width, 2);
+    for (std::size_t j = 0; j < width; ++j) {
+        bif[j] = static_cast<T>(a[j] * 1009u);  // labels that differ in every byte
+        baf[j] = static_cast<T>(b[j] * 1009u);
+    }
+    std::vector<std::uint8_t> out(width - 1);
+    const veldr::Tracer trace = veldr::tracer_for(sizeof(T), with_nodata);
+    for (auto _ : state) {
+        trace(reinterpret_cast<const std::uint8_t*>(bif.data()), reinterpret_cast<const std::uint8_t*>(baf.data()),
+              out.data(), width - 1, 0);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * sizeof(T)));
+}
+
+BENCHMARK_TEMPLATE(TraceWide, std::uint8_t, true)->Arg(1024)->Arg(16000);
+BENCHMARK_TEMPLATE(TraceWide, std::uint16_t, false)->Arg(1024)->Arg(16000);
+BENCHMARK_TEMPLATE(TraceWide, std::uint16_t, true)->Arg(1024)->Arg(16000);
+BENCHMARK_TEMPLATE(TraceWide, std::uint32_t, false)->Arg(1024)->Arg(16000);
+BENCHMARK_TEMPLATE(TraceWide, std::uint32_t, true)->Arg(1024)->Arg(16000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -13,31 +13,74 @@ constexpr std::size_t chunk = 16;
 // A fixed count, no branch and a local result that cannot alias the rows:
 // compilers turn this into straight vector compares on every x86-64. (Moving
 // the expression into a helper function stops GCC 12 from doing so.)
-inline void trace_chunk(const std::uint8_t* bif, const std::uint8_t* baf, std::uint8_t* out) {
+template <class T>
+inline void trace_chunk(const T* bif, const T* baf, std::uint8_t* out) {
     std::uint8_t px[chunk];
     for (std::size_t j = 0; j < chunk; ++j) {
-        const std::uint8_t a = bif[j], b = bif[j + 1], c = baf[j], d = baf[j + 1];
+        const T a = bif[j], b = bif[j + 1], c = baf[j], d = baf[j + 1];
         px[j] = static_cast<std::uint8_t>(((a == b) & (a == c) & (a == d)) - 1);
     }
     std::memcpy(out, px, chunk);
 }
 
-}  // namespace
+// With a nodata label v: a border where some pair of the block differs and
+// neither of the pair is v; the six pairs tested side by side, without a
+// branch, so that this too becomes vector compares.
+template <class T>
+inline void trace_chunk_nodata(const T* bif, const T* baf, std::uint8_t* out, T v) {
+    std::uint8_t px[chunk];
+    for (std::size_t j = 0; j < chunk; ++j) {
+        const T a = bif[j], b = bif[j + 1], c = baf[j], d = baf[j + 1];
+        const int la = a != v, lb = b != v, lc = c != v, ld = d != v;  // which pixels carry a label
+        const int border = ((a != b) & la & lb) | ((a != c) & la & lc) | ((a != d) & la & ld) | ((b != c) & lb & lc) |
+                           ((b != d) & lb & ld) | ((c != d) & lc & ld);
+        px[j] = static_cast<std::uint8_t>(0 - border);
+    }
+    std::memcpy(out, px, chunk);
+}
 
-void trace_row(const std::uint8_t* bif, const std::uint8_t* baf, std::uint8_t* out, std::size_t axis1) {
-    if (axis1 == 0) return;  // a one-pixel-wide input: nothing to decide, and out may be null
-    if (axis1 < chunk) {     // a short row goes through one chunk of copies
-        std::uint8_t upper[chunk + 1] = {}, lower[chunk + 1] = {}, px[chunk];
-        std::memcpy(upper, bif, axis1 + 1);
-        std::memcpy(lower, baf, axis1 + 1);
-        trace_chunk(upper, lower, px);
-        std::memcpy(out, px, axis1);
+// The decision over a row: whole chunks, the last overlapping the one before
+// it (the same pixels come out the same), and short rows through a chunk of copies.
+template <class T, bool keeps_nodata>
+void trace_samples(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
+                   std::uint64_t nodata) {
+    if (width == 0) return;  // a one-pixel-wide input: nothing to decide, and out may be null
+    const auto* bif = reinterpret_cast<const T*>(upper);
+    const auto* baf = reinterpret_cast<const T*>(lower);
+    const T v = static_cast<T>(nodata);
+    const auto decide = [v](const T* above, const T* below, std::uint8_t* to) {
+        if constexpr (keeps_nodata)
+            trace_chunk_nodata(above, below, to, v);
+        else
+            trace_chunk(above, below, to);
+    };
+    if (width < chunk) {
+        T above[chunk + 1] = {}, below[chunk + 1] = {};
+        std::uint8_t px[chunk];
+        std::memcpy(above, bif, (width + 1) * sizeof(T));
+        std::memcpy(below, baf, (width + 1) * sizeof(T));
+        decide(above, below, px);
+        std::memcpy(out, px, width);
         return;
     }
     std::size_t j = 0;
-    for (; j + chunk <= axis1; j += chunk) trace_chunk(bif + j, baf + j, out + j);
-    // The last chunk overlaps the one before it: the same pixels come out the same.
-    if (j < axis1) trace_chunk(bif + axis1 - chunk, baf + axis1 - chunk, out + axis1 - chunk);
+    for (; j + chunk <= width; j += chunk) decide(bif + j, baf + j, out + j);
+    if (j < width) decide(bif + width - chunk, baf + width - chunk, out + width - chunk);
+}
+
+}  // namespace
+
+void trace_row(const std::uint8_t* bif, const std::uint8_t* baf, std::uint8_t* out, std::size_t axis1) {
+    trace_samples<std::uint8_t, false>(bif, baf, out, axis1, 0);
+}
+
+Tracer tracer_for(std::size_t sample_bytes, bool with_nodata) {
+    switch (sample_bytes) {
+        case 2: return with_nodata ? trace_samples<std::uint16_t, true> : trace_samples<std::uint16_t, false>;
+        case 4: return with_nodata ? trace_samples<std::uint32_t, true> : trace_samples<std::uint32_t, false>;
+        case 8: return with_nodata ? trace_samples<std::uint64_t, true> : trace_samples<std::uint64_t, false>;
+        default: return with_nodata ? trace_samples<std::uint8_t, true> : trace_samples<std::uint8_t, false>;
+    }
 }
 
 }  // namespace veldr

@@ -11,4 +11,15 @@ namespace veldr {
 // index, 255 otherwise. out must not overlap either row.
 void trace_row(const std::uint8_t* bif, const std::uint8_t* baf, std::uint8_t* out, std::size_t axis1);
 
+// Tracer: the decision for rows of samples of one width, with or without a
+// nodata label: rows are given as bytes, samples in the machine's order and
+// aligned to their size. Where nodata is kept, a block is a border only where
+// it holds two different labels neither of which is nodata.
+using Tracer = void (*)(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
+                        std::uint64_t nodata);
+
+// The tracer for samples of sample_bytes (1, 2, 4 or 8) bytes; with_nodata
+// makes it keep the nodata label it is given.
+Tracer tracer_for(std::size_t sample_bytes, bool with_nodata);
+
 }  // namespace veldr
