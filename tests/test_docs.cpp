@@ -2,10 +2,11 @@
 // outcome table in the manual, and every bound they quote from the limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "core/limits.hpp"
@@ -66,13 +67,19 @@ std::uint64_t memory_knee() {
     return (block_bytes / 3 + 5000) / 10000 * 10000;
 }
 
+// The numbers of a text, "268435456" and "268,435,456" alike.
 std::set<std::uint64_t> numbers_in(const std::string& text) {
     std::set<std::uint64_t> found;
-    const std::regex number("[0-9]{1,3}(,[0-9]{3})+|[0-9]{4,}");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
-        std::string digits = it->str();
-        digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-        found.insert(std::stoull(digits));
+    const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (std::size_t i = 0; i < text.size();) {
+        if (!digit(i) || (i > 0 && (digit(i - 1) || text[i - 1] == '.'))) {
+            ++i;
+            continue;
+        }
+        std::string digits;
+        for (; digit(i) || (text[i] == ',' && digit(i + 1) && digit(i + 2) && digit(i + 3) && !digit(i + 4)); ++i)
+            if (text[i] != ',') digits += text[i];
+        if (digits.size() < 19) found.insert(std::stoull(digits));
     }
     return found;
 }
@@ -85,7 +92,9 @@ TEST(Manual, ListsEveryMessageOfTheOutcomeTable) {
         const auto o = static_cast<Outcome>(i);
         std::istringstream lines(message(o));
         for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) EXPECT_EQ(listed.count(line), 1u) << name(o) << ": " << line;
+            if (!line.empty()) {
+                EXPECT_EQ(listed.count(line), 1u) << name(o) << ": " << line;
+            }
     }
 }
 #endif
@@ -96,12 +105,13 @@ TEST(Manual, QuotesOnlyBoundsFromTheLimits) {
     const std::set<std::uint64_t> allowed = bounds_and_what_follows();
     const std::string manual = read_text("docs/veldr.1"), whole_readme = read_text("README.md");
     // The benchmarks' widths and sizes are their own, not bounds.
-    const std::string readme = section(whole_readme, "# veldr", "## Performance") +
-                               section(whole_readme, "## Robustness", "\n## ");
+    const std::string readme =
+        section(whole_readme, "# veldr", "## Performance") + section(whole_readme, "## Robustness", "\n## ");
     for (const std::string* text : {&manual, &readme})
         for (std::uint64_t n : numbers_in(*text))
-            if (looks_like_a_bound(n))
+            if (looks_like_a_bound(n)) {
                 EXPECT_EQ(allowed.count(n), 1u) << n << (text == &manual ? " in the manual" : " in the README");
+            }
     const std::string knee = std::to_string(memory_knee());
     EXPECT_NE(manual.find("about " + knee + " pixels"), std::string::npos) << knee;
     const std::string grouped = knee.substr(0, knee.size() - 3) + "," + knee.substr(knee.size() - 3);
