@@ -57,6 +57,7 @@ class Outcome(enum.Enum):
     webp_not_read: int
     jpeg2000_not_read: int
     exr_not_read: int
+    nodata_out_of_range: int
     interrupted: int
     pgm_bad_header: int
     pgm_unsupported_depth: int
@@ -89,11 +90,15 @@ def border_map(indices: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
     255 otherwise. Any strides work; runs without the GIL."""
 
 def convert(
-    input: _Name, output: _Name, progress: Optional[Callable[[int, int], object]] = None
+    input: _Name,
+    output: _Name,
+    progress: Optional[Callable[[int, int], object]] = None,
+    nodata: Optional[int] = None,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output, as the veldr program does; raises a veldr.Error subclass carrying
     the program's message, warns with veldr.DamagedDataWarning when the output
     is complete but the input was damaged or ended early. progress(rows_done,
     rows) is called after every block of rows; an exception it raises, or
-    KeyboardInterrupt, stops the run and leaves no output."""
+    KeyboardInterrupt, stops the run and leaves no output. nodata, where
+    given, is the label that draws no border."""

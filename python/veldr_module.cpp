@@ -67,10 +67,13 @@ std::filesystem::path file_name(const py::object& name) {
 // rows done and the map's rows after every block of rows. An interrupt
 // (KeyboardInterrupt), or an exception raised by progress, stops the run:
 // no output is left, and the exception goes on.
-void convert(const py::object& input, const py::object& output, const py::object& progress) {
+void convert(const py::object& input, const py::object& output, const py::object& progress,
+             const py::object& nodata) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
-    const veldr::Progress tell = [&](std::uint64_t done, std::uint64_t rows) {
+    veldr::ConvertOptions options;
+    if (!nodata.is_none()) options.nodata = py::cast<std::int64_t>(nodata);
+    options.progress = [&](std::uint64_t done, std::uint64_t rows) {
         py::gil_scoped_acquire held;
         if (PyErr_CheckSignals() != 0) return !(stopped = true);
         if (progress.is_none()) return true;
@@ -85,7 +88,7 @@ void convert(const py::object& input, const py::object& output, const py::object
     Outcome o;
     {
         py::gil_scoped_release unlocked;
-        o = veldr::convert_file(in, out, tell);
+        o = veldr::convert_file(in, out, options);
     }
     if (stopped) throw py::error_already_set();
     if (o == Outcome::converted) return;
@@ -178,7 +181,8 @@ PYBIND11_MODULE(veldr, m) {
           "Raises TypeError for an object that is not a uint8 array, ValueError\n"
           "for one that is not 2-D.");
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
-          "convert(input, output, progress=None) -> None\n\n"
+          py::arg("nodata") = py::none(),
+          "convert(input, output, progress=None, nodata=None) -> None\n\n"
           "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
           "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
           "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
@@ -188,7 +192,9 @@ PYBIND11_MODULE(veldr, m) {
           "map rows made so far and the map's rows, after every block of rows\n"
           "(about 1 MiB). An exception it raises, or KeyboardInterrupt, stops the\n"
           "run: no output is left (an existing one keeps its bytes) and the\n"
-          "exception goes on.\n\n"
+          "exception goes on. nodata, where given, is the label that draws no\n"
+          "border: a block is a border only where it holds two labels neither\n"
+          "of which is nodata.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"
           "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
           "Warns with veldr.DamagedDataWarning when the output is complete but\n"

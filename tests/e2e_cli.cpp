@@ -71,7 +71,7 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
         const char* out;   // the output's name
         int status;
         std::string said;  // the first line printed, or all of it where no line is expected
-        char map;          // 'B' BMP, 'P' PNG, 'G' PGM, 0 none
+        char map;          // 'B' BMP, 'G' PGM, 'N' a BMP with index 8 as nodata, 0 none
     };
     const Case cases[] = {
         {"two names", in + " OUT", "map.bmp", 0, "", 'B'},
@@ -80,16 +80,20 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
         {"-f after", in + " OUT -f PGM", "map.png", 0, "", 'G'},
         {"-f joined", "-fpgm " + in + " OUT", "map.bmp", 0, "", 'G'},
         {"-- before a name that looks like an option", "-- " + in + " OUT", "-map.bmp", 0, "", 'B'},
-        {"unknown long option", "--frobnicate " + in + " OUT", "map.bmp", 2, "veldr: unknown option '--frobnicate'",
-         0},
+        {"unknown long option", "--frobnicate " + in + " OUT", "map.bmp", 2, "veldr: unknown option '--frobnicate'", 0},
         {"unknown short option", in + " -x OUT", "map.bmp", 2, "veldr: unknown option '-x'", 0},
-        {"unknown option with a value", "--colour=red " + in + " OUT", "map.bmp", 2,
-         "veldr: unknown option '--colour'", 0},
+        {"unknown option with a value", "--colour=red " + in + " OUT", "map.bmp", 2, "veldr: unknown option '--colour'",
+         0},
         {"a missing value", in + " OUT --format", "map.bmp", 2, "veldr: option '--format' needs a value: FORMAT", 0},
-        {"a format not written", "-f jpeg " + in + " OUT", "map.bmp", 2,
-         "veldr: -f 'jpeg': the map is written as BMP", 0},
+        {"a format not written", "-f jpeg " + in + " OUT", "map.bmp", 2, "veldr: -f 'jpeg': the map is written as BMP",
+         0},
         {"a value where none is taken", "--quiet=yes " + in + " OUT", "map.bmp", 2,
          "veldr: option '--quiet' takes no value", 0},
+        {"--nodata", in + " --nodata 8 OUT", "map.bmp", 0, "", 'N'},
+        {"--nodata outside the samples", in + " --nodata=256 OUT", "map.bmp", 1,
+         "The nodata value lies outside the range of the image's samples\n", 0},
+        {"--nodata not a number", in + " --nodata=eight OUT", "map.bmp", 2,
+         "veldr: --nodata 'eight': a whole number is needed", 0},
         {"three names", in + " OUT extra", "map.bmp", 2, usage, 0},
         {"one name and an option", "-q " + in, "map.bmp", 2, usage, 0},
     };
@@ -111,6 +115,11 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
         EXPECT_EQ(fs::exists(out), c.map != 0);
         if (c.map == 'B') EXPECT_EQ(slurp(out), bmp_map);
         if (c.map == 'G') EXPECT_EQ(slurp(out).at(0), 'P');
+        if (c.map == 'N') {  // the one pixel of index 8 draws nothing
+            const Bytes nodata_map = slurp(out);
+            EXPECT_TRUE(
+                std::all_of(nodata_map.begin() + 1078, nodata_map.end(), [](std::uint8_t px) { return px == 0; }));
+        }
         fs::remove(out);
     }
 }
@@ -315,8 +324,8 @@ TEST_F(ProgramPosix, ProgressIsShownOnATerminalAndNowhereElse) {
     const fs::path in = dir / "large.bmp", out = dir / "out.bmp";
     save(in, plain_bmp(p));
     // The rows arrive in two parts with a pause between: the run lasts over a second.
-    const std::string slow = "(head -c 8000000 " + quote(in.string()) + "; sleep 1.5; tail -c +8000001 " +
-                             quote(in.string()) + ") | ";
+    const std::string slow =
+        "(head -c 8000000 " + quote(in.string()) + "; sleep 1.5; tail -c +8000001 " + quote(in.string()) + ") | ";
     const auto on_terminal = [&](const std::string& options) {
         const std::string line = slow + "VELDR " + options + " - " + quote(out.string());
         return shell("script -qec " + quote(line) + " /dev/null");

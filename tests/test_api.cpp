@@ -112,13 +112,13 @@ TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
     std::vector<std::uint64_t> told;
-    EXPECT_EQ(convert_file(in, dir / "whole.bmp",
-                           [&](std::uint64_t done, std::uint64_t rows) {
-                               EXPECT_EQ(rows, 1199u);
-                               told.push_back(done);
-                               return true;
-                           }),
-              Outcome::converted);
+    ConvertOptions telling;
+    telling.progress = [&](std::uint64_t done, std::uint64_t rows) {
+        EXPECT_EQ(rows, 1199u);
+        told.push_back(done);
+        return true;
+    };
+    EXPECT_EQ(convert_file(in, dir / "whole.bmp", telling), Outcome::converted);
     ASSERT_GT(told.size(), 2u);
     EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
     EXPECT_EQ(told.back(), 1199u);
@@ -129,8 +129,9 @@ TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
         std::fputs("keep", f);
         std::fclose(f);
         int calls = 0;
-        EXPECT_EQ(convert_file(in, target, [&](std::uint64_t, std::uint64_t) { return ++calls < 2; }),
-                  Outcome::interrupted);
+        ConvertOptions stopping;
+        stopping.progress = [&](std::uint64_t, std::uint64_t) { return ++calls < 2; };
+        EXPECT_EQ(convert_file(in, target, stopping), Outcome::interrupted);
         EXPECT_EQ(calls, 2);
         EXPECT_EQ(fs::file_size(target), 4u);
     }

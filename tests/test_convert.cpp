@@ -1,6 +1,9 @@
 // Whole conversions in memory: the output file byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "bmp/header.hpp"
 #include "pass/pass.hpp"
 #include "support.hpp"
@@ -162,6 +165,71 @@ TEST(Convert, AFailingSinkStopsThePass) {
     const Outcome o = convert(reader, f.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; });
     EXPECT_EQ(o, Outcome::write_failed);
     EXPECT_EQ(sink.writes, 1);
+}
+
+// A nodata label through a whole conversion: its blocks with one other label
+// are white, and a value no sample can hold is refused before the output.
+TEST(Convert, ANodataLabelThroughAWholeRun) {
+    Picture p = flat(6, 5, 3);
+    p[1][1] = 9;  // nodata beside label 3: no border
+    p[3][2] = 9;
+    p[3][3] = 4;  // nodata beside labels 3 and 4: a border where both are in a block
+    Picture stored = p;
+    std::reverse(stored.begin(), stored.end());
+    const Bytes file = plain_bmp(stored);
+    MemorySource source(file.data(), file.size());
+    Reader reader(source);
+    MemorySink sink;
+    ConvertSettings settings;
+    settings.nodata = 9;
+    ASSERT_EQ(convert(
+                  reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, bmp_format,
+                  &source, settings),
+              Outcome::converted);
+    Picture want(4, Bytes(5, 0));
+    // The blocks that hold 4 and a 3, nodata or not, are borders.
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t j = 0; j < 5; ++j) {
+            std::set<std::uint8_t> labels{p[r][j], p[r][j + 1], p[r + 1][j], p[r + 1][j + 1]};
+            labels.erase(9);
+            want[r][j] = labels.size() > 1 ? 255 : 0;
+        }
+    Picture got = output_rows(sink.bytes, 5, 4);
+    std::reverse(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want[0][0], 0);  // the block of 9 and 3 alone
+    for (const std::int64_t outside : {std::int64_t{256}, std::int64_t{-1}}) {
+        MemorySource again(file.data(), file.size());
+        Reader r(again);
+        bool opened = false;
+        settings.nodata = outside;
+        EXPECT_EQ(convert(
+                      r, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return opened = true, &sink; },
+                      bmp_format, &again, settings),
+                  Outcome::nodata_out_of_range);
+        EXPECT_FALSE(opened);
+    }
+}
+
+// The bits of a nodata label, in the samples' range and byte order.
+TEST(Convert, NodataBitsFollowTheSamples) {
+    ImageInfo u16;
+    u16.bits = 16;
+    ImageInfo s16 = u16;
+    s16.is_signed = true;
+    ImageInfo s32;
+    s32.bits = 32;
+    s32.is_signed = true;
+    EXPECT_EQ(nodata_bits(0x0102, u16, false), 0x0102u);
+    EXPECT_EQ(nodata_bits(0x0102, u16, true), 0x0201u);
+    EXPECT_EQ(nodata_bits(65535, u16, false), 65535u);
+    EXPECT_FALSE(nodata_bits(65536, u16, false));
+    EXPECT_FALSE(nodata_bits(-1, u16, false));
+    EXPECT_EQ(nodata_bits(-1, s16, false), 0xFFFFu);
+    EXPECT_EQ(nodata_bits(-32768, s16, false), 0x8000u);
+    EXPECT_FALSE(nodata_bits(32768, s16, false));
+    EXPECT_EQ(nodata_bits(-2, s32, true), 0xFEFFFFFFu);
+    EXPECT_FALSE(nodata_bits(std::int64_t{1} << 31, s32, false));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <vector>
 
 #include "pass/trace.hpp"
 #include "support.hpp"
@@ -62,6 +64,73 @@ TEST(TraceRow, NeighbouringIndicesAreStillDifferent) {
         const Bytes upper = {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p)};
         const Bytes lower = {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(p)};
         EXPECT_EQ(traced(upper, lower), (Bytes{255, 255}));
+    }
+}
+
+// The decision of one block of wider labels, read plainly: the labels it
+// holds, nodata left out; a border where two or more remain.
+template <class T>
+std::uint8_t reference_block(T a, T b, T c, T d, bool keeps, T v) {
+    std::set<T> labels{a, b, c, d};
+    if (keeps) labels.erase(v);
+    return labels.size() >= 2 ? 255 : 0;
+}
+
+template <class T>
+void expect_wide_rows_match(std::mt19937& rng, bool keeps) {
+    // Labels at the ends of the type, and pairs whose bytes are each other's
+    // in the other order, next to each other.
+    const T top = static_cast<T>(~T{0}), low_high = static_cast<T>(0x0102), high_low = static_cast<T>(0x0201);
+    const T pool[] = {0, 1, top, static_cast<T>(top - 1), low_high, high_low, static_cast<T>(top / 2 + 1)};
+    const Tracer trace = tracer_for(sizeof(T), keeps);
+    for (std::size_t w : {1u, 2u, 3u, 16u, 17u, 40u, 333u}) {
+        for (const T v : {T{0}, top, low_high}) {
+            std::vector<T> upper(w), lower(w);
+            for (T& x : upper) x = pool[rng() % 7];
+            for (T& x : lower) x = pool[rng() % 7];
+            std::vector<std::uint8_t> out(w - 1 + 1, 0x5A);
+            trace(reinterpret_cast<const std::uint8_t*>(upper.data()),
+                  reinterpret_cast<const std::uint8_t*>(lower.data()), out.data(), w - 1, v);
+            for (std::size_t j = 0; j + 1 < w; ++j)
+                ASSERT_EQ(out[j], reference_block(upper[j], upper[j + 1], lower[j], lower[j + 1], keeps, v))
+                    << sizeof(T) << " bytes, width " << w << ", column " << j << (keeps ? ", nodata " : "")
+                    << +static_cast<std::uint64_t>(v);
+            EXPECT_EQ(out[w - 1], 0x5A);  // nothing written past the row
+        }
+    }
+}
+
+TEST(TraceRow, WiderLabelsWithAndWithoutNodataMatchTheReference) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 20; ++round)
+        for (bool keeps : {false, true}) {
+            expect_wide_rows_match<std::uint8_t>(rng, keeps);
+            expect_wide_rows_match<std::uint16_t>(rng, keeps);
+            expect_wide_rows_match<std::uint32_t>(rng, keeps);
+            expect_wide_rows_match<std::uint64_t>(rng, keeps);
+        }
+}
+
+// The blocks a nodata label is for, one by one.
+TEST(TraceRow, ANodataLabelDrawsNoBorder) {
+    struct Case {
+        const char* name;
+        std::uint16_t a, b, c, d;
+        std::uint8_t want;
+    };
+    const std::uint16_t v = 65535;
+    const Case cases[] = {
+        {"nodata and one label", v, 7, 7, v, 0}, {"nodata and two labels", v, 7, 8, v, 255},
+        {"nodata alone", v, v, v, v, 0},         {"one label", 7, 7, 7, 7, 0},
+        {"two labels", 7, 8, 7, 7, 255},         {"one nodata among three alike", 7, 7, v, 7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t upper[2] = {c.a, c.b}, lower[2] = {c.c, c.d};
+        std::uint8_t out = 0x5A;
+        tracer_for(2, true)(reinterpret_cast<const std::uint8_t*>(upper), reinterpret_cast<const std::uint8_t*>(lower),
+                            &out, 1, v);
+        EXPECT_EQ(out, c.want);
     }
 }
 

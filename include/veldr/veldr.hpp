@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ namespace veldr {
     X(jpeg2000_not_read, format, 1, "Not a BMP File\nThe input is a JPEG 2000 image; {formats_read} are read\n") \
     /* an OpenEXR input */ \
     X(exr_not_read, format, 1, "Not a BMP File\nThe input is an OpenEXR image; {formats_read} are read\n") \
+    /* a nodata label outside the range of the image's samples */ \
+    X(nodata_out_of_range, format, 1, "The nodata value lies outside the range of the image's samples\n") \
     /* the caller's progress callback asked the run to stop: no output was left */ \
     X(interrupted, stopped, 1, "Interrupted: no output was left\n") \
     /* a PGM whose header is not three numbers as netpbm writes them */ \
@@ -190,8 +193,17 @@ Outcome convert_file(const std::filesystem::path& in, const std::filesystem::pat
 // output is left (an existing one keeps its bytes).
 using Progress = std::function<bool(std::uint64_t rows_done, std::uint64_t rows)>;
 
-// The same, telling progress how far it has come.
-Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const Progress& progress);
+// ConvertOptions: what a caller may add to a conversion of files.
+struct ConvertOptions {
+    Progress progress;                   // progress: told how far the run has come, where set
+    std::optional<std::int64_t> nodata;  // nodata: the label that draws no border: a block is a border only
+                                         // where it holds two labels neither of which is nodata
+    std::string format;                  // format: the map's format by its suffix ("png"), where the
+                                         // output's name should not decide it
+};
+
+// The same, with the options.
+Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const ConvertOptions& options);
 
 // Converts a whole image file (BMP, or PNG and TIFF where the build reads
 // them) held in memory to a BMP border map; out is replaced by the

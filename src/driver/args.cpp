@@ -1,5 +1,7 @@
 #include "driver/args.hpp"
 
+#include <stdexcept>
+
 #include "formats.hpp"
 
 namespace veldr {
@@ -7,6 +9,8 @@ namespace veldr {
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
         {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name"},
+        {0, "nodata", "VALUE",
+         "a label that draws no border: a block is a border only where it holds two labels neither of which is VALUE"},
         {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)"},
         {'h', "help", nullptr, "print this help and exit"},
         {0, "version", nullptr, "print the version and the libraries' versions and exit"},
@@ -50,6 +54,15 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
             return;
         }
         call.format = f;
+    } else if (name == "nodata") {
+        std::size_t used = 0;
+        try {
+            call.nodata = std::stoll(value, &used, 10);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != value.size())
+            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a whole number is needed");
     } else if (name == "quiet") {
         call.quiet = true;
     } else if (name == "help") {

@@ -1,7 +1,9 @@
 // The command line: options and the two names, as GNU tools take them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ struct Call {
     std::vector<std::filesystem::path> names;  // names: the input and the output, "-" for the standard streams
     const Format* format = nullptr;            // format: --format, where given
     bool quiet = false;                        // quiet: --quiet
+    std::optional<std::int64_t> nodata;        // nodata: --nodata, where given
     std::string error;                         // error: for bad_option, the line that says what was wrong
 };
 

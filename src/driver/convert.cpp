@@ -38,6 +38,21 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
     return plan;
 }
 
+std::optional<std::uint64_t> nodata_bits(std::int64_t value, const ImageInfo& info, bool swapped) {
+    const unsigned bits = info.bits;
+    const std::int64_t low = info.is_signed ? -(std::int64_t{1} << (bits - 1)) : 0;
+    const std::int64_t high = info.is_signed ? (std::int64_t{1} << (bits - 1)) - 1
+                                             : static_cast<std::int64_t>((std::uint64_t{1} << bits) - 1);
+    if (bits >= 64 || value < low || value > high) return std::nullopt;
+    const std::size_t bytes = delivered_sample_bytes(info);
+    std::uint64_t pattern = static_cast<std::uint64_t>(value);
+    if (bytes < 8) pattern &= (std::uint64_t{1} << (8 * bytes)) - 1;
+    if (!swapped) return pattern;
+    std::uint64_t turned = 0;
+    for (std::size_t i = 0; i < bytes; ++i) turned |= ((pattern >> (8 * i)) & 0xff) << (8 * (bytes - 1 - i));
+    return turned;
+}
+
 namespace {
 
 // The buffers of a run, all made before the output is opened.
@@ -50,26 +65,30 @@ struct Run {
 };
 
 // Makes the buffers of plan for image; a banded plan that does not pay streams instead. Throws std::bad_alloc.
-void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAccess* random, const Limits& limits) {
+void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAccess* random, const Limits& limits,
+              const Decision& decide) {
     const ImageInfo map = map_of(image.info, plan.map_order);
     run.writer = to.writer(map, limits.threads);
     if (plan.route == Route::banded) {
-        run.bands = std::make_unique<BandPlan>(*image.stored, *run.writer->fixed_rows(), limits.threads);
+        run.bands =
+            std::make_unique<BandPlan>(*image.stored, *run.writer->fixed_rows(), limits.threads, BandSizes{}, decide);
         if (!run.bands->empty()) return;
         run.bands.reset();
         plan.route = Route::streamed;
     }
     if (plan.route == Route::backwards) run.backwards = std::make_unique<BackwardStoredRows>(*random, *image.stored);
     RowSource& rows = run.backwards ? *run.backwards : *image.rows;
-    run.pass = std::make_unique<RowPass>(map.width, map.height, rows.stride(), plan.read_ahead);
+    run.pass = std::make_unique<RowPass>(map.width, map.height, rows.stride(), plan.read_ahead, decide);
     if (plan.route == Route::turned) run.turned = std::make_unique<ReversingSink>(*run.writer, map.width, map.height);
 }
 
 }  // namespace
 
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
-                const OutputOpener& open_output, const Format& to, RandomAccess* random, const Ends& ends,
-                const Progress* progress) {
+                const OutputOpener& open_output, const Format& to, RandomAccess* random,
+                const ConvertSettings& options) {
+    const Ends& ends = options.ends;
+    const Progress* progress = options.progress;
     if (to.writer == nullptr) return to.not_written;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
@@ -81,9 +100,15 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     try {
         image = from.open(Input{in, random, input_size}, run_limits);
         if (image.refusal != Outcome::converted) return image.refusal;
+        std::optional<std::uint64_t> nodata;
+        if (options.nodata) {
+            nodata = nodata_bits(*options.nodata, image.info, image.swapped);
+            if (!nodata) return Outcome::nodata_out_of_range;
+        }
         plan = plan_run(image, to.traits, random != nullptr, input_size, ends, run_limits);
         if (plan.refusal != Outcome::converted) return plan.refusal;
-        make_run(run, plan, image, to, random, run_limits);
+        const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
+        make_run(run, plan, image, to, random, run_limits, decide);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }

@@ -48,15 +48,25 @@ struct Plan {
 Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random,
               std::optional<std::uint64_t> input_size, const Ends& ends, const Limits& limits);
 
+// ConvertSettings: what a run may add to its input and its map's format.
+struct ConvertSettings {
+    Ends ends;                           // ends: the run's two files, as the plan needs them
+    const Progress* progress = nullptr;  // progress: told how far the run has come, and may stop it
+    std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
+};
+
+// The bits of a nodata label in samples of the image's kind, as the rows
+// deliver them; none where the value lies outside the samples' range.
+std::optional<std::uint64_t> nodata_bits(std::int64_t value, const ImageInfo& info, bool swapped);
+
 // Converts the image read from in into a map in the format to. The input's
 // format is told by its first bytes; the output is opened only after the
 // whole header has been checked and every buffer of the run allocated, so a
 // refused input, or one whose rows do not fit in memory, never touches it.
 // random, where there is one, is the same input at any offset (a regular
-// file, memory); progress, where set, is told how far the run has come and
-// may stop it.
+// file, memory).
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output, const Format& to = default_format(), RandomAccess* random = nullptr,
-                const Ends& ends = {}, const Progress* progress = nullptr);
+                const ConvertSettings& options = {});
 
 }  // namespace veldr

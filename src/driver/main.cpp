@@ -49,6 +49,7 @@ int run(const veldr::Call& call) {
     options.opened = [&](const veldr::OpenFile& input) { choose_message_stream(input.id, out_path); };
     options.progress = call.quiet ? nullptr : &progress;
     options.format = call.format;
+    options.nodata = call.nodata;
     options.dash_is_standard = true;
     const Outcome outcome = veldr::convert_file(call.names[0], out_path, options);
     shown.clear();

@@ -58,8 +58,11 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     };
     Limits limits;
     limits.threads = run_threads();
-    const Outcome outcome =
-        convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, ends, options.progress);
+    ConvertSettings run;
+    run.ends = ends;
+    run.progress = options.progress;
+    run.nodata = options.nodata;
+    const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
 
@@ -95,10 +98,15 @@ Outcome convert_file(const fs::path& in, const fs::path& out) {
     return convert_file(in, out, RunOptions{});
 }
 
-Outcome convert_file(const fs::path& in, const fs::path& out, const Progress& progress) {
-    RunOptions options;
-    options.progress = progress ? &progress : nullptr;
-    return convert_file(in, out, options);
+Outcome convert_file(const fs::path& in, const fs::path& out, const veldr::ConvertOptions& options) {
+    RunOptions run;
+    run.progress = options.progress ? &options.progress : nullptr;
+    run.nodata = options.nodata;
+    if (!options.format.empty()) {
+        run.format = format_named(options.format);
+        if (run.format == nullptr || run.format->writer == nullptr) return Outcome::format_not_written;
+    }
+    return convert_file(in, out, run);
 }
 
 }  // namespace veldr

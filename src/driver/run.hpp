@@ -1,8 +1,10 @@
 // A whole run on named files: open, check, convert, put the output in place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "core/format.hpp"
 #include "driver/files.hpp"
@@ -19,6 +21,7 @@ struct RunOptions {
     InputOpened opened;                  // opened: told what the input is once it is open
     const Progress* progress = nullptr;  // progress: told how far the run has come, where set
     const Format* format = nullptr;      // format: the map's format, where the output's name does not decide it
+    std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
     bool dash_is_standard = false;  // dash_is_standard: "-" names standard input or output, as the program takes it
 };
 

@@ -109,8 +109,13 @@ void install_bus_error_handler() {
     if (sigaction(SIGBUS, &sa, nullptr) == 0) bus_handler_installed = true;
 }
 
-BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes)
-    : in_(input), out_(out), map_width_(input.row_bytes - 1), out_rows_(input.rows - 1) {
+BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes,
+                   const Decision& decide)
+    : in_(input),
+      out_(out),
+      decide_(decide),
+      map_width_(input.row_bytes / decide.sample_bytes - 1),
+      out_rows_(input.rows - 1) {
     const std::uint64_t input_bytes = in_.stride * in_.rows;
     const std::uint64_t out_stride = out_.row_stride();
     // Without the bus error handler a mapped output could end the process:
@@ -197,7 +202,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
             for (std::uint64_t i = 0; i < rows; ++i) {
                 std::uint8_t* out = dst + i * out_stride;
                 const std::uint8_t* upper = w.rows.get() + i * in_.stride;
-                trace_row(upper, upper + in_.stride, out, static_cast<std::size_t>(map_width_));
+                decide_(upper, upper + in_.stride, out, static_cast<std::size_t>(map_width_));
                 out_.finish_row(out);
             }
             if (by_pwrite && !sink.write_at(out_begin, w.out.get(), out_bytes)) {
@@ -213,6 +218,8 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     };
     // Fewer threads than planned share the work: a worker run late finds every chunk taken.
     run_on_threads(threads_, [&](unsigned i) { work(workers_[i], i < pwriters, i == 0 && progress != nullptr); });
+    // The caller's thread may have found every chunk taken: it tells the end all the same.
+    if (failure.load() == 0 && progress != nullptr && !(*progress)(rows_done.load(), out_rows_)) failure.store(3);
     const bool unmapped = munmap(map, static_cast<std::size_t>(size)) == 0;
     sink.mapped_up_to(size);
     if (failure.load() == 2) return Outcome::read_failed;
@@ -227,8 +234,8 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
 
 void install_bus_error_handler() {}
 
-BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned, const BandSizes&)
-    : in_(input), out_(out) {}
+BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
+    : in_(input), out_(out), decide_(decide) {}
 
 BandPlan::~BandPlan() {}
 

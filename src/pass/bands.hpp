@@ -9,6 +9,7 @@
 #include "core/rows.hpp"
 #include "core/stored_rows.hpp"
 #include "core/stream.hpp"
+#include "pass/trace.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -26,7 +27,8 @@ public:
     // input, into the rows of out, on up to threads threads; empty() when
     // the image is too small for threads to pay, or the process cannot
     // survive a mapped write's failure. Allocates the buffers; throws std::bad_alloc.
-    BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes = {});
+    BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes = {},
+             const Decision& decide = {});
     ~BandPlan();
     BandPlan(const BandPlan&) = delete;
     BandPlan& operator=(const BandPlan&) = delete;
@@ -43,6 +45,7 @@ private:
     struct Worker;
     StoredLayout in_;               // in_: where the input's rows lie
     const FixedRows& out_;          // out_: where the map's rows go
+    Decision decide_;               // decide_: the decision of each block
     std::uint64_t map_width_ = 0;   // map_width_: pixels in a map row
     std::uint64_t out_rows_ = 0;    // out_rows_: map rows
     unsigned threads_ = 0;          // threads_: threads to run, 0 for none

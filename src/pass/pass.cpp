@@ -19,8 +19,10 @@ std::size_t rows_per_block(std::size_t stride, std::uint64_t pairs) {
 
 }  // namespace
 
-RowPass::RowPass(std::size_t map_width, std::uint64_t map_rows, std::size_t input_stride, bool ahead)
+RowPass::RowPass(std::size_t map_width, std::uint64_t map_rows, std::size_t input_stride, bool ahead,
+                 const Decision& decide)
     : map_width_(map_width),
+      decide_(decide),
       map_rows_(map_rows),
       stride_(input_stride),
       per_block_(rows_per_block(input_stride, map_rows)) {
@@ -43,7 +45,7 @@ Outcome RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink
     const std::uint8_t* block = block_of_fill(k);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* lower = block + i * stride_;
-        trace_row(upper, lower, out.row(), map_width_);
+        decide_(upper, lower, out.row(), map_width_);
         out.put();
         upper = lower;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/rows.hpp"
+#include "pass/trace.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -19,7 +20,9 @@ public:
     // wide, input_stride bytes apart as the row source lays them out; with
     // ahead, a third block, so that the rows can be read on a thread of
     // their own a block ahead of the pass. Throws std::bad_alloc.
-    RowPass(std::size_t map_width, std::uint64_t map_rows, std::size_t input_stride, bool ahead = false);
+    // decide is how each block is decided.
+    RowPass(std::size_t map_width, std::uint64_t map_rows, std::size_t input_stride, bool ahead = false,
+            const Decision& decide = {});
 
     // Reads every input row from rows and gives each output row to out, two
     // neighbouring input rows making one output row, in the rows' order.
@@ -41,6 +44,7 @@ private:
     Outcome end(RowSource& rows, RowSink& out);
 
     std::size_t map_width_;                          // map_width_: pixels in a map row
+    Decision decide_;                                // decide_: the decision of each block
     std::uint64_t map_rows_;                         // map_rows_: map rows, one fewer than the input's
     std::size_t stride_;                             // stride_: bytes between two input rows in a block
     std::size_t per_block_;                          // per_block_: input rows read at once

@@ -22,4 +22,19 @@ using Tracer = void (*)(const std::uint8_t* upper, const std::uint8_t* lower, st
 // makes it keep the nodata label it is given.
 Tracer tracer_for(std::size_t sample_bytes, bool with_nodata);
 
+// Decision: how a run decides its blocks: the samples' width and the nodata
+// label, as the bits of one sample in the rows' own byte order.
+struct Decision {
+    std::size_t sample_bytes = 1;         // sample_bytes: 1, 2, 4 or 8
+    bool keeps_nodata = false;            // keeps_nodata: a nodata label is kept
+    std::uint64_t nodata = 0;             // nodata: its bits, where kept
+    Tracer trace = tracer_for(1, false);  // trace: the decision over a row
+    Decision() = default;
+    Decision(std::size_t bytes, bool keeps, std::uint64_t label)
+        : sample_bytes(bytes), keeps_nodata(keeps), nodata(label), trace(tracer_for(bytes, keeps)) {}
+    void operator()(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width) const {
+        trace(upper, lower, out, width, nodata);
+    }
+};
+
 }  // namespace veldr
