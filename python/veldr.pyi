@@ -84,10 +84,16 @@ class OutOfMemoryError(Error, MemoryError):
 class DamagedDataWarning(UserWarning):
     """The output is complete, but the input was damaged or ended early."""
 
-def border_map(indices: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
-    """The border map of a 2-D uint8 array of palette indices, h x w: a new
-    uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one index,
-    255 otherwise. Any strides work; runs without the GIL."""
+def border_map(
+    labels: npt.NDArray[Union[np.integer, np.bool_]],
+    *,
+    nodata: Optional[int] = None,
+    out: Optional[npt.NDArray[np.uint8]] = None,
+) -> npt.NDArray[np.uint8]:
+    """The border map of a 2-D array of integer (or bool) labels, h x w: a
+    uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
+    255 otherwise. nodata, where given, draws no border; out, where given,
+    takes the map. Any strides and byte orders work; runs without the GIL."""
 
 def convert(
     input: _Name,

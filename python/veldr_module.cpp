@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <veldr/veldr.hpp>
 
@@ -67,8 +68,7 @@ std::filesystem::path file_name(const py::object& name) {
 // rows done and the map's rows after every block of rows. An interrupt
 // (KeyboardInterrupt), or an exception raised by progress, stops the run:
 // no output is left, and the exception goes on.
-void convert(const py::object& input, const py::object& output, const py::object& progress,
-             const py::object& nodata) {
+void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
@@ -96,36 +96,101 @@ void convert(const py::object& input, const py::object& output, const py::object
     if (PyErr_WarnEx(errors.warning, message_text(o).c_str(), 1) != 0) throw py::error_already_set();
 }
 
-py::array_t<std::uint8_t> border_map(const py::object& indices) {
-    if (!py::isinstance<py::array>(indices))
-        throw py::type_error("border_map takes a 2-D numpy array of uint8 palette indices, not " +
-                             std::string(py::str(py::type::of(indices).attr("__name__"))));
-    py::array a = py::reinterpret_borrow<py::array>(indices);
+// The bits of the nodata label in samples of itemsize bytes of the array's
+// kind and byte order; ValueError where the value lies outside their range.
+std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
+    const py::module_ np = py::module_::import("numpy");
+    const py::object info = np.attr("iinfo")(dt.kind() == 'b' ? np.attr("uint8") : dt);
+    const py::int_ value(nodata);
+    if (value < info.attr("min") || value > info.attr("max"))
+        throw py::value_error("nodata " + py::cast<std::string>(py::str(static_cast<const py::object&>(value))) + " lies outside the range of " +
+                              py::cast<std::string>(py::str(static_cast<const py::object&>(dt))) + " labels");
+    // numpy lays the value out in the array's own byte order, as its labels are.
+    const py::bytes raw = np.attr("array")(value, dt).attr("tobytes")();
+    const std::string b = raw;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, b.data(), std::min(b.size(), sizeof bits));
+    return bits;
+}
+
+// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+template <class T>
+void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
+    const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
+    const auto* labels = static_cast<const T*>(a.data());
+    const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+    veldr::MapOptions<T> options;
+    if (keeps) {
+        T v;
+        std::memcpy(&v, &bits, sizeof v);
+        options.nodata = v;
+    }
+    options.threads = 0;
+    py::gil_scoped_release unlocked;
+    veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
+}
+
+py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+    if (!py::isinstance<py::array>(labels))
+        throw py::type_error("border_map takes a 2-D numpy array of integer labels, not " +
+                             std::string(py::str(py::type::of(labels).attr("__name__"))));
+    py::array a = py::reinterpret_borrow<py::array>(labels);
     if (a.ndim() != 2)
-        throw py::value_error("border_map takes a 2-D array of uint8 palette indices, not one of " +
-                              std::to_string(a.ndim()) + " dimensions");
-    if (!py::isinstance<py::array_t<std::uint8_t>>(a))
-        throw py::type_error("border_map takes an array of dtype uint8, not " + std::string(py::str(a.dtype())));
-    // Rows may lie anywhere (any row stride, negative too); the indices of a
-    // row must be adjacent, or the array is copied so that they are.
-    if (a.shape(1) > 1 && a.strides(1) != 1) {
-        py::array copy = py::array_t<std::uint8_t, py::array::c_style>::ensure(a);
+        throw py::value_error("border_map takes a 2-D array of labels, not one of " + std::to_string(a.ndim()) +
+                              " dimensions");
+    const py::dtype dt = a.dtype();
+    const char kind = dt.kind();
+    const auto size = static_cast<std::size_t>(dt.itemsize());
+    if ((kind != 'u' && kind != 'i' && kind != 'b') || (size != 1 && size != 2 && size != 4 && size != 8))
+        throw py::type_error("border_map takes integer or bool labels, not " + py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
+    const py::ssize_t h = a.shape(0), w = a.shape(1);
+    // Labels are compared for equality alone, so another byte order needs no
+    // conversion: only the nodata label is laid out as the labels are.
+    const bool keeps = !nodata.is_none();
+    const std::uint64_t bits = keeps ? nodata_bits(nodata, dt) : 0;
+    // The labels of a row must be adjacent and aligned, and the rows a whole
+    // number of labels apart (any row stride, negative too), or the array is
+    // copied so that they are.
+    const auto at = reinterpret_cast<std::uintptr_t>(a.data());
+    const bool usable = (w < 2 || a.strides(1) == static_cast<py::ssize_t>(size)) &&
+                        a.strides(0) % static_cast<py::ssize_t>(size) == 0 && at % size == 0;
+    if (!usable && h >= 2 && w >= 2) {
+        py::array copy = py::array::ensure(a, py::array::c_style | py::array::forcecast);
         if (!copy) {  // the copy could not be had: numpy's own error, or not enough memory
             if (PyErr_Occurred() != nullptr) throw py::error_already_set();
             throw std::bad_alloc();
         }
         a = copy;
     }
-    const py::ssize_t h = a.shape(0), w = a.shape(1);
-    py::array_t<std::uint8_t> out({std::max<py::ssize_t>(h - 1, 0), std::max<py::ssize_t>(w - 1, 0)});
-    if (h >= 2 && w >= 2) {
-        const auto* in = static_cast<const std::uint8_t*>(a.data());
-        std::uint8_t* map = out.mutable_data();
-        const py::ssize_t stride = a.strides(0);
-        py::gil_scoped_release unlocked;
-        veldr::border_map(in, static_cast<std::size_t>(w), static_cast<std::size_t>(h), stride, map, w - 1, 0);
+    const py::ssize_t out_h = std::max<py::ssize_t>(h - 1, 0), out_w = std::max<py::ssize_t>(w - 1, 0);
+    py::array_t<std::uint8_t> map;
+    if (out.is_none()) {
+        map = py::array_t<std::uint8_t>({out_h, out_w});
+    } else {
+        const py::module_ np = py::module_::import("numpy");
+        if (!py::isinstance<py::array_t<std::uint8_t>>(out) || !py::isinstance<py::array>(out))
+            throw py::value_error("out must be a uint8 array");
+        py::array o = py::reinterpret_borrow<py::array>(out);
+        if (o.dtype().kind() != 'u' || o.itemsize() != 1 || o.ndim() != 2 || o.shape(0) != out_h ||
+            o.shape(1) != out_w)
+            throw py::value_error("out must be a uint8 array of shape (" + std::to_string(out_h) + ", " +
+                                  std::to_string(out_w) + ")");
+        if (!(o.flags() & py::array::c_style) || !o.writeable())
+            throw py::value_error("out must be a writeable C-contiguous array");
+        if (py::cast<bool>(np.attr("may_share_memory")(o, labels)))
+            throw py::value_error("out must not overlap the labels");
+        map = py::reinterpret_borrow<py::array_t<std::uint8_t>>(o);
     }
-    return out;
+    if (h >= 2 && w >= 2) {
+        std::uint8_t* m = map.mutable_data();
+        switch (size) {
+            case 1: map_labels<std::uint8_t>(a, m, keeps, bits); break;
+            case 2: map_labels<std::uint16_t>(a, m, keeps, bits); break;
+            case 4: map_labels<std::uint32_t>(a, m, keeps, bits); break;
+            default: map_labels<std::uint64_t>(a, m, keeps, bits); break;
+        }
+    }
+    return map;
 }
 
 PyObject* new_class(py::module_& m, const char* name, PyObject* bases, const char* doc) {
@@ -170,16 +235,29 @@ PYBIND11_MODULE(veldr, m) {
     errors.warning = new_class(m, "DamagedDataWarning", PyExc_UserWarning,
                                "The output is complete, but the input was damaged or ended early.");
 
-    m.def("border_map", &border_map, py::arg("indices"),
-          "border_map(indices) -> numpy.ndarray\n\n"
-          "The border map of a 2-D uint8 array of palette indices, h x w: a new\n"
-          "uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one\n"
-          "index, 255 otherwise; the bytes of the veldr program's rows. Any strides\n"
-          "work (views, slices, Fortran order); an array whose rows are not\n"
-          "contiguous is copied first. Runs without the GIL; a large array is\n"
+    m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
+          py::arg("out") = py::none(),
+          "border_map(labels, *, nodata=None, out=None) -> numpy.ndarray\n\n"
+          "The border map of a 2-D array of integer (or bool) labels, h x w: a uint8\n"
+          "array of shape (h - 1, w - 1), 0 where the 2 x 2 block labels[i:i+2, j:j+2]\n"
+          "holds one label, 255 otherwise; the bytes of the veldr program's rows.\n"
+          "Map pixel (i, j) thus sits half a pixel off the image's grid, on the\n"
+          "corner its four labels share. Labels are whole values of any width,\n"
+          "signed or not, in either byte order; any strides work (views, slices,\n"
+          "Fortran order), an array whose rows are not contiguous being copied\n"
+          "first. nodata, where given, is a label that draws no border: a block is a\n"
+          "border only where it holds two labels neither of which is nodata. out,\n"
+          "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
+          "takes the map and is returned. Runs without the GIL; a large array is\n"
           "split into bands of rows over the CPUs the process may use.\n\n"
-          "Raises TypeError for an object that is not a uint8 array, ValueError\n"
-          "for one that is not 2-D.");
+          "No mode of skimage.segmentation.find_boundaries gives this map (they\n"
+          "return h x w or 2h - 1 x 2w - 1 pixels). find_boundaries(labels,\n"
+          "mode='subpixel')[1::2, 1::2] samples the same corners and agrees on\n"
+          "uint8 labels below 255; it differs where a block holds the label 255.\n\n"
+          "Raises TypeError for an object that is not an integer array (float\n"
+          "labels included), ValueError for one that is not 2-D, a nodata outside\n"
+          "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
+          "that overlaps the labels.");
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(),
           "convert(input, output, progress=None, nodata=None) -> None\n\n"

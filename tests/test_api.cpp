@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -164,18 +166,57 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_EQ(kind(Outcome::tiff_needs_file), OutcomeKind::input);
     // Bounds are quoted from the limits, not typed into the text.
     EXPECT_NE(message(Outcome::too_large).find(std::to_string(bounds::max_pixels)), std::string::npos);
-    EXPECT_NE(message(Outcome::too_wide).find(std::to_string(bounds::max_row_width) + " pixels per row (" +
-                                              std::to_string(bounds::max_codec_row_width) + " for"),
+    EXPECT_NE(message(Outcome::too_wide)
+                  .find(std::to_string(bounds::max_row_width) + " pixels per row (" +
+                        std::to_string(bounds::max_codec_row_width) + " for"),
               std::string::npos);
-    EXPECT_NE(message(Outcome::too_large_to_turn).find(std::to_string(bounds::max_turned_pixels)),
-              std::string::npos);
-    EXPECT_NE(message(Outcome::tiff_bands_too_large).find(std::to_string(bounds::max_band_bytes)),
-              std::string::npos);
+    EXPECT_NE(message(Outcome::too_large_to_turn).find(std::to_string(bounds::max_turned_pixels)), std::string::npos);
+    EXPECT_NE(message(Outcome::tiff_bands_too_large).find(std::to_string(bounds::max_band_bytes)), std::string::npos);
     EXPECT_NE(message(Outcome::png_interlaced_too_large).find(std::to_string(bounds::max_interlaced_bytes)),
               std::string::npos);
     EXPECT_EQ(message(Outcome::too_large_compressed),
               "Image too large for its file: a compressed image may declare at most 268435456 pixels, or 1024 for "
               "every byte of its file\n");
+}
+
+// Labels of every integer type, with and without nodata, on any number of
+// threads: the map of the plain reading of each block. Labels that differ
+// only in their high bytes, or in their sign, are different labels.
+template <class T>
+void expect_typed_map(std::mt19937& rng) {
+    const std::size_t w = 37, h = 23, stride = 41;  // rows with room behind them
+    const T pool[] = {T(0), T(1), std::numeric_limits<T>::max(), std::numeric_limits<T>::min(),
+                      static_cast<T>(std::numeric_limits<T>::max() - 1)};
+    std::vector<T> labels(stride * h, T(7));
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t j = 0; j < w; ++j) labels[r * stride + j] = pool[rng() % 5];
+    for (const std::optional<T>& nodata : {std::optional<T>(), std::optional<T>(std::numeric_limits<T>::min()),
+                                           std::optional<T>(std::numeric_limits<T>::max())})
+        for (unsigned threads : {1u, 3u}) {
+            Bytes out((w - 1) * (h - 1), 0x5A);
+            border_map(labels.data(), w, h, static_cast<std::ptrdiff_t>(stride), out.data(),
+                       static_cast<std::ptrdiff_t>(w - 1), MapOptions<T>{nodata, threads});
+            for (std::size_t r = 0; r + 1 < h; ++r)
+                for (std::size_t j = 0; j + 1 < w; ++j) {
+                    std::set<T> block{labels[r * stride + j], labels[r * stride + j + 1], labels[(r + 1) * stride + j],
+                                      labels[(r + 1) * stride + j + 1]};
+                    if (nodata) block.erase(*nodata);
+                    ASSERT_EQ(out[r * (w - 1) + j], block.size() > 1 ? 255 : 0)
+                        << sizeof(T) << " bytes, row " << r << ", column " << j;
+                }
+        }
+}
+
+TEST(BorderMap, LabelsOfEveryIntegerType) {
+    std::mt19937 rng(17);
+    expect_typed_map<std::uint8_t>(rng);
+    expect_typed_map<std::int8_t>(rng);
+    expect_typed_map<std::uint16_t>(rng);
+    expect_typed_map<std::int16_t>(rng);
+    expect_typed_map<std::uint32_t>(rng);
+    expect_typed_map<std::int32_t>(rng);
+    expect_typed_map<std::uint64_t>(rng);
+    expect_typed_map<std::int64_t>(rng);
 }
 
 // The threaded call gives the bytes of the plain one, for every number of threads.
@@ -190,7 +231,7 @@ TEST(BorderMap, BandsOnThreadsGiveTheSameMap) {
     for (unsigned threads : {0u, 1u, 2u, 7u, 64u}) {
         Bytes many(one.size(), 0x77);
         border_map(packed.data(), w, h, static_cast<std::ptrdiff_t>(w), many.data(), static_cast<std::ptrdiff_t>(w - 1),
-                   threads);
+                   MapOptions<std::uint8_t>{std::nullopt, threads});
         EXPECT_TRUE(many == one) << threads << " threads";
     }
     const Picture want = expected_map(p);

@@ -226,11 +226,33 @@ Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<s
 void border_map(const std::uint8_t* indices, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride);
 
-// The same map in bands of rows on up to threads threads at once, the
-// caller's among them (0: as many as a conversion of this process uses);
-// a small image stays on the caller's thread. Throws std::bad_alloc when
-// the threads' bookkeeping cannot be had.
-void border_map(const std::uint8_t* indices, std::size_t width, std::size_t height, std::ptrdiff_t stride,
-                std::uint8_t* out, std::ptrdiff_t out_stride, unsigned threads);
+// MapOptions: how border_map treats the labels and splits its work.
+template <class T>
+struct MapOptions {
+    std::optional<T> nodata;  // nodata: where given, a block is a border only where it holds two labels
+                              // neither of which is nodata
+    unsigned threads = 1;     // threads: the most threads at once, the caller's among them (0: as many
+                              // as a conversion of this process uses); a small image stays on the caller's
+};
+
+// The same map of labels of any integer type, with the options: stride
+// counts labels, not bytes. Throws std::bad_alloc when the threads'
+// bookkeeping cannot be had.
+void border_map(const std::uint8_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::uint8_t>& options);
+void border_map(const std::int8_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::int8_t>& options = {});
+void border_map(const std::uint16_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::uint16_t>& options = {});
+void border_map(const std::int16_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::int16_t>& options = {});
+void border_map(const std::uint32_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::uint32_t>& options = {});
+void border_map(const std::int32_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::int32_t>& options = {});
+void border_map(const std::uint64_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::uint64_t>& options = {});
+void border_map(const std::int64_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
+                std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::int64_t>& options = {});
 
 }  // namespace veldr

@@ -80,18 +80,106 @@ def test_height_or_width_one_gives_an_empty_map(shape, want):
 @pytest.mark.parametrize(
     "bad,error,words",
     [
-        (np.zeros((4, 4), dtype=np.int32), TypeError, "uint8"),
-        (np.zeros((4, 4), dtype=np.float64), TypeError, "uint8"),
-        (np.zeros((4, 4), dtype=bool), TypeError, "uint8"),
+        (np.zeros((4, 4), dtype=np.float64), TypeError, "float64"),
+        (np.zeros((4, 4), dtype=np.float32), TypeError, "float32"),
+        (np.zeros((4, 4), dtype=np.complex64), TypeError, "complex64"),
         ([[1, 2], [3, 4]], TypeError, "numpy array"),
         (np.zeros(16, dtype=np.uint8), ValueError, "2-D"),
         (np.zeros((2, 2, 2), dtype=np.uint8), ValueError, "2-D"),
     ],
-    ids=["int32", "float64", "bool", "list", "1-D", "3-D"],
+    ids=["float64", "float32", "complex64", "list", "1-D", "3-D"],
 )
 def test_wrong_inputs_say_what_is_accepted(bad, error, words):
     with pytest.raises(error, match=words):
         veldr.border_map(bad)
+
+
+INTEGER_DTYPES = ["u1", "u2", "u4", "u8", "i1", "i2", "i4", "i8", "<u2", ">u2", ">i4", ">u8", "?"]
+
+
+def labels_of(dtype, rng, h=41, w=53):
+    """Labels at the ends of the type and next to each other, and values whose bytes are each other's reversed."""
+    dt = np.dtype(dtype)
+    if dt.kind == "b":
+        return rng.integers(0, 2, size=(h, w)).astype(bool)
+    info = np.iinfo(dt)
+    pool = [info.min, info.max, 0, 1, info.max - 1]
+    if dt.itemsize >= 2:
+        pool += [0x0102, 0x0201]
+    return np.array(pool, dtype=dt)[rng.integers(0, len(pool), size=(h, w))]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES)
+def test_labels_of_every_integer_dtype_and_byte_order(dtype):
+    a = labels_of(dtype, np.random.default_rng(len(dtype)))
+    np.testing.assert_array_equal(veldr.border_map(a), oracle(a))
+    np.testing.assert_array_equal(veldr.border_map(a[::-1, ::2]), oracle(a[::-1, ::2]))
+
+
+def nodata_oracle(a, v):
+    """A border where a block holds two different labels neither of which is v."""
+    out = np.zeros((a.shape[0] - 1, a.shape[1] - 1), dtype=np.uint8)
+    for i in range(out.shape[0]):
+        for j in range(out.shape[1]):
+            block = set(a[i : i + 2, j : j + 2].ravel().tolist()) - {v}
+            out[i, j] = 255 if len(block) > 1 else 0
+    return out
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES[:-1])
+def test_a_nodata_label_draws_no_border(dtype):
+    a = labels_of(dtype, np.random.default_rng(7), 17, 19)
+    info = np.iinfo(a.dtype)
+    for v in (int(info.min), int(info.max), 1):
+        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), nodata_oracle(a, v))
+    # The blocks it is for: nodata and one label, nodata and two, nodata alone.
+    blocks = np.array([[9, 9, 9, 5, 9], [9, 9, 5, 6, 9]], dtype=a.dtype)
+    assert veldr.border_map(blocks, nodata=9).tolist() == [[0, 0, 255, 255]]
+    with pytest.raises(ValueError, match="outside the range"):
+        veldr.border_map(a, nodata=int(info.max) + 1)
+    with pytest.raises(ValueError, match="outside the range"):
+        veldr.border_map(a, nodata=int(info.min) - 1)
+
+
+def test_out_takes_the_map_or_is_refused():
+    a = labels(np.random.default_rng(3), 30, 40)
+    out = np.full((29, 39), 7, dtype=np.uint8)
+    assert veldr.border_map(a, out=out) is out
+    np.testing.assert_array_equal(out, oracle(a))
+    room = np.zeros((40, 50), dtype=np.uint8)
+    for bad, words in [
+        (np.zeros((29, 40), dtype=np.uint8), "shape"),
+        (np.zeros((29, 39), dtype=np.int16), "uint8"),
+        (np.zeros((39, 29), dtype=np.uint8).T, "C-contiguous"),
+        (room[:29, :39], "C-contiguous"),
+    ]:
+        with pytest.raises(ValueError, match=words):
+            veldr.border_map(a, out=bad)
+    shared = np.zeros((30, 40), dtype=np.uint8)
+    inside = shared.reshape(-1)[: 29 * 39].reshape(29, 39)  # C-contiguous, in the labels' own memory
+    with pytest.raises(ValueError, match="overlap"):
+        veldr.border_map(shared, out=inside)
+
+
+def test_the_docstring_on_find_boundaries_holds():
+    segmentation = pytest.importorskip("skimage.segmentation")
+    rng = np.random.default_rng(11)
+    low = np.kron(rng.integers(0, 255, (40, 40)), np.ones((3, 3))).astype(np.uint8)[:100, :100]
+    subpixel = segmentation.find_boundaries(low, mode="subpixel")[1::2, 1::2]
+    np.testing.assert_array_equal(np.where(subpixel, 255, 0), veldr.border_map(low))
+    high = np.kron(rng.integers(200, 256, (40, 40)), np.ones((3, 3))).astype(np.uint8)[:100, :100]
+    subpixel = segmentation.find_boundaries(high, mode="subpixel")[1::2, 1::2]
+    differ = np.where(subpixel, 255, 0) != veldr.border_map(high)
+    assert differ.any()
+    np.testing.assert_array_equal(veldr.border_map(high), oracle(high))  # the plain reading sides with veldr
+    around = np.zeros_like(differ)
+    for di in (0, 1):
+        for dj in (0, 1):
+            around |= high[di : di + 99, dj : dj + 99] == 255
+    assert not (differ & ~around).any()  # every difference is at a block holding 255
+    for mode in ("thick", "inner", "outer", "subpixel"):
+        assert segmentation.find_boundaries(low, mode=mode).shape != (99, 99)
+    assert "half a pixel" in veldr.border_map.__doc__ and "subpixel" in veldr.border_map.__doc__
 
 
 def test_several_threads_at_once():
@@ -244,7 +332,7 @@ def test_damaged_data_warns_and_writes_the_whole_output(tmp_path):
 
 
 def test_docstrings_and_version():
-    assert "2-D uint8" in veldr.border_map.__doc__
+    assert "2-D array of integer" in veldr.border_map.__doc__
     assert "veldr.Error" in veldr.convert.__doc__
     assert veldr.__version__.count(".") == 2
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 
 #include "core/cpu.hpp"
 #include "pass/trace.hpp"
@@ -24,19 +26,47 @@ void border_map(const std::uint8_t* indices, std::size_t width, std::size_t heig
     }
 }
 
-void border_map(const std::uint8_t* indices, std::size_t width, std::size_t height, std::ptrdiff_t stride,
-                std::uint8_t* out, std::ptrdiff_t out_stride, unsigned threads) {
+namespace {
+
+// The map of labels of type T, in bands of rows on up to threads threads;
+// every band reads one row more than it writes.
+template <class T>
+void map_of_labels(const T* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride, std::uint8_t* out,
+                   std::ptrdiff_t out_stride, const MapOptions<T>& options) {
+    const std::optional<T>& nodata = options.nodata;
+    const unsigned threads = options.threads;
     if (width < 2 || height < 2) return;
+    using Bits = std::make_unsigned_t<T>;
+    const Decision decide(sizeof(T), nodata.has_value(), static_cast<Bits>(nodata.value_or(0)));
     const std::size_t out_rows = height - 1;
     const std::size_t bands = std::min<std::size_t>(
         {threads == 0 ? run_threads() : threads, std::max<std::size_t>(1, width * height / band_pixels), out_rows});
     const std::size_t per_band = (out_rows + bands - 1) / bands;
-    // Every band reads one row more than it writes.
     run_on_threads(static_cast<unsigned>((out_rows + per_band - 1) / per_band), [&](unsigned band) {
-        const std::size_t first = band * per_band, rows = std::min(per_band, out_rows - first);
-        const auto at = static_cast<std::ptrdiff_t>(first);
-        border_map(indices + at * stride, width, rows + 1, stride, out + at * out_stride, out_stride);
+        const std::size_t first = band * per_band, last = std::min(first + per_band, out_rows);
+        for (std::size_t r = first; r < last; ++r) {
+            const auto at = static_cast<std::ptrdiff_t>(r);
+            decide(reinterpret_cast<const std::uint8_t*>(labels + at * stride),
+                   reinterpret_cast<const std::uint8_t*>(labels + (at + 1) * stride), out + at * out_stride, width - 1);
+        }
     });
 }
+
+}  // namespace
+
+#define VELDR_BORDER_MAP_OF(T)                                                                                        \
+    void border_map(const T* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride, std::uint8_t* out, \
+                    std::ptrdiff_t out_stride, const MapOptions<T>& options) {                                        \
+        map_of_labels(labels, width, height, stride, out, out_stride, options);                                       \
+    }
+VELDR_BORDER_MAP_OF(std::uint8_t)
+VELDR_BORDER_MAP_OF(std::int8_t)
+VELDR_BORDER_MAP_OF(std::uint16_t)
+VELDR_BORDER_MAP_OF(std::int16_t)
+VELDR_BORDER_MAP_OF(std::uint32_t)
+VELDR_BORDER_MAP_OF(std::int32_t)
+VELDR_BORDER_MAP_OF(std::uint64_t)
+VELDR_BORDER_MAP_OF(std::int64_t)
+#undef VELDR_BORDER_MAP_OF
 
 }  // namespace veldr
