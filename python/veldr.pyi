@@ -60,7 +60,6 @@ class Outcome(enum.Enum):
     nodata_out_of_range: int
     interrupted: int
     pgm_bad_header: int
-    pgm_unsupported_depth: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message; outcome says which failure."""

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 
 #include "pgm/format.hpp"
@@ -49,10 +52,8 @@ TEST(Pgm, EveryHeaderSpellingReadsTheSamePixels) {
     p[0][0] = '\n';
     p[0][1] = '#';
     const std::string headers[] = {
-        "P5\n13 6\n255\n",
-        "P5 13 6 255 ",
-        "P5\r\n13\t6\r\n255\r",
-        "P5\n# made by hand\n13 # width\n  6\n#maxval next\n255\n",
+        "P5\n13 6\n255\n",      "P5 13 6 255 ",
+        "P5\r\n13\t6\r\n255\r", "P5\n# made by hand\n13 # width\n  6\n#maxval next\n255\n",
         "P5\n13 6\n7\n",
     };
     for (const std::string& header : headers) {
@@ -98,9 +99,8 @@ TEST(Pgm, RefusalsComeBeforeTheOutputIsOpened) {
         {"maxval 65536", pgm_of(p, "P5\n4 3\n65536\n"), true, Outcome::pgm_bad_header},
         {"a number past 32 bits", pgm_of(p, "P5\n4294967296 3\n255\n"), true, Outcome::pgm_bad_header},
         {"no white space behind maxval", pgm_of(p, "P5\n4 3\n255"), true, Outcome::pgm_bad_header},
-        {"a comment longer than a header may be", pgm_of(p, "P5\n#" + std::string(70000, 'c') + "\n4 3\n255\n"),
-         false, Outcome::pgm_bad_header},
-        {"two bytes a sample", pgm_of(p, "P5\n4 3\n65535\n"), true, Outcome::pgm_unsupported_depth},
+        {"a comment longer than a header may be", pgm_of(p, "P5\n#" + std::string(70000, 'c') + "\n4 3\n255\n"), false,
+         Outcome::pgm_bad_header},
         {"width 0", pgm_of(p, "P5\n0 3\n255\n"), true, Outcome::zero_width},
         {"height 0", pgm_of(p, "P5\n4 0\n255\n"), true, Outcome::zero_height},
         {"cut in the header", Bytes(whole.begin(), whole.begin() + 6), false, Outcome::truncated},
@@ -117,6 +117,58 @@ TEST(Pgm, RefusalsComeBeforeTheOutputIsOpened) {
     const Result thin = convert_bytes(plain_bmp(flat(1, 5, 1)), true, {}, pgm_format);
     EXPECT_EQ(thin.outcome, Outcome::empty_map);
     EXPECT_FALSE(thin.opened);
+}
+
+// Two-byte samples, high byte first, compared as whole values: labels whose
+// bytes are each other's reversed differ, and a nodata label is read in the
+// file's byte order, from a file and from a stream alike.
+TEST(Pgm, TwoByteSamplesAreWholeLabels) {
+    const std::uint16_t pool[] = {0x0102, 0x0201, 0, 65535, 0x0101, 7};
+    std::mt19937 rng(4);
+    std::vector<std::vector<std::uint16_t>> labels(9, std::vector<std::uint16_t>(13));
+    for (auto& row : labels)
+        for (auto& v : row) v = pool[rng() % 6];
+    std::string header = "P5\n13 9\n65535\n";
+    Bytes file(header.begin(), header.end());
+    for (const auto& row : labels)
+        for (std::uint16_t v : row) {
+            file.push_back(static_cast<std::uint8_t>(v >> 8));
+            file.push_back(static_cast<std::uint8_t>(v));
+        }
+    for (const std::optional<std::int64_t>& nodata :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(0x0102)})
+        for (bool size_known : {true, false}) {
+            SCOPED_TRACE(nodata ? "nodata 0x0102" : "no nodata");
+            MemorySource source(file.data(), file.size());
+            Reader reader(source);
+            MemorySink sink;
+            ConvertSettings settings;
+            settings.nodata = nodata;
+            ASSERT_EQ(convert(
+                          reader, size_known ? std::optional<std::uint64_t>(file.size()) : std::nullopt, Limits{},
+                          [&](const ImageInfo&) -> ByteSink* { return &sink; }, bmp_format,
+                          size_known ? &source : nullptr, settings),
+                      Outcome::converted);
+            const Picture got = output_rows(sink.bytes, 12, 8);
+            for (std::size_t r = 0; r < 8; ++r)
+                for (std::size_t j = 0; j < 12; ++j) {
+                    std::set<std::uint16_t> block{labels[r][j], labels[r][j + 1], labels[r + 1][j],
+                                                  labels[r + 1][j + 1]};
+                    if (nodata) block.erase(static_cast<std::uint16_t>(*nodata));
+                    ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
+                }
+        }
+    // A maxval below 256 keeps one byte a sample, where 65536 is no maxval at all.
+    ConvertSettings outside;
+    outside.nodata = 256;
+    const Bytes narrow = pgm_of(flat(3, 3, 1));
+    MemorySource source(narrow.data(), narrow.size());
+    Reader reader(source);
+    MemorySink sink;
+    EXPECT_EQ(convert(
+                  reader, narrow.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, bmp_format,
+                  &source, outside),
+              Outcome::nodata_out_of_range);
 }
 
 // A stream that ends inside the pixels: the rows are finished with 255, as

@@ -126,9 +126,7 @@ namespace veldr {
     /* the caller's progress callback asked the run to stop: no output was left */ \
     X(interrupted, stopped, 1, "Interrupted: no output was left\n") \
     /* a PGM whose header is not three numbers as netpbm writes them */ \
-    X(pgm_bad_header, damaged, 1, "Damaged PGM header\n") \
-    /* a PGM of two bytes a sample */ \
-    X(pgm_unsupported_depth, format, 1, "Unsupported PGM: only a maxval up to 255 is read, one byte per sample\n")
+    X(pgm_bad_header, damaged, 1, "Damaged PGM header\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

@@ -1,6 +1,7 @@
 // Netpbm's binary greymap: "P5", width, height and maxval in ASCII decimal,
 // separated by white space and comments, one white-space byte, then the
-// rows top first, one byte a sample where maxval is below 256.
+// rows top first: one byte a sample where maxval is below 256, two (the
+// high byte first) up to 65535.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,13 @@ namespace {
 
 bool is_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool big_endian_machine() {
+    const std::uint16_t one = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
 }
 
 bool is_pgm(const std::uint8_t* head) {
@@ -70,7 +78,6 @@ Opened open_pgm(const Input& in, const Limits& limits) {
     if (text.ended) return refuse(Outcome::truncated);
     if (width < 0 || height < 0 || maxval <= 0 || maxval > 65535 || text.too_long)
         return refuse(Outcome::pgm_bad_header);
-    if (maxval > 255) return refuse(Outcome::pgm_unsupported_depth);
     if (width == 0) return refuse(Outcome::zero_width);
     if (width > 0x7fffffff) return refuse(Outcome::width_too_large);
     if (height == 0) return refuse(Outcome::zero_height);
@@ -79,8 +86,14 @@ Opened open_pgm(const Input& in, const Limits& limits) {
     o.info.width = static_cast<std::uint32_t>(width);
     o.info.height = static_cast<std::uint32_t>(height);
     o.info.order = RowOrder::top_first;
-    const StoredLayout layout{text.read, o.info.width, o.info.width, o.info.height};
-    const Outcome size = check_stored_size(layout, o.info.width, in.size, limits);
+    o.info.bits = maxval > 255 ? 16 : 8;
+    // Two-byte samples are compared as they stand, high byte first: equality
+    // needs no byte order, only a nodata label does.
+    o.swapped = o.info.bits == 16 && !big_endian_machine();
+    const std::uint64_t row_bytes = std::uint64_t{o.info.width} * delivered_sample_bytes(o.info);
+    const StoredLayout layout{text.read, row_bytes, row_bytes, o.info.height};
+    // The bounds count bytes: a row of two-byte samples is twice an 8-bit row.
+    const Outcome size = check_stored_size(layout, row_bytes, in.size, limits);
     if (size != Outcome::converted) return refuse(size);
     o.stored = layout;
     o.rows = std::make_unique<StoredRows>(in.stream, layout);
