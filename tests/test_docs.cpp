@@ -53,7 +53,8 @@ std::set<std::uint64_t> bounds_and_what_follows() {
             bounds::max_band_bytes,
             bounds::max_interlaced_bytes,
             bounds::max_header_bytes,
-            0x7fffffff};  // the widest row a bitmap's signed width field holds
+            0x7fffffff,  // the widest row a bitmap's signed width field holds
+            65535};      // the largest greymap sample, two bytes
 }
 
 // A number that looks like a bound: a power of two, or one less, from 1024 on.
