@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -139,6 +141,34 @@ TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
     }
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".veldr-"), std::string::npos) << e.path();
+    fs::remove_all(dir);
+}
+
+// A library caller's large file takes bands of rows too (written with pwrite,
+// since no handler of the program's guards a mapping), with the bytes of the
+// stream that convert_memory writes.
+TEST(ConvertFile, ALargeFileTakesBandsWithTheBytesOfTheStream) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "veldr-bands-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl, in = dir / "in.bmp", out = dir / "out.bmp";
+    Picture p(9000, Bytes(4001));
+    for (std::size_t r = 0; r < p.size(); ++r)
+        for (std::size_t j = 0; j < p[r].size(); ++j) p[r][j] = static_cast<std::uint8_t>((j / 61 + r / 53) % 3);
+    const Bytes file = plain_bmp(p);  // 36 MB, past the size where bands pay
+    std::FILE* f = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    std::vector<std::uint8_t> streamed;
+    ASSERT_EQ(convert_memory(file.data(), file.size(), streamed), Outcome::converted);
+    int told = 0;
+    ConvertOptions options;
+    options.progress = [&](std::uint64_t, std::uint64_t) { return ++told, true; };
+    ASSERT_EQ(convert_file(in, out, options), Outcome::converted);
+    EXPECT_GT(told, 0);
+    std::ifstream written(out, std::ios::binary);
+    EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(written), {}) == streamed);
     fs::remove_all(dir);
 }
 

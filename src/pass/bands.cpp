@@ -33,6 +33,9 @@ namespace {
 // map_alignment: the mapping starts on a 2 MiB boundary, where a large page can.
 constexpr std::uint64_t map_alignment = std::uint64_t{2} << 20;
 
+// pwrite_threads: the most threads that gain when all write with pwrite.
+constexpr unsigned pwrite_threads = 3;
+
 }  // namespace
 
 // Worker: one thread's buffers, left uninitialised: a page costs nothing
@@ -118,10 +121,11 @@ BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned thr
       out_rows_(input.rows - 1) {
     const std::uint64_t input_bytes = in_.stride * in_.rows;
     const std::uint64_t out_stride = out_.row_stride();
-    // Without the bus error handler a mapped output could end the process:
-    // library callers stream. Below the smallest input worth it, starting
-    // threads and mapping cost more than they save.
-    if (!bus_handler_installed || threads < 2 || input_bytes < sizes.min_input_bytes || map_width_ == 0) return;
+    // Below the smallest input worth it, starting threads and mapping cost
+    // more than they save.
+    if (threads < 2 || input_bytes < sizes.min_input_bytes || map_width_ == 0) return;
+    // Threads that all write with pwrite wait on the file's lock beyond three (see run()).
+    if (!bus_handler_installed) threads = std::min(threads, pwrite_threads);
     chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
     const std::uint64_t chunks = (out_rows_ + chunk_rows_ - 1) / chunk_rows_;
     const std::uint64_t per_worker = (chunk_rows_ + 1) * in_.stride + chunk_rows_ * out_stride;
@@ -148,13 +152,23 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     const std::uint64_t size = header + out_stride * out_rows_;
     bool on_tmpfs = false;
     if (!size_output(out_fd, size, on_tmpfs)) return Outcome::write_failed;
-    std::uint8_t* map = map_output(out_fd, size);
-    if (map == nullptr) return Outcome::write_failed;
-    if (on_tmpfs && madvise(map, static_cast<std::size_t>(header), MADV_POPULATE_WRITE) != 0) {
-        munmap(map, static_cast<std::size_t>(size));
-        return Outcome::write_failed;
+    // Without the bus error handler a mapped output cut short would end the
+    // process: a library caller's threads all write with pwrite.
+    const bool maps = bus_handler_installed;
+    std::uint8_t* map = nullptr;
+    if (maps) {
+        map = map_output(out_fd, size);
+        if (map == nullptr) return Outcome::write_failed;
+        if (on_tmpfs && madvise(map, static_cast<std::size_t>(header), MADV_POPULATE_WRITE) != 0) {
+            munmap(map, static_cast<std::size_t>(size));
+            return Outcome::write_failed;
+        }
+        out_.write_header(map);
+    } else {
+        std::vector<std::uint8_t> head(static_cast<std::size_t>(header));
+        out_.write_header(head.data());
+        if (!sink.write_at(0, head.data(), head.size())) return Outcome::write_failed;
     }
-    out_.write_header(map);
 
     // Chunks are taken from both ends: threads that write with pwrite take
     // them from the front, threads that fill the mapping from the back.
@@ -163,7 +177,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     // pages) one thread uses pwrite and the rest the mapping, and on a disk
     // (large folios) all use the mapping.
     const std::uint64_t chunks = (out_rows_ + chunk_rows_ - 1) / chunk_rows_;
-    const unsigned pwriters = threads_ <= 3 ? threads_ : on_tmpfs ? 1 : 0;
+    const unsigned pwriters = !maps || threads_ <= pwrite_threads ? threads_ : on_tmpfs ? 1 : 0;
     std::mutex claims;
     std::uint64_t front = 0, back = chunks;  // chunks [front, back) are not yet taken
     const auto claim = [&](bool from_front, std::uint64_t& c) {
@@ -220,7 +234,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     run_on_threads(threads_, [&](unsigned i) { work(workers_[i], i < pwriters, i == 0 && progress != nullptr); });
     // The caller's thread may have found every chunk taken: it tells the end all the same.
     if (failure.load() == 0 && progress != nullptr && !(*progress)(rows_done.load(), out_rows_)) failure.store(3);
-    const bool unmapped = munmap(map, static_cast<std::size_t>(size)) == 0;
+    const bool unmapped = !maps || munmap(map, static_cast<std::size_t>(size)) == 0;
     sink.mapped_up_to(size);
     if (failure.load() == 2) return Outcome::read_failed;
     if (failure.load() == 3) return Outcome::interrupted;
