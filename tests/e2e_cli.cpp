@@ -113,8 +113,12 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
             EXPECT_EQ(r.out.substr(0, c.said.size()), c.said);
         }
         EXPECT_EQ(fs::exists(out), c.map != 0);
-        if (c.map == 'B') EXPECT_EQ(slurp(out), bmp_map);
-        if (c.map == 'G') EXPECT_EQ(slurp(out).at(0), 'P');
+        if (c.map == 'B') {
+            EXPECT_EQ(slurp(out), bmp_map);
+        }
+        if (c.map == 'G') {
+            EXPECT_EQ(slurp(out).at(0), 'P');
+        }
         if (c.map == 'N') {  // the one pixel of index 8 draws nothing
             const Bytes nodata_map = slurp(out);
             EXPECT_TRUE(
