@@ -56,6 +56,13 @@ TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
         {"cut short", damaged, "Damaged PNG data: the file ends before its image does\n"},
         {"a text behind the image, its checksum wrong", rebuilt_png(whole, {}, bad_text),
          "Damaged PNG data: a checksum does not match\n"},
+        {"a zTXt that expands past its bound, behind the image",
+         rebuilt_png(whole, {}, ztxt_of_zeros(std::uint64_t{2} * bounds::max_text_chunk)),
+         "PNG text too large: a compressed text chunk or profile may expand to at most 16777216 bytes, and the chunks "
+         "kept take at most 67108864 in all\n"},
+        {"100,000 text chunks",
+         rebuilt_png(whole, joined(std::vector<Bytes>(100000, png_chunk("tEXt", std::string("key\0v", 5)))), {}),
+         "Too many PNG chunks: a PNG may hold at most 1000 text, sPLT and eXIf chunks\n"},
     };
     for (const RefusedInput& c : cases)
         for (const char* name : {"existing.png", "existing.bmp"}) {

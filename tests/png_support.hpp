@@ -142,6 +142,31 @@ inline Bytes joined(const std::vector<Bytes>& chunks) {
     return all;
 }
 
+// A zTXt chunk whose text is n zeros, deflated a piece at a time so that a
+// text of any size costs only its few compressed bytes in memory.
+inline Bytes ztxt_of_zeros(std::uint64_t n) {
+    Bytes data = {'z', 'e', 'r', 'o', 's', 0, 0};  // keyword, its end, compression method 0
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("no deflate");
+    const Bytes zeros(std::size_t{1} << 20, 0);
+    Bytes out(std::size_t{1} << 16);
+    for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(n, zeros.size());
+        n -= piece;
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = const_cast<std::uint8_t*>(zeros.data());
+        z.avail_in = static_cast<uInt>(piece);
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            data.insert(data.end(), out.data(), z.next_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return png_chunk("zTXt", data);
+}
+
 // The chunks of a PNG from the signature on, each whole.
 inline std::vector<Bytes> chunks_of(const Bytes& png) {
     std::vector<Bytes> chunks;

@@ -539,5 +539,54 @@ TEST(Png, DamageAnywhereIsDamage) {
     }
 }
 
+// What libspng keeps is bounded: a compressed text that expands past its
+// bound, texts each within it that together pass what is kept, more kept
+// chunks than the bound; each said for what it is, in front of the image
+// (refused before the output is opened) or behind it (no output kept).
+TEST(Png, KeptChunksAreBoundedInSizeAndNumber) {
+    const Bytes bomb = ztxt_of_zeros(std::uint64_t{2} * bounds::max_text_chunk);
+    ASSERT_LT(bomb.size(), 64u << 10);  // a few KB for a text of tens of MB
+    const Bytes at_bound = ztxt_of_zeros(bounds::max_text_chunk),
+                past_bound = ztxt_of_zeros(bounds::max_text_chunk + 1);
+    const std::size_t within = bounds::max_text_chunk - (1u << 20);
+    const Bytes large = ztxt_of_zeros(within);
+    const std::size_t fit = bounds::max_chunk / within;  // as many as fit, with room for their bookkeeping
+    std::vector<Bytes> one_too_many(fit + 1, large);
+    const Bytes many_small = joined(std::vector<Bytes>(100000, png_chunk("tEXt", std::string("key\0v", 5))));
+    ASSERT_EQ(many_small.size(), 1700000u);
+    for (const Base& b : bases()) {
+        const struct {
+            const char* name;
+            Bytes png;
+            Outcome want;
+            bool in_front;
+        } cases[] = {
+            {"a zTXt of just its bound", rebuilt_png(b.png, at_bound, {}), Outcome::converted, false},
+            {"a zTXt one byte past its bound", rebuilt_png(b.png, past_bound, {}), Outcome::png_text_too_large, true},
+            {"a zTXt far past its bound in front", rebuilt_png(b.png, bomb, {}), Outcome::png_text_too_large, true},
+            {"a zTXt far past its bound behind", rebuilt_png(b.png, {}, bomb), Outcome::png_text_too_large, false},
+            {"as many large texts as are kept", rebuilt_png(b.png, joined(std::vector<Bytes>(fit, large)), {}),
+             Outcome::converted, false},
+            {"one large text more", rebuilt_png(b.png, joined(one_too_many), {}), Outcome::png_text_too_large, true},
+            {"1001 kept chunks in front", rebuilt_png(b.png, kept_chunks(1001, 0), {}), Outcome::png_too_many_chunks,
+             true},
+            {"1001 kept chunks, the last behind", rebuilt_png(b.png, kept_chunks(1000, 0), kept_chunks(1, 1000)),
+             Outcome::png_too_many_chunks, false},
+            {"100,000 text chunks in front", rebuilt_png(b.png, many_small, {}), Outcome::png_too_many_chunks, true},
+            {"100,000 text chunks behind", rebuilt_png(b.png, {}, many_small), Outcome::png_too_many_chunks, false},
+        };
+        for (const auto& c : cases)
+            for (bool size_known : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << b.name << ", " << c.name << (size_known ? "" : ", a stream"));
+                const Result r = convert_bytes(c.png, size_known);
+                EXPECT_EQ(r.outcome, c.want);
+                EXPECT_EQ(r.opened, !c.in_front);
+                if (c.want == Outcome::converted) {
+                    EXPECT_EQ(top_down_rows(r.out, 28, 16), expected_map(b.picture));
+                }
+            }
+    }
+}
+
 }  // namespace
 }  // namespace veldr::test

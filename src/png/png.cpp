@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -20,20 +21,27 @@ std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// The chunk kinds libspng keeps in memory until the end, and counts.
+bool kept_kind(const std::uint8_t* type) {
+    static const char* const kinds[] = {"tEXt", "zTXt", "iTXt", "sPLT", "eXIf"};
+    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return std::memcmp(type, k, 4) == 0; });
+}
+
 // ChunkWatch: the chunks in the bytes libspng reads, which it reads in file
 // order, every byte, up to the end mark's checksum. It tells what the library
 // does not: that the file ended before libspng was done with it (libspng
 // lets the end mark's checksum be missing), that the end mark came whole,
-// and the last four bytes of the image data, the zlib stream's checksum.
+// and the last four bytes of the image data, the zlib stream's checksum. And
+// it stops the reading at one kept chunk too many, before libspng keeps it.
 class ChunkWatch {
 public:
-    // Follows the next n bytes of the file.
-    void take(const std::uint8_t* p, std::size_t n) {
+    // Follows the next n bytes of the file; false when the reading must stop.
+    bool take(const std::uint8_t* p, std::size_t n) {
         while (n != 0) {
             if (part_ == Part::head) {
                 head_[8 - left_] = *p++;
                 --n;
-                if (--left_ == 0) start_chunk();
+                if (--left_ == 0 && !start_chunk()) return false;
                 continue;
             }
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
@@ -42,10 +50,13 @@ public:
             n -= k;
             if ((left_ -= k) == 0) end_part();
         }
+        return true;
     }
     void ended() { ended_ = true; }
     // The file ended before libspng was done with it.
     bool cut() const { return ended_; }
+    // The reading stopped at one kept chunk too many.
+    bool too_many() const { return kept_ > bounds::max_kept_chunks; }
     // The end mark was read to the end of its checksum.
     bool end_mark_whole() const { return end_mark_whole_; }
     // A chunk of another kind followed the image data, so all of it was read.
@@ -57,7 +68,7 @@ private:
     enum class Part { signature, head, data, crc };
 
     // A chunk's length and type are in: what it is, and where its data ends.
-    void start_chunk() {
+    bool start_chunk() {
         const std::uint8_t* type = head_ + 4;
         image_data_ = std::memcmp(type, "IDAT", 4) == 0;
         if (image_data_)
@@ -65,9 +76,11 @@ private:
         else if (image_data_seen_)
             image_data_over_ = true;
         end_mark_ = std::memcmp(type, "IEND", 4) == 0;
+        if (kept_kind(type) && ++kept_ > bounds::max_kept_chunks) return false;
         part_ = Part::data;
         left_ = be32(head_);
         if (left_ == 0) end_part();
+        return true;
     }
     void end_part() {
         if (part_ == Part::data) {
@@ -92,6 +105,7 @@ private:
     std::uint64_t left_ = 8;        // left_: bytes of the part not yet seen
     std::uint8_t head_[8] = {};     // head_: the chunk's length and type
     std::uint8_t tail_[4] = {};     // tail_: the last four bytes of image data so far
+    std::uint32_t kept_ = 0;        // kept_: chunks of the kinds libspng keeps
     bool image_data_ = false;       // image_data_: the chunk is image data
     bool image_data_seen_ = false;  // image_data_seen_: a chunk of image data came
     bool image_data_over_ = false;  // image_data_over_: a chunk of another kind came after it
@@ -206,6 +220,7 @@ struct PngRows::Decoder {
 
     // What a decoding error says about the data.
     Outcome damage_of(int error) const {
+        if (watch.too_many()) return Outcome::png_too_many_chunks;
         if (watch.cut()) return Outcome::png_cut_short;  // whatever libspng made of it
         switch (error) {
             case SPNG_IO_EOF:
@@ -213,6 +228,8 @@ struct PngRows::Decoder {
             case SPNG_ECHUNK_CRC:
             case SPNG_ECHUNK_STDLEN:
             case SPNG_ECHUNK_SIZE: return Outcome::png_bad_checksum;
+            // The count of kept chunks is the watch's: the limits left are on their bytes.
+            case SPNG_ECHUNK_LIMITS: return Outcome::png_text_too_large;
             case SPNG_IO_ERROR: return Outcome::read_failed;
             default: return Outcome::png_damaged;
         }
@@ -240,7 +257,7 @@ int read_from(spng_ctx*, void* user, void* dst, std::size_t n) {
     PngRows::Decoder& d = *static_cast<PngRows::Decoder*>(user);
     auto* p = static_cast<std::uint8_t*>(dst);
     const std::size_t got = d.in->read(p, n);
-    d.watch.take(p, got);
+    if (!d.watch.take(p, got)) return SPNG_IO_ERROR;  // the chunk is not read: damage_of says why
     if (got == n) return 0;
     if (d.in->failed()) return SPNG_IO_ERROR;
     d.watch.ended();
@@ -300,7 +317,13 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
     if (d.ctx == nullptr) throw std::bad_alloc();
     spng_set_png_stream(d.ctx, read_from, &d);
     spng_set_image_limits(d.ctx, row_width_bound(limits, true), 0x7fffffff);
-    spng_set_chunk_limits(d.ctx, bounds::max_text_chunk, bounds::max_chunk);
+    // libspng inflates a text into a buffer it doubles from 8 KiB while the
+    // double stays within the limit less the byte it adds at the end: one
+    // above the bound, a power of two, lets through a text of just the bound.
+    static_assert((bounds::max_text_chunk & (bounds::max_text_chunk - 1)) == 0 && bounds::max_text_chunk >= 8192,
+                  "a power of two from 8 KiB");
+    spng_set_chunk_limits(d.ctx, bounds::max_text_chunk + 1, bounds::max_chunk);
+    spng_set_option(d.ctx, SPNG_CHUNK_COUNT_LIMIT, static_cast<int>(bounds::max_kept_chunks));
     // A bad checksum is damage in any chunk: libspng would drop an ancillary chunk with one and go on.
     spng_set_crc_action(d.ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
 
