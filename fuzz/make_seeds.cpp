@@ -65,6 +65,31 @@ int main(int argc, char** argv) {
     Bytes png_cut = encode_png(p, PngKind{SPNG_COLOR_TYPE_INDEXED, 8, false});
     png_cut.resize(png_cut.size() - 20);
     ok &= save(dir + "/cut.png", png_cut);
+    // Ancillary chunks in front of the image data and behind it, kept and not.
+    Bytes z = {'k', 0, 0};
+    const Bytes text = {'t', 'e', 'x', 't'};
+    Bytes packed(64);
+    uLongf packed_size = static_cast<uLongf>(packed.size());
+    compress(packed.data(), &packed_size, text.data(), static_cast<uLong>(text.size()));
+    z.insert(z.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed_size));
+    const Bytes before = joined({png_chunk("tEXt", std::string("Title\0map", 9)), png_chunk("zTXt", z),
+                                 png_chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9))});
+    const Bytes after = joined({png_chunk("zTXt", z), png_chunk("tEXt", std::string("Author\0veldr", 12))});
+    ok &= save(dir + "/chunks.png",
+               rebuilt_png(encode_png(p, PngKind{SPNG_COLOR_TYPE_INDEXED, 4, false}), before, after));
+    // The same chunks around an interlaced image whose data lies in chunks of 7 bytes.
+    const Bytes interlaced = encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 2, true});
+    const Bytes stream = zlib_stream(interlaced);
+    ok &= save(dir + "/chunks-interlaced.png", rebuilt_png(interlaced, before, after, &stream, 7));
+    Bytes bad_text = rebuilt_png(interlaced, {}, after);
+    bad_text[bad_text.size() - 13] ^= 1;  // the checksum of the text in front of the end mark
+    ok &= save(dir + "/text-checksum.png", bad_text);
+    // Rows that change, which the encoder stores with several filters.
+    Picture ramps = flat(23, 8, 0);
+    for (std::size_t r = 0; r < ramps.size(); ++r)
+        for (std::size_t j = 0; j < ramps[r].size(); ++j)
+            ramps[r][j] = static_cast<std::uint8_t>(r % 2 == 0 ? j * 9 + r : (j * j + r * 7) % 251);
+    ok &= save(dir + "/filters.png", encode_png(ramps, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
 #endif
 #ifdef VELDR_TIFF
     Picture t = flat(19, 7, 1);

@@ -39,6 +39,8 @@ class Outcome(enum.Enum):
     png_cut_short: int
     png_bad_checksum: int
     png_damaged: int
+    png_text_too_large: int
+    png_too_many_chunks: int
     too_large_compressed: int
     empty_map: int
     format_unavailable: int

@@ -46,11 +46,23 @@ TEST_F(ProgramPosix, PngAndBmpInEveryDirection) {
 TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
     const Picture p = flat(30, 20, 1);
     Bytes damaged = encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false});
+    const Bytes whole = damaged;
     damaged.resize(damaged.size() - 30);  // the end of the pixel data and the end mark gone
+    Bytes bad_text = png_chunk("tEXt", std::string("Comment\0hello", 13));
+    bad_text.back() ^= 1;
     const RefusedInput cases[] = {
         {"RGB", encode_png(p, PngKind{SPNG_COLOR_TYPE_TRUECOLOR, 8, false}),
          "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n"},
         {"cut short", damaged, "Damaged PNG data: the file ends before its image does\n"},
+        {"a text behind the image, its checksum wrong", rebuilt_png(whole, {}, bad_text),
+         "Damaged PNG data: a checksum does not match\n"},
+        {"a zTXt that expands past its bound, behind the image",
+         rebuilt_png(whole, {}, ztxt_of_zeros(std::uint64_t{2} * bounds::max_text_chunk)),
+         "PNG text too large: a compressed text chunk or profile may expand to at most 16777216 bytes, and the chunks "
+         "kept take at most 67108864 in all\n"},
+        {"100,000 text chunks",
+         rebuilt_png(whole, joined(std::vector<Bytes>(100000, png_chunk("tEXt", std::string("key\0v", 5)))), {}),
+         "Too many PNG chunks: a PNG may hold at most 1000 text, sPLT and eXIf chunks\n"},
     };
     for (const RefusedInput& c : cases)
         for (const char* name : {"existing.png", "existing.bmp"}) {

@@ -4,7 +4,10 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -16,6 +19,7 @@ struct PngKind {
     int bits;    // 1, 2, 4, 8 or 16
     bool interlaced;
     std::uint32_t pixels_per_metre = 0;  // a pHYs chunk in metres where not 0
+    int filters = -1;                    // SPNG_FILTER_CHOICE_* the encoder may use; -1: libspng's own choice
 };
 
 // A PNG of the picture's indices (each below 2^bits), packed as the kind says.
@@ -54,6 +58,7 @@ inline Bytes encode_png(const Picture& p, const PngKind& k) {
         for (std::uint32_t i = 0; i < plte.n_entries; ++i) plte.entries[i].red = static_cast<std::uint8_t>(i * 37);
         spng_set_plte(ctx, &plte);
     }
+    if (k.filters >= 0) spng_set_option(ctx, SPNG_FILTER_CHOICE, k.filters);
     if (k.pixels_per_metre != 0) {
         spng_phys phys{k.pixels_per_metre, k.pixels_per_metre, 1};
         spng_set_phys(ctx, &phys);
@@ -109,6 +114,106 @@ inline void reseal_chunk(Bytes& png, std::size_t at) {
     const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, &png[at + 4], n + 4));
     for (int i = 0; i < 4; ++i)
         png[at + 8 + n + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+}
+
+// v as PNG stores it, big-endian, on the end of out.
+inline void put_be32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// A chunk of the type holding data, its CRC right.
+inline Bytes png_chunk(const char* type, const Bytes& data) {
+    Bytes c;
+    put_be32(c, static_cast<std::uint32_t>(data.size()));
+    c.insert(c.end(), type, type + 4);
+    c.insert(c.end(), data.begin(), data.end());
+    put_be32(c, static_cast<std::uint32_t>(crc32(0, &c[4], static_cast<uInt>(data.size() + 4))));
+    return c;
+}
+
+inline Bytes png_chunk(const char* type, const std::string& data) {
+    return png_chunk(type, Bytes(data.begin(), data.end()));
+}
+
+// Chunks one after the other.
+inline Bytes joined(const std::vector<Bytes>& chunks) {
+    Bytes all;
+    for (const Bytes& c : chunks) all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+
+// A zTXt chunk whose text is n zeros, deflated a piece at a time so that a
+// text of any size costs only its few compressed bytes in memory.
+inline Bytes ztxt_of_zeros(std::uint64_t n) {
+    Bytes data = {'z', 'e', 'r', 'o', 's', 0, 0};  // keyword, its end, compression method 0
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("no deflate");
+    const Bytes zeros(std::size_t{1} << 20, 0);
+    Bytes out(std::size_t{1} << 16);
+    for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(n, zeros.size());
+        n -= piece;
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = const_cast<std::uint8_t*>(zeros.data());
+        z.avail_in = static_cast<uInt>(piece);
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            data.insert(data.end(), out.data(), z.next_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return png_chunk("zTXt", data);
+}
+
+// The chunks of a PNG from the signature on, each whole.
+inline std::vector<Bytes> chunks_of(const Bytes& png) {
+    std::vector<Bytes> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + flip_be(&png[at]))
+        chunks.emplace_back(png.begin() + static_cast<std::ptrdiff_t>(at),
+                            png.begin() + static_cast<std::ptrdiff_t>(at + 12 + flip_be(&png[at])));
+    return chunks;
+}
+
+inline bool is_chunk(const Bytes& chunk, const char* type) {
+    return std::equal(type, type + 4, chunk.begin() + 4);
+}
+
+// The zlib stream of a PNG's image data, its IDAT chunks' data joined.
+inline Bytes zlib_stream(const Bytes& png) {
+    Bytes stream;
+    for (const Bytes& c : chunks_of(png))
+        if (is_chunk(c, "IDAT")) stream.insert(stream.end(), c.begin() + 8, c.end() - 4);
+    return stream;
+}
+
+// The PNG with before put in front of its image data and after behind it,
+// and its image data replaced by stream (when given), in IDAT chunks of at
+// most piece bytes.
+inline Bytes rebuilt_png(const Bytes& png, const Bytes& before, const Bytes& after, const Bytes* stream = nullptr,
+                         std::size_t piece = 0) {
+    const Bytes data = stream != nullptr ? *stream : zlib_stream(png);
+    Bytes out(png.begin(), png.begin() + 8);
+    bool placed = false;
+    for (const Bytes& c : chunks_of(png)) {
+        if (!is_chunk(c, "IDAT")) {
+            if (placed && is_chunk(c, "IEND")) out.insert(out.end(), after.begin(), after.end());
+            out.insert(out.end(), c.begin(), c.end());
+            continue;
+        }
+        if (placed) continue;
+        placed = true;
+        out.insert(out.end(), before.begin(), before.end());
+        const std::size_t step = piece == 0 ? data.size() : piece;
+        for (std::size_t at = 0; at < data.size(); at += step) {
+            const auto first = data.begin() + static_cast<std::ptrdiff_t>(at);
+            const Bytes idat =
+                png_chunk("IDAT", Bytes(first, first + static_cast<std::ptrdiff_t>(std::min(step, data.size() - at))));
+            out.insert(out.end(), idat.begin(), idat.end());
+        }
+    }
+    return out;
 }
 
 }  // namespace veldr::test

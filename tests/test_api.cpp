@@ -207,6 +207,13 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_EQ(message(Outcome::too_large_compressed),
               "Image too large for its file: a compressed image may declare at most 268435456 pixels, or 1024 for "
               "every byte of its file\n");
+    EXPECT_EQ(message(Outcome::png_text_too_large),
+              "PNG text too large: a compressed text chunk or profile may expand to at most 16777216 bytes, and the "
+              "chunks kept take at most 67108864 in all\n");
+    EXPECT_EQ(message(Outcome::png_too_many_chunks),
+              "Too many PNG chunks: a PNG may hold at most 1000 text, sPLT and eXIf chunks\n");
+    EXPECT_EQ(kind(Outcome::png_text_too_large), OutcomeKind::format);
+    EXPECT_EQ(kind(Outcome::png_too_many_chunks), OutcomeKind::format);
 }
 
 // Labels of every integer type, with and without nodata, on any number of

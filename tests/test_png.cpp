@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "checks.hpp"
 #include "core/stream.hpp"
@@ -319,6 +322,269 @@ TEST(Png, DamageIsFoundAndNamed) {
             EXPECT_EQ(r.outcome, c.want);
             EXPECT_FALSE(output_complete(r.outcome));
         }
+    }
+}
+
+// The filter byte of every scanline of a PNG, pass after pass when it is
+// interlaced: what the file really stores.
+std::vector<int> scanline_filters(const Bytes& png) {
+    const std::size_t at = chunk_at(png, "IHDR") + 8;
+    const std::uint32_t w = flip_be(&png[at]), h = flip_be(&png[at + 4]);
+    const unsigned bits = png[at + 8];
+    struct Pass {
+        std::uint32_t x0, y0, dx, dy;
+    };
+    std::vector<Pass> passes = {{0, 0, 1, 1}};
+    if (png[at + 12] != 0)
+        passes = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    std::vector<std::pair<std::size_t, std::size_t>> shapes;  // bytes a scanline, scanlines
+    std::size_t total = 0;
+    for (const Pass& p : passes) {
+        const std::size_t pw = w > p.x0 ? (w - p.x0 + p.dx - 1) / p.dx : 0,
+                          ph = h > p.y0 ? (h - p.y0 + p.dy - 1) / p.dy : 0;
+        if (pw == 0 || ph == 0) continue;
+        shapes.emplace_back(1 + (pw * bits + 7) / 8, ph);
+        total += shapes.back().first * ph;
+    }
+    const Bytes stream = zlib_stream(png);
+    Bytes raw(total);
+    uLongf size = static_cast<uLongf>(total);
+    EXPECT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+    std::vector<int> filters;
+    std::size_t from = 0;
+    for (const auto& [bytes, lines] : shapes)
+        for (std::size_t i = 0; i < lines; ++i, from += bytes) filters.push_back(raw[from]);
+    return filters;
+}
+
+// A picture of ramps across, rows repeated, ramps down and noise, which the
+// encoder's own choice of filters stores with several filters.
+Picture textured(std::size_t w, std::size_t h, unsigned levels, unsigned seed) {
+    const Picture noise = random_picture(w, h, levels, seed);
+    Picture p(h, Bytes(w));
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t j = 0; j < w; ++j) {
+            const std::size_t ramp[] = {j, r > 0 ? p[r - 1][j] : j, r * 3 + j / 8, noise[r][j]};
+            p[r][j] = static_cast<std::uint8_t>(ramp[r % 4] % levels);
+        }
+    return p;
+}
+
+// The image data's checksum is made again from the rows: with every filter,
+// on packed and whole-byte rows, interlaced or not, rows wider than the slices
+// it is made in, a file that is whole still converts to the oracle's map.
+TEST(Png, EveryFilterMakesTheChecksumTheFileHolds) {
+    const std::pair<int, int> choices[] = {
+        {SPNG_FILTER_CHOICE_NONE, SPNG_FILTER_NONE},   {SPNG_FILTER_CHOICE_SUB, SPNG_FILTER_SUB},
+        {SPNG_FILTER_CHOICE_UP, SPNG_FILTER_UP},       {SPNG_FILTER_CHOICE_AVG, SPNG_FILTER_AVERAGE},
+        {SPNG_FILTER_CHOICE_PAETH, SPNG_FILTER_PAETH}, {SPNG_FILTER_CHOICE_ALL, -1}};
+    const std::pair<std::size_t, std::size_t> shapes[] = {{37, 11}, {40000, 3}};
+    for (const Kind& k : kinds)
+        for (const auto& [choice, filter] : choices)
+            for (const auto& [w, h] : shapes) {
+                SCOPED_TRACE(::testing::Message() << k.name << ", filters " << choice << ", " << w << " x " << h);
+                PngKind kind = k.png;
+                kind.filters = choice;
+                const Picture p = textured(w, h, 1u << kind.bits, static_cast<unsigned>(choice + kind.bits));
+                const Bytes png = encode_png(p, kind);
+                const std::vector<int> stored = scanline_filters(png);
+                if (filter >= 0) {
+                    ASSERT_EQ(std::count(stored.begin(), stored.end(), filter),
+                              static_cast<std::ptrdiff_t>(stored.size()));
+                } else if (h > 10) {  // the encoder's choice: filters change from scanline to scanline
+                    ASSERT_GE(std::set<int>(stored.begin(), stored.end()).size(), 3u);
+                }
+                for (bool size_known : {true, false}) {
+                    const Result r = convert_bytes(png, size_known);
+                    ASSERT_EQ(r.outcome, Outcome::converted);
+                    EXPECT_EQ(top_down_rows(r.out, w - 1, h - 1), expected_map(p));
+                }
+            }
+}
+
+// An interlaced image is put together from its passes: every small shape,
+// every packed size, where some passes are empty and others one pixel.
+TEST(Png, InterlacedImagesOfEveryShapeReadAsTheirRows) {
+    for (int bits : {1, 2, 4, 8})
+        for (std::size_t w = 2; w <= 10; ++w)
+            for (std::size_t h = 2; h <= 10; ++h) {
+                SCOPED_TRACE(::testing::Message() << bits << " bits, " << w << " x " << h);
+                const Picture p = random_picture(w, h, 1u << bits, static_cast<unsigned>(w * 16 + h));
+                const Result r = convert_bytes(encode_png(p, {SPNG_COLOR_TYPE_INDEXED, bits, true}));
+                ASSERT_EQ(r.outcome, Outcome::converted);
+                EXPECT_EQ(top_down_rows(r.out, w - 1, h - 1), expected_map(p));
+            }
+}
+
+// n kept chunks of every kind that is kept: text of the three kinds, sPLT,
+// and one eXIf where n allows.
+Bytes kept_chunks(std::size_t n, std::size_t first) {
+    std::vector<Bytes> chunks;
+    for (std::size_t i = first; i < first + n; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        switch (i % 5) {
+            case 0: chunks.push_back(png_chunk("tEXt", name + std::string(1, '\0') + "text")); break;
+            case 1: chunks.push_back(png_chunk("iTXt", name + std::string(5, '\0') + "text")); break;
+            case 2:
+                chunks.push_back(png_chunk("sPLT", name + std::string(1, '\0') + "\x08" + std::string(6, 'p')));
+                break;
+            case 3: chunks.push_back(png_chunk("tEXt", name + std::string(1, '\0'))); break;
+            default: {
+                Bytes z(name.begin(), name.end());
+                z.insert(z.end(), {0, 0});
+                const Bytes text = {'h', 'i'};
+                Bytes packed(64);
+                uLongf size = static_cast<uLongf>(packed.size());
+                compress(packed.data(), &size, text.data(), static_cast<uLong>(text.size()));
+                z.insert(z.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size));
+                chunks.push_back(png_chunk("zTXt", z));
+            }
+        }
+    }
+    return joined(chunks);
+}
+
+// A PNG of the picture as the kind says, for the cases below.
+struct Base {
+    const char* name;
+    Picture picture;
+    Bytes png;
+};
+
+std::vector<Base> bases() {
+    const Picture p = random_picture(29, 17, 16, 11);
+    return {{"plain", p, encode_png(p, kinds[2].png)}, {"interlaced", p, encode_png(p, kinds[8].png)}};
+}
+
+// Chunks of every kind around the image, and image data in chunks of any
+// size, the zlib checksum in a chunk of its own: a whole file converts, as
+// a file and as a stream.
+TEST(Png, AWholeFileConvertsWhateverItsChunks) {
+    const Bytes before = joined({png_chunk("tEXt", std::string("Title\0a map", 11)), kept_chunks(7, 0),
+                                 png_chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9)),
+                                 png_chunk("prVt", std::string("private"))});
+    const Bytes after =
+        joined({kept_chunks(5, 100), png_chunk("tIME", std::string("\x07\xe9\x01\x02\x03\x04\x05", 7))});
+    for (const Base& b : bases()) {
+        const Bytes stream = zlib_stream(b.png);
+        const struct {
+            const char* name;
+            Bytes png;
+        } cases[] = {
+            {"chunks around the image", rebuilt_png(b.png, before, after)},
+            {"image data a byte a chunk", rebuilt_png(b.png, before, after, &stream, 1)},
+            {"the checksum in a chunk of its own", rebuilt_png(b.png, before, after, &stream, stream.size() - 4)},
+            {"999 kept chunks and one", rebuilt_png(b.png, kept_chunks(999, 0), kept_chunks(1, 999))},
+            {"5000 chunks of a kind not kept",
+             rebuilt_png(b.png, joined(std::vector<Bytes>(5000, png_chunk("prVt", std::string("x")))), {})},
+        };
+        for (const auto& c : cases)
+            for (bool size_known : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << b.name << ", " << c.name << (size_known ? "" : ", a stream"));
+                const Result r = convert_bytes(c.png, size_known);
+                ASSERT_EQ(r.outcome, Outcome::converted);
+                EXPECT_EQ(top_down_rows(r.out, 28, 16), expected_map(b.picture));
+            }
+    }
+}
+
+// Damage anywhere is damage, a file cut short is cut short: in the chunks in
+// front of the image, behind it, at its end mark, in its zlib checksum; in a
+// plain image, whose rows are decoded as the pass asks, and in an interlaced
+// one, decoded whole when it is opened. Found in front of the image, the
+// output is never opened; found later, none is kept.
+TEST(Png, DamageAnywhereIsDamage) {
+    Bytes bad_text = png_chunk("tEXt", std::string("Comment\0hello", 13));
+    bad_text.back() ^= 1;
+    Bytes bad_ztxt = kept_chunks(1, 4);
+    bad_ztxt[bad_ztxt.size() - 2] ^= 0x40;
+    Bytes bad_phys = png_chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9));
+    bad_phys.back() ^= 0x80;
+    for (const Base& b : bases()) {
+        const Bytes stream = zlib_stream(b.png);
+        const Bytes no_checksum(stream.begin(), stream.end() - 4);
+        Bytes wrong_checksum = stream;
+        wrong_checksum.back() ^= 1;
+        struct Case {
+            std::string name;
+            Bytes png;
+            Outcome want;
+            bool in_front;  // found in front of the image data
+        };
+        std::vector<Case> cases = {
+            {"text in front, its checksum wrong", rebuilt_png(b.png, bad_text, {}), Outcome::png_bad_checksum, true},
+            {"pHYs in front, its checksum wrong", rebuilt_png(b.png, bad_phys, {}), Outcome::png_bad_checksum, true},
+            {"text behind, its checksum wrong", rebuilt_png(b.png, {}, bad_text), Outcome::png_bad_checksum, false},
+            {"zTXt behind, its checksum wrong", rebuilt_png(b.png, {}, bad_ztxt), Outcome::png_bad_checksum, false},
+            {"no end mark", Bytes(b.png.begin(), b.png.end() - 12), Outcome::png_cut_short, false},
+            {"no zlib checksum", rebuilt_png(b.png, {}, {}, &no_checksum), Outcome::png_bad_checksum, false},
+            {"no zlib checksum, a byte a chunk", rebuilt_png(b.png, {}, {}, &no_checksum, 1), Outcome::png_bad_checksum,
+             false},
+            {"zlib checksum wrong", rebuilt_png(b.png, {}, {}, &wrong_checksum), Outcome::png_bad_checksum, false},
+            {"zlib checksum wrong, in a chunk of its own",
+             rebuilt_png(b.png, {}, {}, &wrong_checksum, stream.size() - 4), Outcome::png_bad_checksum, false},
+        };
+        for (std::size_t cut = 1; cut <= 4; ++cut)
+            cases.push_back({"end mark's checksum " + std::to_string(cut) + " bytes short",
+                             Bytes(b.png.begin(), b.png.end() - static_cast<std::ptrdiff_t>(cut)),
+                             Outcome::png_cut_short, false});
+        for (const Case& c : cases)
+            for (bool size_known : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << b.name << ", " << c.name << (size_known ? "" : ", a stream"));
+                const Result r = convert_bytes(c.png, size_known);
+                EXPECT_EQ(r.outcome, c.want);
+                EXPECT_EQ(r.opened, !c.in_front);
+                EXPECT_FALSE(output_complete(r.outcome));
+            }
+    }
+}
+
+// What libspng keeps is bounded: a compressed text that expands past its
+// bound, texts each within it that together pass what is kept, more kept
+// chunks than the bound; each said for what it is, in front of the image
+// (refused before the output is opened) or behind it (no output kept).
+TEST(Png, KeptChunksAreBoundedInSizeAndNumber) {
+    const Bytes bomb = ztxt_of_zeros(std::uint64_t{2} * bounds::max_text_chunk);
+    ASSERT_LT(bomb.size(), 64u << 10);  // a few KB for a text of tens of MB
+    const Bytes at_bound = ztxt_of_zeros(bounds::max_text_chunk),
+                past_bound = ztxt_of_zeros(bounds::max_text_chunk + 1);
+    const std::size_t within = bounds::max_text_chunk - (1u << 20);
+    const Bytes large = ztxt_of_zeros(within);
+    const std::size_t fit = bounds::max_chunk / within;  // as many as fit, with room for their bookkeeping
+    std::vector<Bytes> one_too_many(fit + 1, large);
+    const Bytes many_small = joined(std::vector<Bytes>(100000, png_chunk("tEXt", std::string("key\0v", 5))));
+    ASSERT_EQ(many_small.size(), 1700000u);
+    for (const Base& b : bases()) {
+        const struct {
+            const char* name;
+            Bytes png;
+            Outcome want;
+            bool in_front;
+        } cases[] = {
+            {"a zTXt of just its bound", rebuilt_png(b.png, at_bound, {}), Outcome::converted, false},
+            {"a zTXt one byte past its bound", rebuilt_png(b.png, past_bound, {}), Outcome::png_text_too_large, true},
+            {"a zTXt far past its bound in front", rebuilt_png(b.png, bomb, {}), Outcome::png_text_too_large, true},
+            {"a zTXt far past its bound behind", rebuilt_png(b.png, {}, bomb), Outcome::png_text_too_large, false},
+            {"as many large texts as are kept", rebuilt_png(b.png, joined(std::vector<Bytes>(fit, large)), {}),
+             Outcome::converted, false},
+            {"one large text more", rebuilt_png(b.png, joined(one_too_many), {}), Outcome::png_text_too_large, true},
+            {"1001 kept chunks in front", rebuilt_png(b.png, kept_chunks(1001, 0), {}), Outcome::png_too_many_chunks,
+             true},
+            {"1001 kept chunks, the last behind", rebuilt_png(b.png, kept_chunks(1000, 0), kept_chunks(1, 1000)),
+             Outcome::png_too_many_chunks, false},
+            {"100,000 text chunks in front", rebuilt_png(b.png, many_small, {}), Outcome::png_too_many_chunks, true},
+            {"100,000 text chunks behind", rebuilt_png(b.png, {}, many_small), Outcome::png_too_many_chunks, false},
+        };
+        for (const auto& c : cases)
+            for (bool size_known : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << b.name << ", " << c.name << (size_known ? "" : ", a stream"));
+                const Result r = convert_bytes(c.png, size_known);
+                EXPECT_EQ(r.outcome, c.want);
+                EXPECT_EQ(r.opened, !c.in_front);
+                if (c.want == Outcome::converted) {
+                    EXPECT_EQ(top_down_rows(r.out, 28, 16), expected_map(b.picture));
+                }
+            }
     }
 }
 

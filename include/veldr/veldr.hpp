@@ -85,6 +85,10 @@ namespace veldr {
     X(png_bad_checksum, damaged, 1, "Damaged PNG data: a checksum does not match\n") \
     /* PNG pixel data that cannot be decoded */ \
     X(png_damaged, damaged, 1, "Damaged PNG data: the compressed pixels cannot be decoded\n") \
+    /* PNG text or a profile that expands, or chunks kept that add up, beyond their bounds */ \
+    X(png_text_too_large, format, 1, "PNG text too large: a compressed text chunk or profile may expand to at most {max_text_chunk} bytes, and the chunks kept take at most {max_chunk} in all\n") \
+    /* more text, sPLT and eXIf chunks than a PNG may hold */ \
+    X(png_too_many_chunks, format, 1, "Too many PNG chunks: a PNG may hold at most {max_kept_chunks} text, sPLT and eXIf chunks\n") \
     /* a compressed image that declares more pixels than its file can hold */ \
     X(too_large_compressed, format, 1, "Image too large for its file: a compressed image may declare at most {max_pixels} pixels, or {pixels_per_input_byte} for every byte of its file\n") \
     /* a one-pixel-wide or one-row input for an output format that cannot be empty */ \

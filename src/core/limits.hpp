@@ -39,10 +39,17 @@ constexpr std::uint64_t max_band_bytes = std::uint64_t{64} << 20;
 // max_interlaced_bytes: the most an interlaced PNG, which spreads every row
 // over the whole file and so is decoded whole, may take in memory.
 constexpr std::uint64_t max_interlaced_bytes = std::uint64_t{64} << 20;
-// max_text_chunk, max_chunk: the largest text chunk a PNG may decompress to
-// and the largest chunk of any other kind it may hold.
+// max_text_chunk, max_chunk: the most a compressed chunk of a PNG (zTXt,
+// iTXt, iCCP) may expand to, and the most the chunks libspng keeps in memory
+// (text, a profile, sPLT, eXIf) may take together: a few KB of zlib data can
+// expand to any size.
 constexpr std::size_t max_text_chunk = std::size_t{1} << 24;
 constexpr std::size_t max_chunk = std::size_t{1} << 26;
+// max_kept_chunks: the most text, sPLT and eXIf chunks a PNG may hold.
+// libspng keeps each of them in memory until the end, so a file of tiny
+// chunks would cost memory and time out of all proportion to its image; real
+// files hold a handful, and this is libspng's own default.
+constexpr std::uint32_t max_kept_chunks = 1000;
 // max_header_bytes: the longest text header (PGM, with its comments) read
 // before the pixels; endless header text from a pipe ends there.
 constexpr std::size_t max_header_bytes = std::size_t{1} << 16;

@@ -42,6 +42,9 @@ std::string value_of(const std::string& key) {
     if (key == "pixels_per_input_byte") return std::to_string(bounds::pixels_per_input_byte);
     if (key == "max_band_bytes") return std::to_string(limits.max_band_bytes);
     if (key == "max_turned_pixels") return std::to_string(limits.max_turned_pixels);
+    if (key == "max_text_chunk") return std::to_string(bounds::max_text_chunk);
+    if (key == "max_chunk") return std::to_string(bounds::max_chunk);
+    if (key == "max_kept_chunks") return std::to_string(bounds::max_kept_chunks);
     if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
     if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
     if (key == "formats_never_empty")

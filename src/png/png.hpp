@@ -28,7 +28,9 @@ std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads);
 // PngRows: the rows of a palette or greyscale PNG of 1, 2, 4 or 8 bits, top
 // row first, one byte per pixel holding the raw index or grey value (never a
 // colour). Rows are decoded as they are asked for; an interlaced image is
-// decoded whole when it is opened.
+// decoded whole when it is opened. Every chunk is checked, up to the end
+// mark, and the image data's zlib checksum: finish() reads what lies behind
+// the rows.
 class PngRows final : public DecodedRows {
 public:
     ~PngRows() override;
