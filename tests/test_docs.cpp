@@ -52,6 +52,8 @@ std::set<std::uint64_t> bounds_and_what_follows() {
             bounds::max_turned_pixels,
             bounds::max_band_bytes,
             bounds::max_interlaced_bytes,
+            bounds::max_text_chunk,
+            bounds::max_chunk,
             bounds::max_header_bytes,
             0x7fffffff,  // the widest row a bitmap's signed width field holds
             65535};      // the largest greymap sample, two bytes
