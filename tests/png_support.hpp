@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +76,33 @@ inline Bytes encode_png(const Picture& p, const PngKind& k) {
 }
 
 // DecodedPng: an 8-bit palette PNG as read back.
+// A 16-bit greyscale PNG of the labels (rows top first), interlaced or not,
+// each row stored with libspng's choice of filter.
+inline Bytes encode_png16(const std::vector<std::vector<std::uint16_t>>& labels, bool interlaced) {
+    const std::size_t w = labels.at(0).size(), h = labels.size();
+    // libspng takes 16-bit samples in the machine's byte order and stores them high byte first.
+    Bytes image(w * h * 2);
+    for (std::size_t r = 0; r < h; ++r) std::memcpy(image.data() + r * w * 2, labels[r].data(), w * 2);
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(w);
+    ihdr.height = static_cast<std::uint32_t>(h);
+    ihdr.bit_depth = 16;
+    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    ihdr.interlace_method = interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+    spng_set_ihdr(ctx, &ihdr);
+    if (spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+        throw std::runtime_error("fixture not encoded");
+    std::size_t n = 0;
+    int error = 0;
+    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &n, &error));
+    Bytes png(buf, buf + n);
+    std::free(buf);
+    spng_ctx_free(ctx);
+    return png;
+}
+
 struct DecodedPng {
     spng_ihdr ihdr{};
     spng_plte plte{};

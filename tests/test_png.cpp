@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -245,7 +246,6 @@ TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
     const Refusal cases[] = {
         {"RGB", encode_png(p, {SPNG_COLOR_TYPE_TRUECOLOR, 8, false}), Outcome::png_unsupported_colour},
         {"grey and alpha", encode_png(p, {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false}), Outcome::png_unsupported_colour},
-        {"16-bit grey", encode_png(p, {SPNG_COLOR_TYPE_GRAYSCALE, 16, false}), Outcome::png_unsupported_depth},
         {"bit depth 3", bad_header, Outcome::png_bad_header},
         {"signature only", Bytes(bad_header.begin(), bad_header.begin() + 8), Outcome::png_cut_short},
         {"wider than the bound", declaring((1u << 23) + 1, 2), Outcome::too_wide},
@@ -586,6 +586,47 @@ TEST(Png, KeptChunksAreBoundedInSizeAndNumber) {
                 }
             }
     }
+}
+
+// 16-bit greyscale, plain and interlaced, compared as whole labels: values
+// whose bytes are each other's reversed differ, labels at both ends of the
+// range sit side by side, and a nodata label is read in the file's order.
+TEST(Png, SixteenBitLabelsAreWholeValues) {
+    const std::uint16_t pool[] = {0x0102, 0x0201, 0, 65535, 0x0101, 300};
+    std::mt19937 rng(21);
+    std::vector<std::vector<std::uint16_t>> labels(23, std::vector<std::uint16_t>(37));
+    for (auto& row : labels)
+        for (auto& v : row) v = pool[rng() % 6];
+    for (bool interlaced : {false, true})
+        for (const std::optional<std::int64_t>& nodata :
+             {std::optional<std::int64_t>(), std::optional<std::int64_t>(0x0201)}) {
+            SCOPED_TRACE(::testing::Message() << (interlaced ? "interlaced" : "plain") << (nodata ? ", nodata" : ""));
+            const Bytes png = encode_png16(labels, interlaced);
+            MemorySource source(png.data(), png.size());
+            Reader reader(source);
+            MemorySink sink;
+            ConvertSettings settings;
+            settings.nodata = nodata;
+            ASSERT_EQ(convert(
+                          reader, png.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },
+                          bmp_format, &source, settings),
+                      Outcome::converted);
+            const Picture got = output_rows(sink.bytes, 36, 22);  // top row first: a top-down bitmap
+            for (std::size_t r = 0; r < 22; ++r)
+                for (std::size_t j = 0; j < 36; ++j) {
+                    std::set<std::uint16_t> block{labels[r][j], labels[r][j + 1], labels[r + 1][j],
+                                                  labels[r + 1][j + 1]};
+                    if (nodata) block.erase(static_cast<std::uint16_t>(*nodata));
+                    ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
+                }
+        }
+    // Its rows count twice an 8-bit row's bytes against the bound on a compressed input's rows.
+    const Bytes wide = encode_png16(std::vector<std::vector<std::uint16_t>>(2, std::vector<std::uint16_t>(600)), false);
+    Limits tight;
+    tight.max_row_width = 2 * 1199;  // rows of compressed input: 1199 bytes
+    EXPECT_EQ(convert_bytes(wide, true, tight).outcome, Outcome::too_wide);
+    tight.max_row_width = 2 * 1200;
+    EXPECT_EQ(convert_bytes(wide, true, tight).outcome, Outcome::converted);
 }
 
 }  // namespace

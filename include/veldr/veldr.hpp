@@ -73,8 +73,8 @@ namespace veldr {
     X(damaged_rle, warning, 1, "Warning: damaged RLE8 data, missing pixels set to index 0\n") \
     /* a PNG with colour or alpha channels: only palette and greyscale are read */ \
     X(png_unsupported_colour, format, 1, "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n") \
-    /* a PNG of 16 bits per sample */ \
-    X(png_unsupported_depth, format, 1, "Unsupported PNG bit depth: only 1, 2, 4 and 8 bits per pixel are read\n") \
+    /* a PNG bit depth no greyscale or palette image has: libspng refuses those first, so it is given no more */ \
+    X(png_unsupported_depth, format, 1, "Unsupported PNG bit depth: only 1, 2, 4, 8 and 16 bits per sample are read\n") \
     /* a PNG whose header is damaged */ \
     X(png_bad_header, damaged, 1, "Damaged PNG header\n") \
     /* an interlaced PNG, held whole in memory, above its bound */ \

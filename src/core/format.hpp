@@ -89,6 +89,7 @@ Opened decoded(std::unique_ptr<Rows> rows, Outcome refusal) {
     o.refusal = refusal;
     if (!rows) return o;
     o.info = rows->info();
+    o.swapped = rows->swapped();
     o.rows = std::move(rows);
     o.decodes = true;
     return o;

@@ -30,9 +30,11 @@ public:
 // what was wrong.
 class DecodedRows : public RowSource {
 public:
-    std::size_t stride() const override { return width_; }
+    std::size_t stride() const override { return std::size_t{width_} * sample_bytes_; }
     void fill(std::uint8_t* dst, std::size_t count) final;
     Outcome status() const override { return damage_; }
+    // Samples arrive in the other byte order than the machine's, as the file stores them.
+    bool swapped() const { return swapped_; }
 
 protected:
     // Decodes the next row into row; the damage found, or converted.
@@ -40,6 +42,8 @@ protected:
 
     std::uint32_t width_ = 0;              // width_: pixels in a row
     std::uint32_t height_ = 0;             // height_: rows
+    std::size_t sample_bytes_ = 1;         // sample_bytes_: bytes of one delivered sample
+    bool swapped_ = false;                 // swapped_: see swapped()
     Outcome damage_ = Outcome::converted;  // damage_: what was wrong with the data, once something was
 
 private:

@@ -7,10 +7,11 @@
 
 namespace veldr {
 
-// One byte per pixel from n packed pixels of the given bits, high bits first.
+// One byte per pixel from n packed pixels of the given bits, high bits
+// first; samples of 8 or 16 bits are copied as they stand.
 inline void unpack_pixels(const std::uint8_t* raw, std::uint8_t* dst, std::size_t n, int bits) {
-    if (bits == 8) {
-        std::memcpy(dst, raw, n);
+    if (bits >= 8) {  // whole bytes: one sample of 8 or 16 bits as it stands
+        std::memcpy(dst, raw, n * static_cast<std::size_t>(bits / 8));
         return;
     }
     const unsigned per_byte = 8 / static_cast<unsigned>(bits), mask = (1u << bits) - 1;

@@ -18,6 +18,13 @@ namespace veldr {
 
 namespace {
 
+bool big_endian_machine() {
+    const std::uint16_t one = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
+}
+
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -147,6 +154,8 @@ struct PaethPrediction {
 // the bytes already read; this checks it wherever it lies, or that it is missing.
 class ImageChecksum {
 public:
+    // Filters reach back a pixel: bytes bytes (1 for pixels of up to 8 bits).
+    void set_pixel_bytes(std::size_t bytes) { pixel_ = bytes; }
     // Adds a scanline of n bytes stored with the filter, up being the scanline above (zeros for the first).
     void add(std::uint8_t filter, const std::uint8_t* line, const std::uint8_t* up, std::size_t n) {
         adler_ = adler32(adler_, &filter, 1);
@@ -166,19 +175,18 @@ private:
         for (std::size_t at = 0, k = 0; at < n; at += k) {
             k = std::min(n - at, slice_.size());
             std::size_t i = 0;
-            if (at == 0) {  // the first byte has no left neighbours
-                slice_[0] = static_cast<std::uint8_t>(line[0] - predict(0, up[0], 0));
-                i = 1;
-            }
+            for (; at == 0 && i < std::min(pixel_, k); ++i)  // the first pixel has no left neighbours
+                slice_[i] = static_cast<std::uint8_t>(line[i] - predict(0, up[i], 0));
             for (; i < k; ++i) {
                 const std::size_t j = at + i;
-                slice_[i] = static_cast<std::uint8_t>(line[j] - predict(line[j - 1], up[j], up[j - 1]));
+                slice_[i] = static_cast<std::uint8_t>(line[j] - predict(line[j - pixel_], up[j], up[j - pixel_]));
             }
             adler_ = adler32_z(adler_, slice_.data(), k);
         }
     }
 
     uLong adler_ = 1;                          // adler_: the checksum so far
+    std::size_t pixel_ = 1;                    // pixel_: the bytes a filter reaches back
     std::array<std::uint8_t, 16384> slice_{};  // slice_: bytes filtered again, a slice of a scanline at a time
 };
 
@@ -191,8 +199,10 @@ constexpr std::uint32_t adam7_dx[7] = {8, 8, 4, 4, 2, 2, 1};
 void place(const std::uint8_t* line, std::uint32_t count, std::uint32_t x0, std::uint32_t dx, int bits,
            std::uint8_t* row) {
     const auto b = static_cast<unsigned>(bits);
-    if (b == 8) {
-        for (std::uint32_t k = 0; k < count; ++k) row[x0 + std::size_t{k} * dx] = line[k];
+    if (b >= 8) {  // samples of whole bytes, moved byte by byte
+        const std::size_t size = b / 8;
+        for (std::uint32_t k = 0; k < count; ++k)
+            std::memcpy(row + (x0 + std::size_t{k} * dx) * size, line + std::size_t{k} * size, size);
         return;
     }
     const unsigned mask = (1u << b) - 1;
@@ -338,15 +348,23 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
         refusal = e == SPNG_IO_ERROR ? Outcome::read_failed : Outcome::png_bad_header;
     else if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED && ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE)
         refusal = Outcome::png_unsupported_colour;
-    else if (ihdr.bit_depth > 8)
+    else if (ihdr.bit_depth > 16)
         refusal = Outcome::png_unsupported_depth;
+    // The bounds count bytes: a row of 16-bit samples is twice an 8-bit row.
+    const std::uint64_t sample_bytes = ihdr.bit_depth == 16 ? 2 : 1, row_bytes = sample_bytes * ihdr.width;
+    if (refusal == Outcome::converted && row_bytes > row_width_bound(limits, true)) refusal = Outcome::too_wide;
     if (refusal != Outcome::converted) return nullptr;
-    const bool too_large = counted_pixels(ihdr.width, ihdr.height) > compressed_pixel_bound(limits, input_size);
+    const bool too_large = counted_pixels(row_bytes, ihdr.height) > compressed_pixel_bound(limits, input_size);
 
     r->width_ = ihdr.width;
     r->height_ = ihdr.height;
     r->bits_ = ihdr.bit_depth;
+    r->sample_bytes_ = static_cast<std::size_t>(sample_bytes);
+    // 16-bit samples are compared as the file stores them, high byte first.
+    r->swapped_ = sample_bytes == 2 && !big_endian_machine();
+    r->info_.bits = ihdr.bit_depth == 16 ? 16 : 8;
     d.row_bytes = (std::size_t{ihdr.width} * ihdr.bit_depth + 7) / 8;
+    d.checksum.set_pixel_bytes(static_cast<std::size_t>(sample_bytes));
     d.whole = ihdr.interlace_method != SPNG_INTERLACE_NONE;
     if (d.whole) {  // the passes spread every row over the whole file: it is held, within a bound
         std::size_t size = 0;
@@ -364,7 +382,7 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
         if (refusal != Outcome::converted) return nullptr;
     } else {
         if (!read_resolution(d, r->info_, refusal)) return nullptr;
-        d.raw.resize(r->bits_ == 8 ? 0 : d.row_bytes);  // 8-bit rows need no room of their own
+        d.raw.resize(r->bits_ >= 8 ? 0 : d.row_bytes);  // rows of whole bytes need no room of their own
         d.up.resize(d.row_bytes);
         const int de = spng_decode_image(d.ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
         if (de != 0) {
@@ -401,12 +419,12 @@ Outcome PngRows::decode(std::uint64_t top, std::uint8_t* row) {
     Decoder& d = *d_;
     if (!d.whole) {
         // Rows of whole bytes are decoded where the pass wants them; packed ones are unpacked there.
-        std::uint8_t* into = bits_ == 8 ? row : d.raw.data();
+        std::uint8_t* into = bits_ >= 8 ? row : d.raw.data();
         const std::uint8_t filter = d.filter;
         const int e = spng_decode_row(d.ctx, into, d.row_bytes);
         if (e != 0 && e != SPNG_EOI) return d.damage_of(e);
         d.row_decoded(filter, into);
-        if (bits_ == 8) return Outcome::converted;
+        if (bits_ >= 8) return Outcome::converted;
     }
     unpack_pixels(d.raw.data() + (d.whole ? top * d.row_bytes : 0), row, width_, bits_);
     return Outcome::converted;
