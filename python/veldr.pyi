@@ -50,6 +50,7 @@ class Outcome(enum.Enum):
     tiff_damaged: int
     tiff_needs_file: int
     tiff_output_needs_file: int
+    tiff_compression_not_read: int
     too_large_to_turn: int
 
 class Error(Exception):

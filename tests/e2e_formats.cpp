@@ -131,6 +131,27 @@ TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
     EXPECT_FALSE(has_temporary_file(dir));
 }
 
+// A TIFF whose codec would end the process is refused with its message, as
+// every refusal is: a JBIG header that declares 65536 x 65536 pixels made
+// libjbig abort where it could not have that image, even under a small
+// address space limit here.
+TEST_F(ProgramPosix, ATiffCannotEndTheProgram) {
+    const fs::path in = dir / "jbig.tif";
+    save(in, lying_jbig_tiff(dir / "scratch.tif"));
+    const fs::path out = existing_output();
+    const auto when = fs::last_write_time(out);
+    std::vector<std::string> limits = {""};
+    if (!sanitized) limits.push_back("ulimit -v 400000; ");  // the sanitizers cannot start under it
+    for (const std::string& limit : limits) {
+        SCOPED_TRACE(limit);
+        const Ran r = shell(limit + "VELDR " + quote(in.string()) + " " + quote(out.string()));
+        EXPECT_EQ(r.out, "Unsupported TIFF compression: JBIG, LZMA and old-style JPEG are not read\n");
+        EXPECT_EQ(r.status, 1);
+        expect_untouched(out, when);
+        EXPECT_FALSE(has_temporary_file(dir));
+    }
+}
+
 // A map of more than 4 GB of pixels is a BigTIFF, which libtiff reads back:
 // its size, and rows on both sides of the 4 GB boundary.
 TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {

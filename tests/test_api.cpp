@@ -125,6 +125,7 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
               std::string::npos);
     EXPECT_NE(message(Outcome::tiff_bands_too_large).find(std::to_string(bounds::max_band_bytes)),
               std::string::npos);
+    EXPECT_EQ(kind(Outcome::tiff_compression_not_read), OutcomeKind::format);
     EXPECT_NE(message(Outcome::png_interlaced_too_large).find(std::to_string(bounds::max_interlaced_bytes)),
               std::string::npos);
     EXPECT_EQ(message(Outcome::too_large_compressed),

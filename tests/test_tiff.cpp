@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "checks.hpp"
 #include "driver/files.hpp"
@@ -44,6 +47,36 @@ TiffKind kind(int bits, int photometric, int compression) {
     return k;
 }
 
+bool configured(int compression) {
+    return TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression)) != 0;
+}
+
+// Opens a TIFF held in memory under limits: whether it opened, and why not.
+bool opens(const Bytes& tiff, const Limits& limits, Outcome& refusal) {
+    MemorySource source(tiff.data(), tiff.size());
+    Reader reader(source);
+    const Opened opened = tiff_format.open(Input{reader, &source, tiff.size()}, limits);
+    refusal = opened.refusal;
+    return opened.rows != nullptr;
+}
+
+// The rows of an 8-bit strip image as libtiff decodes them, a strip at a time.
+Picture strips_as_decoded(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("not read");
+    Bytes all(std::size_t{width} * height);
+    const tmsize_t strip = TIFFStripSize(tif);
+    for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
+        if (TIFFReadEncodedStrip(tif, s, all.data() + s * static_cast<std::size_t>(strip), -1) < 0)
+            throw std::runtime_error("strip not decoded");
+    TIFFClose(tif);
+    Picture p;
+    for (std::uint32_t r = 0; r < height; ++r)
+        p.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(r * width),
+                       all.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    return p;
+}
+
 std::vector<Kind> kinds() {
     std::vector<Kind> v = {
         {"palette 8-bit", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE)},
@@ -62,7 +95,27 @@ std::vector<Kind> kinds() {
     bottom_tiles.tiff.tile = 16;
     Kind big{"BigTIFF", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW)};
     big.tiff.big = true;
-    v.insert(v.end(), {tiled, tiled4, bottom, bottom_tiles, big});
+    Kind untagged{"no Orientation tag: top-left", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE)};
+    untagged.tiff.orientation_tag = false;
+    Kind reversed{"min-is-black 4-bit Deflate, bits stored in fill order 2", kind(4, PHOTOMETRIC_MINISBLACK, 0)};
+    reversed.tiff.compression = COMPRESSION_ADOBE_DEFLATE;
+    reversed.tiff.fill_order = FILLORDER_LSB2MSB;
+    Kind predicted{"palette 8-bit Deflate (32946), horizontal predictor", kind(8, PHOTOMETRIC_PALETTE, 0)};
+    predicted.tiff.compression = COMPRESSION_DEFLATE;
+    predicted.tiff.predictor = PREDICTOR_HORIZONTAL;
+    Kind deflate_tiles{"tiles, min-is-black 8-bit Deflate", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE)};
+    deflate_tiles.tiff.tile = 16;
+    v.insert(v.end(), {tiled, tiled4, bottom, bottom_tiles, big, untagged, reversed, predicted, deflate_tiles});
+    // The lossless codecs of the installed libtiff that it also writes.
+    const Kind codecs[] = {
+        {"min-is-white 1-bit CCITT modified Huffman", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTRLE)},
+        {"min-is-white 1-bit CCITT G3", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3)},
+        {"min-is-black 1-bit CCITT G4", kind(1, PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4)},
+        {"min-is-black 8-bit ZSTD", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ZSTD)},
+        {"palette 8-bit LERC", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_LERC)},
+    };
+    for (const Kind& k : codecs)
+        if (configured(k.tiff.compression)) v.push_back(k);
     return v;
 }
 
@@ -140,6 +193,14 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
     const Bytes good = tiff_of(p, kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE));
     Bytes garbage = good;
     std::fill(garbage.begin() + 4, garbage.begin() + 8, 0xff);  // the first directory's offset
+    // Values that libtiff refuses to write, and drops when it reads them.
+    Bytes orientation_0 = good, orientation_9 = good;
+    set_tag(orientation_0, TIFFTAG_ORIENTATION, 0);
+    set_tag(orientation_9, TIFFTAG_ORIENTATION, 9);
+    // Compressions refused by their tag, whatever their data.
+    Bytes lzma = good, old_jpeg = good;
+    set_tag(lzma, TIFFTAG_COMPRESSION, COMPRESSION_LZMA);
+    set_tag(old_jpeg, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
     struct Case {
         const char* name;
         Bytes tiff;
@@ -153,6 +214,12 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
         {"bottom-right", tiff_of(p, turned), true, Outcome::tiff_unsupported_orientation},
         {"no directory", garbage, true, Outcome::tiff_bad_header},
         {"through a pipe", good, false, Outcome::tiff_needs_file},
+        {"orientation 0", orientation_0, true, Outcome::tiff_unsupported_orientation},
+        {"orientation 9", orientation_9, true, Outcome::tiff_unsupported_orientation},
+        {"JBIG whose header declares 65536 x 65536", lying_jbig_tiff(dir / "jbig.tif"), true,
+         Outcome::tiff_compression_not_read},
+        {"LZMA", lzma, true, Outcome::tiff_compression_not_read},
+        {"old-style JPEG", old_jpeg, true, Outcome::tiff_compression_not_read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,21 +227,73 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
         EXPECT_EQ(r.outcome, c.want);
         EXPECT_FALSE(r.opened);
     }
-    // One strip is held at a time, within its bound (or the file's size, where
-    // that is larger): here one strip of 100 rows of 200 pixels, in a small file.
+    // One strip is held at a time, within its bound: here one strip of 100
+    // rows of 200 pixels, in a small file.
     TiffKind one_strip = kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_LZW);
     one_strip.rows_per_strip = 100;
     const Bytes whole = tiff_of(flat(200, 100, 3), one_strip);
     ASSERT_LT(whole.size(), 19999u);
     expect_bound_edge(20000, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
-        MemorySource source(whole.data(), whole.size());
-        Reader reader(source);
         Limits limits;
         limits.max_band_bytes = bound;
-        const Opened opened = tiff_format.open(Input{reader, &source, whole.size()}, limits);
-        refusal = opened.refusal;
-        return opened.rows != nullptr;
+        return opens(whole, limits, refusal);
     });
+}
+
+// Lossy codecs (JPEG, PixarLog) do not keep the values written: the map is
+// that of the values libtiff itself decodes, strip by strip (PixarLog's
+// values differ by a few pixels when libtiff decodes it row by row).
+TEST_F(Tiff, LossyCodecsGiveTheMapOfWhatLibtiffDecodes) {
+    for (int compression : {COMPRESSION_JPEG, COMPRESSION_PIXARLOG}) {
+        if (!configured(compression)) continue;
+        SCOPED_TRACE(compression);
+        TiffKind k = kind(8, PHOTOMETRIC_MINISBLACK, compression);
+        k.rows_per_strip = 16;
+        write_tiff(dir / "lossy.tif", random_picture(37, 40, 256, 9), k);
+        const Picture decoded = strips_as_decoded(dir / "lossy.tif", 37, 40);
+        const Result r = convert_bytes(file_bytes(dir / "lossy.tif"));
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        EXPECT_EQ(output_rows(r.out, 36, 39), expected_map(decoded));
+    }
+}
+
+// Strips cut short or with bytes flipped, in the codecs that report such
+// damage only as a warning (CCITT, JPEG) or not at all (Deflate behind a
+// full strip): each is damage, and no output is complete. LZW, which has no
+// check that a flip must fail, is cut short only.
+TEST_F(Tiff, DamagedStripsOfEveryCodecAreDamage) {
+    struct Codec {
+        const char* name;
+        TiffKind kind;
+        bool flips_show;  // flips_show: the codec has a check that flipped bytes fail
+    };
+    const Codec codecs[] = {
+        {"CCITT G3", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3), true},
+        {"CCITT G4", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4), true},
+        {"JPEG", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG), true},
+        {"Deflate", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE), true},
+        {"LZW", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW), false},
+    };
+    for (const Codec& c : codecs) {
+        if (!configured(c.kind.compression)) continue;
+        TiffKind k = c.kind;
+        k.rows_per_strip = 60;  // one strip, whose byte count is held in its directory entry
+        const Picture p = random_picture(200, 60, 1u << k.bits, 7);
+        const Bytes good = tiff_of(p, k);
+        const auto [offset, count] = strile_span(dir / "fixture.tif", 0);
+        Bytes cut = good, flipped = good;
+        set_tag(cut, TIFFTAG_STRIPBYTECOUNTS, static_cast<std::uint32_t>(count / 2));
+        for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 3; ++i) flipped[i] ^= 0x5a;
+        const std::pair<const char*, Bytes> damaged[] = {{"cut short", cut}, {"flipped", flipped}};
+        for (const auto& [damage, bytes] : damaged) {
+            if (!c.flips_show && bytes == flipped) continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + damage);
+            ASSERT_EQ(convert_bytes(good).outcome, Outcome::converted);
+            const Result r = convert_bytes(bytes);
+            EXPECT_EQ(r.outcome, Outcome::tiff_damaged);
+            EXPECT_FALSE(output_complete(r.outcome));
+        }
+    }
 }
 
 TEST_F(Tiff, DamageIsFoundAndNamed) {

@@ -105,6 +105,8 @@ namespace veldr {
     X(tiff_needs_file, input, 1, "TIFF input must be a file: TIFF cannot be read from a pipe\n") \
     /* a TIFF map asked of something that is no regular file */ \
     X(tiff_output_needs_file, output, 1, "TIFF output must be a file: TIFF cannot be written to a pipe or device\n") \
+    /* a TIFF compression whose decoder could end the process, or take unbounded memory or time, on damaged data */ \
+    X(tiff_compression_not_read, format, 1, "Unsupported TIFF compression: JBIG, LZMA and old-style JPEG are not read\n") \
     /* a bottom-up map, held in memory to be turned over, above its bound */ \
     X(too_large_to_turn, format, 1, "Image too large to turn over: a bottom-up map that cannot be read backwards is held in memory, at most {max_turned_pixels} pixels\n") \
     /* an output named for an image format that is not written */ \

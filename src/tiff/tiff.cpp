@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -15,7 +18,8 @@ namespace veldr {
 
 namespace {
 
-// libtiff reports through process-wide handlers; the outcomes say what matters.
+// libtiff reports through process-wide handlers too: those stay silent, and
+// each input's handle reports to its own (on_message).
 void quiet() {
     static const bool silenced = [] {
         TIFFSetErrorHandler(nullptr);
@@ -63,27 +67,67 @@ T tag_or(TIFF* tif, ttag_t tag, T fallback) {
     return TIFFGetFieldDefaulted(tif, tag, &v) == 1 ? v : fallback;
 }
 
+// Compressions refused whatever the installed libtiff decodes: a few bytes
+// can make each one's decoder end the process, or take memory or time that
+// no bound here reaches.
+//  - JBIG: libjbig allocates the whole image its own header declares, and
+//    ends the process (abort) whenever an allocation fails.
+//  - LZMA: libtiff gives liblzma no memory limit, so each block's header
+//    names the dictionary reserved, up to 4 GiB; a block is found only by
+//    decoding the one before it, so no look at the headers bounds them all.
+//  - Old-style JPEG: libtiff decodes its strips only in order, and a strip
+//    read before the last one read decodes every strip before it again, so
+//    a bottom-left image costs the square of its strips.
+bool refused_compression(std::uint16_t compression) {
+    return compression == COMPRESSION_JBIG || compression == COMPRESSION_LZMA || compression == COMPRESSION_OJPEG;
+}
+
 }  // namespace
 
 // Decoder: libtiff's handle, and one band (a strip, or a row of tiles) of rows.
 struct TiffRows::Decoder {
-    InputHandle handle;              // handle: the input as libtiff reads it
-    TIFF* tif = nullptr;             // tif: libtiff's handle
-    bool tiled = false;              // tiled: the image is stored in tiles
-    bool bottom_up = false;          // bottom_up: row 0 of the file is the bottom of the picture
-    int bits = 8;                    // bits: bits per pixel
-    std::uint32_t band_rows = 0;     // band_rows: rows in a strip, or in a row of tiles
-    std::uint32_t tile_width = 0;    // tile_width: pixels across a tile
-    std::vector<std::uint8_t> raw;   // raw: one strip or tile as decoded, packed
-    std::vector<std::uint8_t> band;  // band: the band's rows, one byte a pixel, where raw cannot serve
-    bool direct = false;             // direct: 8-bit strips, whose decoded rows are the band's rows as they stand
-    std::int64_t loaded = -1;        // loaded: the band in band, or -1
+    InputHandle handle;                // handle: the input as libtiff reads it
+    TIFF* tif = nullptr;               // tif: libtiff's handle
+    bool tiled = false;                // tiled: the image is stored in tiles
+    bool bottom_up = false;            // bottom_up: row 0 of the file is the bottom of the picture
+    int bits = 8;                      // bits: bits per pixel
+    std::uint32_t band_rows = 0;       // band_rows: rows in a strip, or in a row of tiles
+    std::uint32_t tile_width = 0;      // tile_width: pixels across a tile
+    std::vector<std::uint8_t> raw;     // raw: one strip or tile as decoded, packed
+    std::vector<std::uint8_t> band;    // band: the band's rows, one byte a pixel, where raw cannot serve
+    bool direct = false;               // direct: 8-bit strips, whose decoded rows are the band's rows as they stand
+    std::int64_t loaded = -1;          // loaded: the band in band, or -1
+    bool decoding = false;             // decoding: libtiff is decoding a strip or tile
+    bool troubled = false;             // troubled: libtiff reported trouble while decoding one
+    bool orientation_refused = false;  // orientation_refused: libtiff refused the Orientation tag's value
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
     }
 };
 
 TiffRows::~TiffRows() = default;
+
+namespace {
+
+// Every message libtiff has about one input. While a strip or tile is
+// decoded, any of them is damage: the CCITT and JPEG codecs report a damaged
+// strip only as a warning, or as an error they go on from, and return it as
+// decoded, its lost lines filled in. While the directory is read, an
+// Orientation value that libtiff refuses is dropped for the default
+// (top-left), and only its message tells.
+int on_message(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto& d = *static_cast<TiffRows::Decoder*>(user);
+    if (d.decoding) {
+        d.troubled = true;
+    } else {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        if (std::strstr(text, "\"Orientation\"") != nullptr) d.orientation_refused = true;
+    }
+    return 1;
+}
+
+}  // namespace
 
 // The resolution, where the tags give it per inch or per centimetre.
 std::optional<Resolution> resolution_of(TIFF* tif) {
@@ -102,15 +146,21 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->d_ = std::make_unique<Decoder>();
     Decoder& d = *r->d_;
     d.handle.in = &in;
-    d.tif = TIFFClientOpen("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
-                           no_map, no_unmap);
+    // The handle's own message handlers.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
+    d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
+                              no_map, no_unmap, options);
+    TIFFOpenOptionsFree(options);
     if (d.tif == nullptr) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
     TIFF* tif = d.tif;
     std::uint32_t w = 0, h = 0;
-    std::uint16_t photometric = 0xffff;
+    std::uint16_t photometric = 0xffff, stated = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
@@ -119,15 +169,19 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     const auto format = tag_or<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     const auto compression = tag_or<std::uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     const auto orientation = tag_or<std::uint16_t>(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    // An Orientation tag whose value libtiff refused reads as the default: it is no orientation read here.
+    const bool orientation_dropped = d.orientation_refused && TIFFGetField(tif, TIFFTAG_ORIENTATION, &stated) != 1;
     if (w == 0 || h == 0)
         refusal = Outcome::tiff_bad_header;
     else if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8) || format != SAMPLEFORMAT_UINT ||
              (photometric != PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_MINISBLACK &&
               photometric != PHOTOMETRIC_MINISWHITE))
         refusal = Outcome::tiff_unsupported_pixels;
+    else if (refused_compression(compression))
+        refusal = Outcome::tiff_compression_not_read;
     else if (!TIFFIsCODECConfigured(compression))
         refusal = Outcome::tiff_unsupported_compression;
-    else if (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT)
+    else if (orientation_dropped || (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT))
         refusal = Outcome::tiff_unsupported_orientation;
     else if (w > row_width_bound(limits, true))
         refusal = Outcome::too_wide;
@@ -172,13 +226,25 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     return r;
 }
 
+// Decodes strip or tile strile into raw: false when libtiff fails or reports
+// any trouble on the way.
+bool TiffRows::read_strile(std::uint32_t strile) {
+    Decoder& d = *d_;
+    const auto size = static_cast<tmsize_t>(d.raw.size());
+    d.decoding = true;
+    const bool read = (d.tiled ? TIFFReadEncodedTile(d.tif, strile, d.raw.data(), size)
+                               : TIFFReadEncodedStrip(d.tif, strile, d.raw.data(), size)) >= 0;
+    d.decoding = false;
+    return read && !d.troubled;
+}
+
 // Decodes band b (file order) into the band buffer, or for 8-bit strips into raw alone.
 bool TiffRows::load_band(std::uint32_t b) {
     Decoder& d = *d_;
     if (d.loaded == b) return true;
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
     if (!d.tiled) {
-        if (TIFFReadEncodedStrip(d.tif, b, d.raw.data(), static_cast<tmsize_t>(d.raw.size())) < 0) return false;
+        if (!read_strile(b)) return false;
         if (d.direct) {  // the strip's rows are the band's
             d.loaded = b;
             return true;
@@ -189,7 +255,7 @@ bool TiffRows::load_band(std::uint32_t b) {
     } else {
         const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t x = 0; x < width_; x += d.tile_width) {
-            if (TIFFReadTile(d.tif, d.raw.data(), x, first, 0, 0) < 0) return false;
+            if (!read_strile(TIFFComputeTile(d.tif, x, first, 0, 0))) return false;
             const std::size_t n = std::min(d.tile_width, width_ - x);
             for (std::uint32_t i = 0; i < rows; ++i)
                 unpack_pixels(d.raw.data() + i * tile_row_bytes, d.band.data() + std::size_t{i} * width_ + x, n,
