@@ -152,6 +152,51 @@ TEST_F(ProgramPosix, ATiffCannotEndTheProgram) {
     }
 }
 
+// Damage that libtiff reports only as a warning (a G4 strip), or not at all (a
+// flip inside a Deflate stream, behind a full strip): the run says so, and
+// leaves no output.
+TEST_F(ProgramPosix, DamagedTiffStripsLeaveNoOutput) {
+    const Picture p = random_picture(200, 60, 2, 11);
+    TiffKind g4;
+    g4.bits = 1;
+    g4.photometric = PHOTOMETRIC_MINISWHITE;
+    g4.compression = COMPRESSION_CCITTFAX4;
+    g4.rows_per_strip = 60;
+    TiffKind deflate;
+    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflate.rows_per_strip = 60;
+    for (const TiffKind& k : {g4, deflate}) {
+        SCOPED_TRACE(k.compression);
+        const fs::path whole = dir / "whole.tif", bad = dir / "bad.tif";
+        write_tiff(whole, p, k);
+        const auto [offset, count] = strile_span(whole, 0);
+        // The first bit flipped, from the stream's middle on, that libtiff decodes as if whole.
+        const Bytes bytes = slurp(whole);
+        bool accepted = false;
+        for (std::uint64_t i = offset + count / 2; i < offset + count && !accepted; ++i) {
+            Bytes flipped = bytes;
+            flipped[i] ^= 0x10;
+            save(bad, flipped);
+            TIFFSetWarningHandler(nullptr);
+            TIFFSetErrorHandler(nullptr);
+            TIFF* tif = TIFFOpen(bad.string().c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
+            accepted = TIFFReadEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+            TIFFClose(tif);
+        }
+        ASSERT_TRUE(accepted);
+        const fs::path out = dir / "map.bmp";
+        const Ran r = veldr(bad.string(), out.string());
+        EXPECT_EQ(r.out, "Damaged TIFF data: a strip or tile cannot be decoded\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(has_temporary_file(dir));
+        EXPECT_EQ(veldr(whole.string(), out.string()).status, 0);
+        fs::remove(out);
+    }
+}
+
 // A map of more than 4 GB of pixels is a BigTIFF, which libtiff reads back:
 // its size, and rows on both sides of the 4 GB boundary.
 TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {

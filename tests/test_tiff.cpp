@@ -2,6 +2,7 @@
 // damage found: against the border-map oracle, fixtures made by libtiff.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <random>
 #include <stdexcept>
@@ -58,6 +59,16 @@ bool opens(const Bytes& tiff, const Limits& limits, Outcome& refusal) {
     const Opened opened = tiff_format.open(Input{reader, &source, tiff.size()}, limits);
     refusal = opened.refusal;
     return opened.rows != nullptr;
+}
+
+// One zlib stream of data, at zlib's best compression.
+Bytes deflated(const Bytes& data) {
+    Bytes out(compressBound(static_cast<uLong>(data.size())));
+    uLongf n = static_cast<uLongf>(out.size());
+    if (compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("not deflated");
+    out.resize(n);
+    return out;
 }
 
 // The rows of an 8-bit strip image as libtiff decodes them, a strip at a time.
@@ -292,6 +303,101 @@ TEST_F(Tiff, DamagedStripsOfEveryCodecAreDamage) {
             const Result r = convert_bytes(bytes);
             EXPECT_EQ(r.outcome, Outcome::tiff_damaged);
             EXPECT_FALSE(output_complete(r.outcome));
+        }
+    }
+}
+
+// Every byte of a Deflate stream flipped, one bit at a time, with and without
+// a predictor: libtiff stops once a strip is full and never reads the
+// checksum, so it decodes some of these as if whole. The oracle is zlib's
+// own inflate of the flipped stream: unless it gives the stream's bytes,
+// checksum and all, the strip is damage.
+TEST_F(Tiff, EveryFlipInsideADeflateStreamIsDamage) {
+    for (int predictor : {PREDICTOR_NONE, PREDICTOR_HORIZONTAL}) {
+        TiffKind k = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+        k.rows_per_strip = 16;
+        k.predictor = predictor;
+        const Picture p = random_picture(64, 48, 4, 3);
+        const Bytes good = tiff_of(p, k);
+        const auto [offset, count] = strile_span(dir / "fixture.tif", 0);
+        const auto inflated = [&, offset = offset, count = count](const Bytes& file, Bytes& out) {
+            out.assign(64 * 16, 0);
+            uLongf length = static_cast<uLongf>(out.size());
+            const bool ok = uncompress(out.data(), &length, &file[offset], static_cast<uLong>(count)) == Z_OK;
+            return ok && length == out.size();
+        };
+        Bytes stream, flipped_stream;
+        ASSERT_TRUE(inflated(good, stream));
+        int accepted_by_libtiff = 0;
+        for (std::uint64_t i = offset; i < offset + count; ++i)
+            for (std::uint8_t bit : {0x01, 0x08, 0x80}) {
+                Bytes bad = good;
+                bad[i] ^= bit;
+                SCOPED_TRACE(::testing::Message()
+                             << "predictor " << predictor << ", byte " << i - offset << " ^ " << int(bit));
+                const bool whole = inflated(bad, flipped_stream) && flipped_stream == stream;
+                save_all(dir / "bad.tif", bad);
+                TIFF* tif = TIFFOpen((dir / "bad.tif").string().c_str(), "r");
+                ASSERT_NE(tif, nullptr);
+                accepted_by_libtiff += TIFFReadEncodedStrip(tif, 0, flipped_stream.data(),
+                                                            static_cast<tmsize_t>(flipped_stream.size())) >= 0;
+                TIFFClose(tif);
+                EXPECT_EQ(convert_bytes(bad).outcome, whole ? Outcome::converted : Outcome::tiff_damaged);
+            }
+        EXPECT_GT(accepted_by_libtiff, 0);
+    }
+}
+
+// A strip's zlib stream must hold exactly its strip: a last strip that holds
+// a whole strip's rows (libtiff reads these, but through libdeflate leaves
+// their end unwritten), one that holds more, or one without its end, is
+// damage; bytes behind a stream's end are left alone, as libtiff leaves them.
+TEST_F(Tiff, AStripsZlibStreamHoldsExactlyItsStrip) {
+    const Picture p = random_picture(64, 10, 4, 8);  // strips of 4 rows: the last holds 2
+    Picture more = p;
+    for (int extra = 0; extra < 3; ++extra) more.push_back(Bytes(64, static_cast<std::uint8_t>(extra)));
+    const auto rows = [&](std::size_t from, std::size_t n) {
+        Bytes b;
+        for (std::size_t r = from; r < from + n; ++r) b.insert(b.end(), more[r].begin(), more[r].end());
+        return b;
+    };
+    Bytes unended = deflated(rows(8, 2)), padded = deflated(rows(8, 2));
+    unended.resize(unended.size() - 4);  // its checksum lost
+    padded.insert(padded.end(), {0, 0, 0, 0});
+    struct Case {
+        const char* name;
+        Bytes last;
+        Outcome want;
+    };
+    const Case cases[] = {
+        {"its own 2 rows", deflated(rows(8, 2)), Outcome::converted},
+        {"its own 2 rows, then padding", padded, Outcome::converted},
+        {"a whole strip of 4 rows", deflated(rows(8, 4)), Outcome::tiff_damaged},
+        {"5 rows", deflated(rows(8, 5)), Outcome::tiff_damaged},
+        {"its own 2 rows without the checksum", unended, Outcome::tiff_damaged},
+        {"1 row, ending early", deflated(rows(8, 1)), Outcome::tiff_damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = dir / "raw.tif";
+        TIFF* tif = TIFFOpen(f.string().c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 64);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 10);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        for (std::uint32_t s = 0; s < 3; ++s) {
+            Bytes data = s < 2 ? deflated(rows(4 * s, 4)) : c.last;
+            ASSERT_EQ(TIFFWriteRawStrip(tif, s, data.data(), static_cast<tmsize_t>(data.size())),
+                      static_cast<tmsize_t>(data.size()));
+        }
+        TIFFClose(tif);
+        const Result r = convert_bytes(file_bytes(f));
+        EXPECT_EQ(r.outcome, c.want);
+        if (c.want == Outcome::converted) {
+            EXPECT_EQ(output_rows(r.out, 63, 9), expected_map(p));
         }
     }
 }

@@ -82,6 +82,14 @@ bool refused_compression(std::uint16_t compression) {
     return compression == COMPRESSION_JBIG || compression == COMPRESSION_LZMA || compression == COMPRESSION_OJPEG;
 }
 
+// Whether the image's strips or tiles are zlib streams (Deflate, under either of its numbers).
+bool zlib_streams(std::uint16_t compression) {
+    return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+}
+
+// The pieces a zlib stream is read and inflated in, to check it to its end.
+constexpr std::size_t zlib_check_piece = std::size_t{64} << 10;
+
 }  // namespace
 
 // Decoder: libtiff's handle, and one band (a strip, or a row of tiles) of rows.
@@ -100,8 +108,16 @@ struct TiffRows::Decoder {
     bool decoding = false;             // decoding: libtiff is decoding a strip or tile
     bool troubled = false;             // troubled: libtiff reported trouble while decoding one
     bool orientation_refused = false;  // orientation_refused: libtiff refused the Orientation tag's value
+    bool zlib = false;                 // zlib: strips or tiles are zlib streams, each checked to its end
+    bool inflated_here = false;        // inflated_here: zlib streams without a predictor, inflated here alone
+    bool reversed = false;             // reversed: compressed bytes are stored bit-reversed (fill order 2)
+    z_stream inflater{};               // inflater: inflates or checks a zlib stream, once initialised
+    bool inflater_ready = false;       // inflater_ready: inflater holds zlib's state
+    std::vector<std::uint8_t> packed;  // packed: a piece of a zlib stream, as stored
+    std::vector<std::uint8_t> spill;   // spill: what it inflates to, dropped
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
+        if (inflater_ready) inflateEnd(&inflater);
     }
 };
 
@@ -125,6 +141,43 @@ int on_message(TIFF*, void* user, const char*, const char* format, va_list args)
         if (std::strstr(text, "\"Orientation\"") != nullptr) d.orientation_refused = true;
     }
     return 1;
+}
+
+// Inflates strip or tile strile, one zlib stream, into out, or where out is
+// null into a spill that is dropped: true when it inflates to exactly
+// expected bytes and ends there, its checksum right. libtiff stops inflating
+// once a strip is full, so damage behind that point, or in the checksum,
+// would pass unseen there; and a stream that holds more than its strip (a
+// last strip holding a whole strip's rows) comes out of libtiff's libdeflate
+// path with its end unwritten. Bytes after the stream's end are left unread,
+// as libtiff leaves them.
+bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t expected, std::uint8_t* out) {
+    std::uint64_t at = TIFFGetStrileOffset(d.tif, strile), left = TIFFGetStrileByteCount(d.tif, strile);
+    z_stream& z = d.inflater;
+    if (inflateReset(&z) != Z_OK) return false;
+    z.avail_in = 0;
+    std::uint64_t inflated = 0;
+    for (;;) {
+        if (z.avail_in == 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, d.packed.size()));
+            const std::size_t got = want == 0 ? 0 : d.handle.in->read_at(at, d.packed.data(), want);
+            if (got == 0) return false;  // the stream stops before its end
+            if (d.reversed) TIFFReverseBits(d.packed.data(), static_cast<tmsize_t>(got));
+            z.next_in = d.packed.data();
+            z.avail_in = static_cast<uInt>(got);
+            at += got;
+            left -= got;
+        }
+        const bool into_out = out != nullptr && inflated < expected;  // past expected, any byte is one too many
+        z.next_out = into_out ? out + inflated : d.spill.data();
+        z.avail_out = static_cast<uInt>(into_out ? expected - inflated : d.spill.size());
+        const uInt room = z.avail_out;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        inflated += room - z.avail_out;
+        if (inflated > expected) return false;
+        if (status == Z_STREAM_END) return inflated == expected;
+        if (status != Z_OK) return false;
+    }
 }
 
 }  // namespace
@@ -223,19 +276,33 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     d.direct = !d.tiled && bits == 8;
     d.raw.resize(static_cast<std::size_t>(raw_size));
     d.band.resize(d.direct ? 0 : static_cast<std::size_t>(band_bytes));
+    d.zlib = zlib_streams(compression);
+    if (d.zlib) {
+        // Without a predictor a stream's bytes are the strip's as they stand,
+        // so the one inflating that checks it serves; with one, libtiff decodes.
+        d.inflated_here = tag_or<std::uint16_t>(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) == PREDICTOR_NONE;
+        d.reversed = tag_or<std::uint16_t>(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == FILLORDER_LSB2MSB;
+        d.packed.resize(zlib_check_piece);
+        d.spill.resize(zlib_check_piece);
+        if (inflateInit(&d.inflater) != Z_OK) throw std::bad_alloc();
+        d.inflater_ready = true;
+    }
     return r;
 }
 
 // Decodes strip or tile strile into raw: false when libtiff fails or reports
-// any trouble on the way.
+// any trouble on the way, or a zlib stream is not whole.
 bool TiffRows::read_strile(std::uint32_t strile) {
     Decoder& d = *d_;
+    const std::uint32_t rows = d.tiled ? d.band_rows : std::min(d.band_rows, height_ - strile * d.band_rows);
+    const std::uint64_t expected = d.tiled ? d.raw.size() : TIFFVStripSize64(d.tif, rows);
+    if (d.inflated_here) return inflate_whole(d, strile, expected, d.raw.data());
     const auto size = static_cast<tmsize_t>(d.raw.size());
     d.decoding = true;
     const bool read = (d.tiled ? TIFFReadEncodedTile(d.tif, strile, d.raw.data(), size)
                                : TIFFReadEncodedStrip(d.tif, strile, d.raw.data(), size)) >= 0;
     d.decoding = false;
-    return read && !d.troubled;
+    return read && !d.troubled && (!d.zlib || inflate_whole(d, strile, expected, nullptr));
 }
 
 // Decodes band b (file order) into the band buffer, or for 8-bit strips into raw alone.
