@@ -88,6 +88,33 @@ Picture strips_as_decoded(const fs::path& path, std::uint32_t width, std::uint32
     return p;
 }
 
+// An 8-bit image of tiles that all point at one Deflate stream, blob.
+Bytes shared_tiles(std::uint32_t width, std::uint32_t height, std::uint32_t tile_width, std::uint32_t tile_length,
+                   std::uint32_t tiles, const Bytes& blob) {
+    return hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {width}},
+                           {TIFFTAG_IMAGELENGTH, TIFF_LONG, {height}},
+                           {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                           {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_ADOBE_DEFLATE}},
+                           {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}},
+                           {TIFFTAG_TILEWIDTH, TIFF_LONG, {tile_width}},
+                           {TIFFTAG_TILELENGTH, TIFF_LONG, {tile_length}},
+                           {TIFFTAG_TILEOFFSETS, TIFF_LONG, std::vector<std::uint32_t>(tiles, 0)},
+                           {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG,
+                            std::vector<std::uint32_t>(tiles, static_cast<std::uint32_t>(blob.size()))}},
+                          blob);
+}
+
+// The tile bomb: a 16-pixel-wide image of 4000 rows in tiles of 2^26 x 1,
+// every one the same 65 KB Deflate stream of a tile of zeros, 97 KB in all;
+// read, each tile is inflated whole for 16 of its pixels.
+Bytes tile_bomb() {
+    static const Bytes bomb = [] {
+        const std::uint32_t side = 1u << 26;
+        return shared_tiles(16, 4000, side, 1, 4000, deflated(Bytes(side, 0)));
+    }();
+    return bomb;
+}
+
 std::vector<Kind> kinds() {
     std::vector<Kind> v = {
         {"palette 8-bit", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE)},
@@ -231,6 +258,7 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
          Outcome::tiff_compression_not_read},
         {"LZMA", lzma, true, Outcome::tiff_compression_not_read},
         {"old-style JPEG", old_jpeg, true, Outcome::tiff_compression_not_read},
+        {"tiles of 2^26 x 1 on a 16-pixel-wide image", tile_bomb(), true, Outcome::tiff_bands_too_large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,6 +277,90 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
         limits.max_band_bytes = bound;
         return opens(whole, limits, refusal);
     });
+}
+
+// Whatever the file's size: two uncompressed strips of 10000 bytes, in a
+// file larger than the bound, are held within it all the same.
+TEST_F(Tiff, ALargeFileHoldsItsStripsWithinTheSameBound) {
+    TiffKind two_strips = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    two_strips.rows_per_strip = 50;
+    const Bytes whole = tiff_of(random_picture(200, 100, 256, 4), two_strips);
+    ASSERT_GT(whole.size(), 20000u);
+    expect_bound_edge(10000, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
+        Limits limits;
+        limits.max_band_bytes = bound;
+        return opens(whole, limits, refusal);
+    });
+}
+
+// Tiles may reach past the image as writers' fixed tile sizes do (tiffcp
+// and GDAL tile any image in 256 x 256), up to 1024 pixels a side or the
+// image's side rounded up to 16; no further.
+TEST_F(Tiff, TilesMayReachPastTheImageOnlyAsFarAsWritersTileSizes) {
+    struct Case {
+        std::uint32_t width, height, tile, tile_length;
+        bool read;
+    };
+    const Case cases[] = {
+        {10, 10, 256, 256, true},   {16, 16, 1024, 16, true},    {16, 16, 1040, 16, false},
+        {1030, 20, 1040, 16, true}, {20, 2000, 16, 2000, true},  {20, 2000, 16, 2016, false},
+        {20, 1000, 16, 1024, true}, {20, 1000, 16, 1040, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << " x " << c.height << " in tiles of " << c.tile << " x " << c.tile_length);
+        TiffKind k = kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE);
+        k.tile = c.tile;
+        k.tile_length = c.tile_length;
+        const Picture p = random_picture(c.width, c.height, 4, c.tile + c.tile_length);
+        const Result r = convert_bytes(tiff_of(p, k));
+        if (c.read) {
+            ASSERT_EQ(r.outcome, Outcome::converted);
+            EXPECT_EQ(output_rows(r.out, c.width - 1, c.height - 1), expected_map(p));
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::tiff_bands_too_large);
+            EXPECT_FALSE(r.opened);
+        }
+    }
+}
+
+// What is decoded is bounded as what is declared: tiles of 1024 x 64 on a
+// 16 x 65536 image, all one Deflate stream of a few bytes, declare 2^20
+// pixels but decode 2^26 bytes, in a file of about 8 KB.
+TEST_F(Tiff, DecodedBytesAreBoundedAsDeclaredPixelsAre) {
+    const std::uint32_t tiles = 1024;
+    const Bytes blob = deflated(Bytes(std::size_t{1024} * 64, 0));
+    const Bytes whole = shared_tiles(16, 65536, 1024, 64, tiles, blob);
+    ASSERT_LT(whole.size() * bounds::pixels_per_input_byte, std::uint64_t{1} << 26);
+    expect_bound_edge(std::uint64_t{1} << 26, Outcome::too_large_compressed,
+                      [&](std::uint64_t bound, Outcome& refusal) {
+                          Limits limits;
+                          limits.max_pixels = bound;
+                          return opens(whole, limits, refusal);
+                      });
+}
+
+// libtiff reads a strip's compressed bytes whole before decoding them: their
+// count is bounded, whatever the file's size (a sparse file's strip may point
+// into its hole), and a strip that passes the bound is refused up front.
+TEST_F(Tiff, AStripsCompressedBytesAreBounded) {
+    TiffKind one_strip = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS);
+    one_strip.rows_per_strip = 256;
+    std::mt19937 rng(6);
+    Picture noise(256, Bytes(256));
+    for (Bytes& row : noise)
+        for (auto& px : row) px = static_cast<std::uint8_t>(rng());
+    const Bytes whole = tiff_of(noise, one_strip);
+    const std::uint64_t packed = strile_span(dir / "fixture.tif", 0).second;
+    ASSERT_GT(packed, 65536u);  // noise packs into more bytes than it holds
+    expect_bound_edge(packed, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
+        Limits limits;
+        limits.max_tiff_allocation = bound;
+        return opens(whole, limits, refusal);
+    });
+    const Result r = convert_bytes(whole);
+    ASSERT_EQ(r.outcome, Outcome::converted);
+    EXPECT_EQ(output_rows(r.out, 255, 255), expected_map(noise));
 }
 
 // Lossy codecs (JPEG, PixarLog) do not keep the values written: the map is

@@ -21,6 +21,7 @@ struct TiffKind {
     int photometric = PHOTOMETRIC_PALETTE;  // palette, min-is-black, min-is-white, RGB
     int compression = COMPRESSION_NONE;     // any that libtiff writes
     std::uint32_t tile = 0;                 // tile side (a multiple of 16), 0 for strips
+    std::uint32_t tile_length = 0;          // tile length, where not tile
     std::uint32_t rows_per_strip = 3;       // rows in a strip
     bool bottom_up = false;                 // orientation bottom-left: the file's first row is the bottom one
     bool big = false;                       // BigTIFF
@@ -78,7 +79,7 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
         return packed;
     };
     if (k.tile != 0) {
-        const std::uint32_t length = k.tile;
+        const std::uint32_t length = k.tile_length != 0 ? k.tile_length : k.tile;
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, k.tile);
         TIFFSetField(tif, TIFFTAG_TILELENGTH, length);
         const std::size_t row_bytes = (k.tile * bytes_per + 7) / 8;

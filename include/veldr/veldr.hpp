@@ -97,8 +97,8 @@ namespace veldr {
     X(tiff_unsupported_compression, format, 1, "Unsupported TIFF compression: the installed libtiff cannot decode it\n") \
     /* a TIFF orientation other than top-left and bottom-left */ \
     X(tiff_unsupported_orientation, format, 1, "Unsupported TIFF orientation: only top-left and bottom-left are read\n") \
-    /* TIFF strips or tiles larger than what is held at a time */ \
-    X(tiff_bands_too_large, format, 1, "TIFF strips or tiles too large: one is held at a time, at most {max_band_bytes} bytes or the file's size\n") \
+    /* TIFF strips or tiles larger than what is held at a time, packed or not, or tiles reaching far past the image */ \
+    X(tiff_bands_too_large, format, 1, "TIFF strips or tiles too large: one row of them is held at a time, at most {max_band_bytes} bytes, {max_tiff_allocation} compressed, and a tile longer than its image may be at most {max_loose_tile_side} pixels a side\n") \
     /* TIFF pixel data that cannot be decoded */ \
     X(tiff_damaged, damaged, 1, "Damaged TIFF data: a strip or tile cannot be decoded\n") \
     /* a TIFF arriving through a pipe: TIFF needs random access */ \

@@ -87,6 +87,14 @@ bool zlib_streams(std::uint16_t compression) {
     return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
 }
 
+// Whether a tile side reaches further past its image's side than a writer's
+// fixed tile size would: past the side rounded up to a multiple of 16, and
+// past max_loose_tile_side.
+bool overhangs(std::uint32_t tile_side, std::uint32_t image_side) {
+    const std::uint64_t rounded = (std::uint64_t{image_side} + 15) / 16 * 16;
+    return tile_side > std::max<std::uint64_t>(rounded, bounds::max_loose_tile_side);
+}
+
 // The pieces a zlib stream is read and inflated in, to check it to its end.
 constexpr std::size_t zlib_check_piece = std::size_t{64} << 10;
 
@@ -199,11 +207,12 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->d_ = std::make_unique<Decoder>();
     Decoder& d = *r->d_;
     d.handle.in = &in;
-    // The handle's own message handlers.
+    // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_tiff_allocation));
     d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
                               no_map, no_unmap, options);
     TIFFOpenOptionsFree(options);
@@ -260,16 +269,29 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
-    // One band is held at a time, within a bound, or the file's own size for a large file.
-    const std::uint64_t bound = std::max(limits.max_band_bytes, in.size());
     r->info_.width = w;
     r->info_.height = h;
     r->info_.resolution = resolution_of(tif);
-    if (band_bytes > bound || static_cast<std::uint64_t>(raw_size) > bound) {
+    // One band is held at a time, within its bound whatever the file's size
+    // (a sparse file can name strips of any size), and no tile may reach far
+    // past the image, to be decoded whole for pixels no row uses. libtiff
+    // reads a strip's compressed bytes whole before it decodes them, into a
+    // buffer that its own bound does not cover: their count is bounded here.
+    bool too_large = band_bytes > limits.max_band_bytes ||
+                     static_cast<std::uint64_t>(raw_size) > limits.max_band_bytes ||
+                     (d.tiled && (overhangs(d.tile_width, w) || overhangs(d.band_rows, h)));
+    const std::uint32_t striles = d.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (std::uint32_t s = 0; s < striles && !too_large; ++s)
+        too_large = TIFFGetStrileByteCount(tif, s) > limits.max_tiff_allocation;
+    if (too_large) {
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
     }
-    if (counted_pixels(w, h) > compressed_pixel_bound(limits, in.size())) {
+    // What is decoded is bounded as what is declared: every tile is decoded whole.
+    const std::uint64_t decoded = d.tiled ? std::uint64_t{striles} * static_cast<std::uint64_t>(raw_size)
+                                          : std::uint64_t{h} * TIFFScanlineSize64(tif);
+    const std::uint64_t bound = compressed_pixel_bound(limits, in.size());
+    if (counted_pixels(w, h) > bound || decoded > bound) {
         refusal = Outcome::too_large_compressed;
         return nullptr;
     }
