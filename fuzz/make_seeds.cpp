@@ -107,6 +107,50 @@ int main(int argc, char** argv) {
     big.bits = 1;
     big.photometric = PHOTOMETRIC_MINISWHITE;
     write_tiff(dir + "/big-1-bit.tif", flat(19, 7, 1), big);
+    // Every compression the installed libtiff has: written by libtiff where
+    // it encodes them, else raw pixels under the compression's tag.
+    struct Seed {
+        const char* name;
+        int compression, bits, photometric, predictor;
+        bool encoded;  // encoded: libtiff writes it
+    };
+    const Seed codecs[] = {
+        {"ccitt-rle", COMPRESSION_CCITTRLE, 1, PHOTOMETRIC_MINISWHITE, 0, true},
+        {"ccitt-rlew", COMPRESSION_CCITTRLEW, 1, PHOTOMETRIC_MINISWHITE, 0, false},
+        {"g3", COMPRESSION_CCITTFAX3, 1, PHOTOMETRIC_MINISWHITE, 0, true},
+        {"g4", COMPRESSION_CCITTFAX4, 1, PHOTOMETRIC_MINISWHITE, 0, true},
+        {"jbig", COMPRESSION_JBIG, 1, PHOTOMETRIC_MINISWHITE, 0, true},
+        {"jpeg", COMPRESSION_JPEG, 8, PHOTOMETRIC_MINISBLACK, 0, true},
+        {"old-jpeg", COMPRESSION_OJPEG, 8, PHOTOMETRIC_MINISBLACK, 0, false},
+        {"deflate-predictor", COMPRESSION_ADOBE_DEFLATE, 8, PHOTOMETRIC_MINISBLACK, PREDICTOR_HORIZONTAL, true},
+        {"lzma", COMPRESSION_LZMA, 8, PHOTOMETRIC_MINISBLACK, 0, true},
+        {"zstd", COMPRESSION_ZSTD, 8, PHOTOMETRIC_MINISBLACK, 0, true},
+        {"lerc", COMPRESSION_LERC, 8, PHOTOMETRIC_MINISBLACK, 0, true},
+        {"webp", COMPRESSION_WEBP, 8, PHOTOMETRIC_MINISBLACK, 0, false},
+        {"pixarlog", COMPRESSION_PIXARLOG, 8, PHOTOMETRIC_MINISBLACK, 0, true},
+        {"packbits", COMPRESSION_PACKBITS, 8, PHOTOMETRIC_MINISBLACK, 0, true},
+        {"next", COMPRESSION_NEXT, 2, PHOTOMETRIC_MINISBLACK, 0, false},
+        {"thunderscan", COMPRESSION_THUNDERSCAN, 4, PHOTOMETRIC_MINISBLACK, 0, false},
+        {"sgilog", COMPRESSION_SGILOG, 8, PHOTOMETRIC_MINISBLACK, 0, false},
+    };
+    for (const Seed& c : codecs) {
+        if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(c.compression))) continue;
+        TiffKind k;
+        k.compression = c.encoded ? c.compression : COMPRESSION_NONE;
+        k.bits = c.bits;
+        k.photometric = c.photometric;
+        k.predictor = c.predictor;
+        k.rows_per_strip = c.compression == COMPRESSION_JPEG ? 8 : 4;
+        const std::string path = dir + "/codec-" + c.name + ".tif";
+        Picture codec_picture = flat(19, 7, 1);
+        codec_picture[3][5] = static_cast<std::uint8_t>((1u << c.bits) - 1);
+        write_tiff(path, codec_picture, k);
+        if (!c.encoded) {
+            Bytes raw = file_bytes(path);
+            set_tag(raw, TIFFTAG_COMPRESSION, static_cast<std::uint32_t>(c.compression));
+            ok &= save(path, raw);
+        }
+    }
 #endif
     return ok ? 0 : 1;
 }

@@ -52,6 +52,7 @@ class Outcome(enum.Enum):
     tiff_damaged: int
     tiff_needs_file: int
     tiff_output_needs_file: int
+    tiff_compression_not_read: int
     too_large_to_turn: int
     format_not_written: int
     gif_not_read: int

@@ -143,6 +143,72 @@ TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
     EXPECT_FALSE(has_temporary_file(dir));
 }
 
+// A TIFF whose codec would end the process is refused with its message, as
+// every refusal is: a JBIG header that declares 65536 x 65536 pixels made
+// libjbig abort where it could not have that image, even under a small
+// address space limit here.
+TEST_F(ProgramPosix, ATiffCannotEndTheProgram) {
+    const fs::path in = dir / "jbig.tif";
+    save(in, lying_jbig_tiff(dir / "scratch.tif"));
+    const fs::path out = existing_output();
+    const auto when = fs::last_write_time(out);
+    std::vector<std::string> limits = {""};
+    if (!sanitized) limits.push_back("ulimit -v 400000; ");  // the sanitizers cannot start under it
+    for (const std::string& limit : limits) {
+        SCOPED_TRACE(limit);
+        const Ran r = shell(limit + "VELDR " + quote(in.string()) + " " + quote(out.string()));
+        EXPECT_EQ(r.out, "Unsupported TIFF compression: JBIG, LZMA and old-style JPEG are not read\n");
+        EXPECT_EQ(r.status, 1);
+        expect_untouched(out, when);
+        EXPECT_FALSE(has_temporary_file(dir));
+    }
+}
+
+// Damage that libtiff reports only as a warning (a G4 strip), or not at all (a
+// flip inside a Deflate stream, behind a full strip): the run says so, and
+// leaves no output.
+TEST_F(ProgramPosix, DamagedTiffStripsLeaveNoOutput) {
+    const Picture p = random_picture(200, 60, 2, 11);
+    TiffKind g4;
+    g4.bits = 1;
+    g4.photometric = PHOTOMETRIC_MINISWHITE;
+    g4.compression = COMPRESSION_CCITTFAX4;
+    g4.rows_per_strip = 60;
+    TiffKind deflate;
+    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflate.rows_per_strip = 60;
+    for (const TiffKind& k : {g4, deflate}) {
+        SCOPED_TRACE(k.compression);
+        const fs::path whole = dir / "whole.tif", bad = dir / "bad.tif";
+        write_tiff(whole, p, k);
+        const auto [offset, count] = strile_span(whole, 0);
+        // The first bit flipped, from the stream's middle on, that libtiff decodes as if whole.
+        const Bytes bytes = slurp(whole);
+        bool accepted = false;
+        for (std::uint64_t i = offset + count / 2; i < offset + count && !accepted; ++i) {
+            Bytes flipped = bytes;
+            flipped[i] ^= 0x10;
+            save(bad, flipped);
+            TIFFSetWarningHandler(nullptr);
+            TIFFSetErrorHandler(nullptr);
+            TIFF* tif = TIFFOpen(bad.string().c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
+            accepted = TIFFReadEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+            TIFFClose(tif);
+        }
+        ASSERT_TRUE(accepted);
+        const fs::path out = dir / "map.bmp";
+        const Ran r = veldr(bad.string(), out.string());
+        EXPECT_EQ(r.out, "Damaged TIFF data: a strip or tile cannot be decoded\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(has_temporary_file(dir));
+        EXPECT_EQ(veldr(whole.string(), out.string()).status, 0);
+        fs::remove(out);
+    }
+}
+
 // A map of more than 4 GB of pixels is a BigTIFF, which libtiff reads back:
 // its size, and rows on both sides of the 4 GB boundary.
 TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {

@@ -66,6 +66,44 @@ TEST_F(ProgramPosix, ASmallFileCannotMakeTheProgramUseMuchMemory) {
 #endif
 }
 
+#ifdef VELDR_TIFF
+// A sparse file of a few KB on disk and 2 GiB in size meets no file-size
+// bound: one LZW strip of 32768 x 65536 pixels, or a strip of 8192 x 4096
+// whose compressed bytes fill the hole, is refused before either is held.
+TEST_F(ProgramPosix, ASparseTiffCannotMakeTheProgramHoldItsStrips) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, packed;
+    };
+    const Case cases[] = {
+        {"one strip of 2 GiB", 32768, 65536, 1u << 30},
+        {"2 GiB of compressed bytes", 8192, 4096, (1u << 31) - 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / "sparse.tif";
+        save(in, hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {c.width}},
+                                 {TIFFTAG_IMAGELENGTH, TIFF_LONG, {c.height}},
+                                 {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                                 {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_LZW}},
+                                 {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}},
+                                 {TIFFTAG_STRIPOFFSETS, TIFF_LONG, {1024}},
+                                 {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {c.height}},
+                                 {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {c.packed}}},
+                                Bytes(1024 + 4, 0x80)));  // the strip starts with LZW's clear code
+        fs::resize_file(in, std::uint64_t{1} << 31);
+        const fs::path out = dir / "out.bmp";
+        const Ran r = veldr(in.string(), out.string());
+        EXPECT_EQ(r.out.rfind("TIFF strips or tiles too large: ", 0), 0u) << r.out;
+        EXPECT_EQ(r.status, 1);
+        if (!sanitized) {
+            EXPECT_LT(peak_kib({in.string(), out.string()}), 64 * 1024);
+        }
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+#endif
+
 // A run whose buffers cannot be had says so, before the output is touched.
 TEST_F(ProgramPosix, NotEnoughMemoryIsAMessageAndTheOutputIsUntouched) {
     if (sanitized) GTEST_SKIP() << "the sanitizers cannot start under a small address space limit";

@@ -196,12 +196,17 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_EQ(kind(Outcome::tiff_needs_file), OutcomeKind::input);
     // Bounds are quoted from the limits, not typed into the text.
     EXPECT_NE(message(Outcome::too_large).find(std::to_string(bounds::max_pixels)), std::string::npos);
-    EXPECT_NE(message(Outcome::too_wide)
-                  .find(std::to_string(bounds::max_row_width) + " pixels per row (" +
-                        std::to_string(bounds::max_codec_row_width) + " for"),
+    EXPECT_NE(message(Outcome::too_wide).find(std::to_string(bounds::max_row_width) + " pixels per row (" +
+                                              std::to_string(bounds::max_codec_row_width) + " for"),
               std::string::npos);
-    EXPECT_NE(message(Outcome::too_large_to_turn).find(std::to_string(bounds::max_turned_pixels)), std::string::npos);
-    EXPECT_NE(message(Outcome::tiff_bands_too_large).find(std::to_string(bounds::max_band_bytes)), std::string::npos);
+    EXPECT_NE(message(Outcome::too_large_to_turn).find(std::to_string(bounds::max_turned_pixels)),
+              std::string::npos);
+    EXPECT_EQ(message(Outcome::tiff_bands_too_large),
+              "TIFF strips or tiles too large: one row of them is held at a time, at most " +
+                  std::to_string(bounds::max_band_bytes) + " bytes, " + std::to_string(bounds::max_tiff_allocation) +
+                  " compressed, and a tile longer than its image may be at most " +
+                  std::to_string(bounds::max_loose_tile_side) + " pixels a side\n");
+    EXPECT_EQ(kind(Outcome::tiff_compression_not_read), OutcomeKind::format);
     EXPECT_NE(message(Outcome::png_interlaced_too_large).find(std::to_string(bounds::max_interlaced_bytes)),
               std::string::npos);
     EXPECT_EQ(message(Outcome::too_large_compressed),

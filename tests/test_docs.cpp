@@ -51,6 +51,8 @@ std::set<std::uint64_t> bounds_and_what_follows() {
             bounds::pixels_per_input_byte,
             bounds::max_turned_pixels,
             bounds::max_band_bytes,
+            bounds::max_tiff_allocation,
+            bounds::max_loose_tile_side,
             bounds::max_interlaced_bytes,
             bounds::max_text_chunk,
             bounds::max_chunk,

@@ -2,8 +2,12 @@
 // damage found: against the border-map oracle, fixtures made by libtiff.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "checks.hpp"
 #include "driver/files.hpp"
@@ -44,6 +48,73 @@ TiffKind kind(int bits, int photometric, int compression) {
     return k;
 }
 
+bool configured(int compression) {
+    return TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression)) != 0;
+}
+
+// Opens a TIFF held in memory under limits: whether it opened, and why not.
+bool opens(const Bytes& tiff, const Limits& limits, Outcome& refusal) {
+    MemorySource source(tiff.data(), tiff.size());
+    Reader reader(source);
+    const Opened opened = tiff_format.open(Input{reader, &source, tiff.size()}, limits);
+    refusal = opened.refusal;
+    return opened.rows != nullptr;
+}
+
+// One zlib stream of data, at zlib's best compression.
+Bytes deflated(const Bytes& data) {
+    Bytes out(compressBound(static_cast<uLong>(data.size())));
+    uLongf n = static_cast<uLongf>(out.size());
+    if (compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("not deflated");
+    out.resize(n);
+    return out;
+}
+
+// The rows of an 8-bit strip image as libtiff decodes them, a strip at a time.
+Picture strips_as_decoded(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("not read");
+    Bytes all(std::size_t{width} * height);
+    const tmsize_t strip = TIFFStripSize(tif);
+    for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
+        if (TIFFReadEncodedStrip(tif, s, all.data() + s * static_cast<std::size_t>(strip), -1) < 0)
+            throw std::runtime_error("strip not decoded");
+    TIFFClose(tif);
+    Picture p;
+    for (std::uint32_t r = 0; r < height; ++r)
+        p.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(r * width),
+                       all.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    return p;
+}
+
+// An 8-bit image of tiles that all point at one Deflate stream, blob.
+Bytes shared_tiles(std::uint32_t width, std::uint32_t height, std::uint32_t tile_width, std::uint32_t tile_length,
+                   std::uint32_t tiles, const Bytes& blob) {
+    return hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {width}},
+                           {TIFFTAG_IMAGELENGTH, TIFF_LONG, {height}},
+                           {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                           {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_ADOBE_DEFLATE}},
+                           {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}},
+                           {TIFFTAG_TILEWIDTH, TIFF_LONG, {tile_width}},
+                           {TIFFTAG_TILELENGTH, TIFF_LONG, {tile_length}},
+                           {TIFFTAG_TILEOFFSETS, TIFF_LONG, std::vector<std::uint32_t>(tiles, 0)},
+                           {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG,
+                            std::vector<std::uint32_t>(tiles, static_cast<std::uint32_t>(blob.size()))}},
+                          blob);
+}
+
+// The tile bomb: a 16-pixel-wide image of 4000 rows in tiles of 2^26 x 1,
+// every one the same 65 KB Deflate stream of a tile of zeros, 97 KB in all;
+// read, each tile is inflated whole for 16 of its pixels.
+Bytes tile_bomb() {
+    static const Bytes bomb = [] {
+        const std::uint32_t side = 1u << 26;
+        return shared_tiles(16, 4000, side, 1, 4000, deflated(Bytes(side, 0)));
+    }();
+    return bomb;
+}
+
 std::vector<Kind> kinds() {
     std::vector<Kind> v = {
         {"palette 8-bit", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE)},
@@ -62,7 +133,27 @@ std::vector<Kind> kinds() {
     bottom_tiles.tiff.tile = 16;
     Kind big{"BigTIFF", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW)};
     big.tiff.big = true;
-    v.insert(v.end(), {tiled, tiled4, bottom, bottom_tiles, big});
+    Kind untagged{"no Orientation tag: top-left", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE)};
+    untagged.tiff.orientation_tag = false;
+    Kind reversed{"min-is-black 4-bit Deflate, bits stored in fill order 2", kind(4, PHOTOMETRIC_MINISBLACK, 0)};
+    reversed.tiff.compression = COMPRESSION_ADOBE_DEFLATE;
+    reversed.tiff.fill_order = FILLORDER_LSB2MSB;
+    Kind predicted{"palette 8-bit Deflate (32946), horizontal predictor", kind(8, PHOTOMETRIC_PALETTE, 0)};
+    predicted.tiff.compression = COMPRESSION_DEFLATE;
+    predicted.tiff.predictor = PREDICTOR_HORIZONTAL;
+    Kind deflate_tiles{"tiles, min-is-black 8-bit Deflate", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE)};
+    deflate_tiles.tiff.tile = 16;
+    v.insert(v.end(), {tiled, tiled4, bottom, bottom_tiles, big, untagged, reversed, predicted, deflate_tiles});
+    // The lossless codecs of the installed libtiff that it also writes.
+    const Kind codecs[] = {
+        {"min-is-white 1-bit CCITT modified Huffman", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTRLE)},
+        {"min-is-white 1-bit CCITT G3", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3)},
+        {"min-is-black 1-bit CCITT G4", kind(1, PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4)},
+        {"min-is-black 8-bit ZSTD", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ZSTD)},
+        {"palette 8-bit LERC", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_LERC)},
+    };
+    for (const Kind& k : codecs)
+        if (configured(k.tiff.compression)) v.push_back(k);
     return v;
 }
 
@@ -140,6 +231,14 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
     const Bytes good = tiff_of(p, kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE));
     Bytes garbage = good;
     std::fill(garbage.begin() + 4, garbage.begin() + 8, 0xff);  // the first directory's offset
+    // Values that libtiff refuses to write, and drops when it reads them.
+    Bytes orientation_0 = good, orientation_9 = good;
+    set_tag(orientation_0, TIFFTAG_ORIENTATION, 0);
+    set_tag(orientation_9, TIFFTAG_ORIENTATION, 9);
+    // Compressions refused by their tag, whatever their data.
+    Bytes lzma = good, old_jpeg = good;
+    set_tag(lzma, TIFFTAG_COMPRESSION, COMPRESSION_LZMA);
+    set_tag(old_jpeg, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
     struct Case {
         const char* name;
         Bytes tiff;
@@ -153,6 +252,13 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
         {"bottom-right", tiff_of(p, turned), true, Outcome::tiff_unsupported_orientation},
         {"no directory", garbage, true, Outcome::tiff_bad_header},
         {"through a pipe", good, false, Outcome::tiff_needs_file},
+        {"orientation 0", orientation_0, true, Outcome::tiff_unsupported_orientation},
+        {"orientation 9", orientation_9, true, Outcome::tiff_unsupported_orientation},
+        {"JBIG whose header declares 65536 x 65536", lying_jbig_tiff(dir / "jbig.tif"), true,
+         Outcome::tiff_compression_not_read},
+        {"LZMA", lzma, true, Outcome::tiff_compression_not_read},
+        {"old-style JPEG", old_jpeg, true, Outcome::tiff_compression_not_read},
+        {"tiles of 2^26 x 1 on a 16-pixel-wide image", tile_bomb(), true, Outcome::tiff_bands_too_large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,21 +266,252 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
         EXPECT_EQ(r.outcome, c.want);
         EXPECT_FALSE(r.opened);
     }
-    // One strip is held at a time, within its bound (or the file's size, where
-    // that is larger): here one strip of 100 rows of 200 pixels, in a small file.
+    // One strip is held at a time, within its bound: here one strip of 100
+    // rows of 200 pixels, in a small file.
     TiffKind one_strip = kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_LZW);
     one_strip.rows_per_strip = 100;
     const Bytes whole = tiff_of(flat(200, 100, 3), one_strip);
     ASSERT_LT(whole.size(), 19999u);
     expect_bound_edge(20000, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
-        MemorySource source(whole.data(), whole.size());
-        Reader reader(source);
         Limits limits;
         limits.max_band_bytes = bound;
-        const Opened opened = tiff_format.open(Input{reader, &source, whole.size()}, limits);
-        refusal = opened.refusal;
-        return opened.rows != nullptr;
+        return opens(whole, limits, refusal);
     });
+}
+
+// Whatever the file's size: two uncompressed strips of 10000 bytes, in a
+// file larger than the bound, are held within it all the same.
+TEST_F(Tiff, ALargeFileHoldsItsStripsWithinTheSameBound) {
+    TiffKind two_strips = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    two_strips.rows_per_strip = 50;
+    const Bytes whole = tiff_of(random_picture(200, 100, 256, 4), two_strips);
+    ASSERT_GT(whole.size(), 20000u);
+    expect_bound_edge(10000, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
+        Limits limits;
+        limits.max_band_bytes = bound;
+        return opens(whole, limits, refusal);
+    });
+}
+
+// Tiles may reach past the image as writers' fixed tile sizes do (tiffcp
+// and GDAL tile any image in 256 x 256), up to 1024 pixels a side or the
+// image's side rounded up to 16; no further.
+TEST_F(Tiff, TilesMayReachPastTheImageOnlyAsFarAsWritersTileSizes) {
+    struct Case {
+        std::uint32_t width, height, tile, tile_length;
+        bool read;
+    };
+    const Case cases[] = {
+        {10, 10, 256, 256, true},   {16, 16, 1024, 16, true},    {16, 16, 1040, 16, false},
+        {1030, 20, 1040, 16, true}, {20, 2000, 16, 2000, true},  {20, 2000, 16, 2016, false},
+        {20, 1000, 16, 1024, true}, {20, 1000, 16, 1040, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << " x " << c.height << " in tiles of " << c.tile << " x " << c.tile_length);
+        TiffKind k = kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE);
+        k.tile = c.tile;
+        k.tile_length = c.tile_length;
+        const Picture p = random_picture(c.width, c.height, 4, c.tile + c.tile_length);
+        const Result r = convert_bytes(tiff_of(p, k));
+        if (c.read) {
+            ASSERT_EQ(r.outcome, Outcome::converted);
+            EXPECT_EQ(output_rows(r.out, c.width - 1, c.height - 1), expected_map(p));
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::tiff_bands_too_large);
+            EXPECT_FALSE(r.opened);
+        }
+    }
+}
+
+// What is decoded is bounded as what is declared: tiles of 1024 x 64 on a
+// 16 x 65536 image, all one Deflate stream of a few bytes, declare 2^20
+// pixels but decode 2^26 bytes, in a file of about 8 KB.
+TEST_F(Tiff, DecodedBytesAreBoundedAsDeclaredPixelsAre) {
+    const std::uint32_t tiles = 1024;
+    const Bytes blob = deflated(Bytes(std::size_t{1024} * 64, 0));
+    const Bytes whole = shared_tiles(16, 65536, 1024, 64, tiles, blob);
+    ASSERT_LT(whole.size() * bounds::pixels_per_input_byte, std::uint64_t{1} << 26);
+    expect_bound_edge(std::uint64_t{1} << 26, Outcome::too_large_compressed,
+                      [&](std::uint64_t bound, Outcome& refusal) {
+                          Limits limits;
+                          limits.max_pixels = bound;
+                          return opens(whole, limits, refusal);
+                      });
+}
+
+// libtiff reads a strip's compressed bytes whole before decoding them: their
+// count is bounded, whatever the file's size (a sparse file's strip may point
+// into its hole), and a strip that passes the bound is refused up front.
+TEST_F(Tiff, AStripsCompressedBytesAreBounded) {
+    TiffKind one_strip = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS);
+    one_strip.rows_per_strip = 256;
+    std::mt19937 rng(6);
+    Picture noise(256, Bytes(256));
+    for (Bytes& row : noise)
+        for (auto& px : row) px = static_cast<std::uint8_t>(rng());
+    const Bytes whole = tiff_of(noise, one_strip);
+    const std::uint64_t packed = strile_span(dir / "fixture.tif", 0).second;
+    ASSERT_GT(packed, 65536u);  // noise packs into more bytes than it holds
+    expect_bound_edge(packed, Outcome::tiff_bands_too_large, [&](std::uint64_t bound, Outcome& refusal) {
+        Limits limits;
+        limits.max_tiff_allocation = bound;
+        return opens(whole, limits, refusal);
+    });
+    const Result r = convert_bytes(whole);
+    ASSERT_EQ(r.outcome, Outcome::converted);
+    EXPECT_EQ(output_rows(r.out, 255, 255), expected_map(noise));
+}
+
+// Lossy codecs (JPEG, PixarLog) do not keep the values written: the map is
+// that of the values libtiff itself decodes, strip by strip (PixarLog's
+// values differ by a few pixels when libtiff decodes it row by row).
+TEST_F(Tiff, LossyCodecsGiveTheMapOfWhatLibtiffDecodes) {
+    for (int compression : {COMPRESSION_JPEG, COMPRESSION_PIXARLOG}) {
+        if (!configured(compression)) continue;
+        SCOPED_TRACE(compression);
+        TiffKind k = kind(8, PHOTOMETRIC_MINISBLACK, compression);
+        k.rows_per_strip = 16;
+        write_tiff(dir / "lossy.tif", random_picture(37, 40, 256, 9), k);
+        const Picture decoded = strips_as_decoded(dir / "lossy.tif", 37, 40);
+        const Result r = convert_bytes(file_bytes(dir / "lossy.tif"));
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        EXPECT_EQ(output_rows(r.out, 36, 39), expected_map(decoded));
+    }
+}
+
+// Strips cut short or with bytes flipped, in the codecs that report such
+// damage only as a warning (CCITT, JPEG) or not at all (Deflate behind a
+// full strip): each is damage, and no output is complete. LZW, which has no
+// check that a flip must fail, is cut short only.
+TEST_F(Tiff, DamagedStripsOfEveryCodecAreDamage) {
+    struct Codec {
+        const char* name;
+        TiffKind kind;
+        bool flips_show;  // flips_show: the codec has a check that flipped bytes fail
+    };
+    const Codec codecs[] = {
+        {"CCITT G3", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3), true},
+        {"CCITT G4", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4), true},
+        {"JPEG", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG), true},
+        {"Deflate", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE), true},
+        {"LZW", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW), false},
+    };
+    for (const Codec& c : codecs) {
+        if (!configured(c.kind.compression)) continue;
+        TiffKind k = c.kind;
+        k.rows_per_strip = 60;  // one strip, whose byte count is held in its directory entry
+        const Picture p = random_picture(200, 60, 1u << k.bits, 7);
+        const Bytes good = tiff_of(p, k);
+        const auto [offset, count] = strile_span(dir / "fixture.tif", 0);
+        Bytes cut = good, flipped = good;
+        set_tag(cut, TIFFTAG_STRIPBYTECOUNTS, static_cast<std::uint32_t>(count / 2));
+        for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 3; ++i) flipped[i] ^= 0x5a;
+        const std::pair<const char*, Bytes> damaged[] = {{"cut short", cut}, {"flipped", flipped}};
+        for (const auto& [damage, bytes] : damaged) {
+            if (!c.flips_show && bytes == flipped) continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + damage);
+            ASSERT_EQ(convert_bytes(good).outcome, Outcome::converted);
+            const Result r = convert_bytes(bytes);
+            EXPECT_EQ(r.outcome, Outcome::tiff_damaged);
+            EXPECT_FALSE(output_complete(r.outcome));
+        }
+    }
+}
+
+// Every byte of a Deflate stream flipped, one bit at a time, with and without
+// a predictor: libtiff stops once a strip is full and never reads the
+// checksum, so it decodes some of these as if whole. The oracle is zlib's
+// own inflate of the flipped stream: unless it gives the stream's bytes,
+// checksum and all, the strip is damage.
+TEST_F(Tiff, EveryFlipInsideADeflateStreamIsDamage) {
+    for (int predictor : {PREDICTOR_NONE, PREDICTOR_HORIZONTAL}) {
+        TiffKind k = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+        k.rows_per_strip = 16;
+        k.predictor = predictor;
+        const Picture p = random_picture(64, 48, 4, 3);
+        const Bytes good = tiff_of(p, k);
+        const auto [offset, count] = strile_span(dir / "fixture.tif", 0);
+        const auto inflated = [&, offset = offset, count = count](const Bytes& file, Bytes& out) {
+            out.assign(64 * 16, 0);
+            uLongf length = static_cast<uLongf>(out.size());
+            const bool ok = uncompress(out.data(), &length, &file[offset], static_cast<uLong>(count)) == Z_OK;
+            return ok && length == out.size();
+        };
+        Bytes stream, flipped_stream;
+        ASSERT_TRUE(inflated(good, stream));
+        int accepted_by_libtiff = 0;
+        for (std::uint64_t i = offset; i < offset + count; ++i)
+            for (std::uint8_t bit : {0x01, 0x08, 0x80}) {
+                Bytes bad = good;
+                bad[i] ^= bit;
+                SCOPED_TRACE(::testing::Message()
+                             << "predictor " << predictor << ", byte " << i - offset << " ^ " << int(bit));
+                const bool whole = inflated(bad, flipped_stream) && flipped_stream == stream;
+                save_all(dir / "bad.tif", bad);
+                TIFF* tif = TIFFOpen((dir / "bad.tif").string().c_str(), "r");
+                ASSERT_NE(tif, nullptr);
+                accepted_by_libtiff += TIFFReadEncodedStrip(tif, 0, flipped_stream.data(),
+                                                            static_cast<tmsize_t>(flipped_stream.size())) >= 0;
+                TIFFClose(tif);
+                EXPECT_EQ(convert_bytes(bad).outcome, whole ? Outcome::converted : Outcome::tiff_damaged);
+            }
+        EXPECT_GT(accepted_by_libtiff, 0);
+    }
+}
+
+// A strip's zlib stream must hold exactly its strip: a last strip that holds
+// a whole strip's rows (libtiff reads these, but through libdeflate leaves
+// their end unwritten), one that holds more, or one without its end, is
+// damage; bytes behind a stream's end are left alone, as libtiff leaves them.
+TEST_F(Tiff, AStripsZlibStreamHoldsExactlyItsStrip) {
+    const Picture p = random_picture(64, 10, 4, 8);  // strips of 4 rows: the last holds 2
+    Picture more = p;
+    for (int extra = 0; extra < 3; ++extra) more.push_back(Bytes(64, static_cast<std::uint8_t>(extra)));
+    const auto rows = [&](std::size_t from, std::size_t n) {
+        Bytes b;
+        for (std::size_t r = from; r < from + n; ++r) b.insert(b.end(), more[r].begin(), more[r].end());
+        return b;
+    };
+    Bytes unended = deflated(rows(8, 2)), padded = deflated(rows(8, 2));
+    unended.resize(unended.size() - 4);  // its checksum lost
+    padded.insert(padded.end(), {0, 0, 0, 0});
+    struct Case {
+        const char* name;
+        Bytes last;
+        Outcome want;
+    };
+    const Case cases[] = {
+        {"its own 2 rows", deflated(rows(8, 2)), Outcome::converted},
+        {"its own 2 rows, then padding", padded, Outcome::converted},
+        {"a whole strip of 4 rows", deflated(rows(8, 4)), Outcome::tiff_damaged},
+        {"5 rows", deflated(rows(8, 5)), Outcome::tiff_damaged},
+        {"its own 2 rows without the checksum", unended, Outcome::tiff_damaged},
+        {"1 row, ending early", deflated(rows(8, 1)), Outcome::tiff_damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = dir / "raw.tif";
+        TIFF* tif = TIFFOpen(f.string().c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 64);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 10);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        for (std::uint32_t s = 0; s < 3; ++s) {
+            Bytes data = s < 2 ? deflated(rows(4 * s, 4)) : c.last;
+            ASSERT_EQ(TIFFWriteRawStrip(tif, s, data.data(), static_cast<tmsize_t>(data.size())),
+                      static_cast<tmsize_t>(data.size()));
+        }
+        TIFFClose(tif);
+        const Result r = convert_bytes(file_bytes(f));
+        EXPECT_EQ(r.outcome, c.want);
+        if (c.want == Outcome::converted) {
+            EXPECT_EQ(output_rows(r.out, 63, 9), expected_map(p));
+        }
+    }
 }
 
 TEST_F(Tiff, DamageIsFoundAndNamed) {

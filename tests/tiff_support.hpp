@@ -3,11 +3,13 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "support.hpp"
 
@@ -17,14 +19,18 @@ namespace veldr::test {
 struct TiffKind {
     int bits = 8;                           // 1, 2, 4, 8 or 16
     int photometric = PHOTOMETRIC_PALETTE;  // palette, min-is-black, min-is-white, RGB
-    int compression = COMPRESSION_NONE;     // none, LZW, Deflate, PackBits
+    int compression = COMPRESSION_NONE;     // any that libtiff writes
     std::uint32_t tile = 0;                 // tile side (a multiple of 16), 0 for strips
+    std::uint32_t tile_length = 0;          // tile length, where not tile
     std::uint32_t rows_per_strip = 3;       // rows in a strip
     bool bottom_up = false;                 // orientation bottom-left: the file's first row is the bottom one
     bool big = false;                       // BigTIFF
     int samples = 1;                        // samples per pixel
     int orientation = 0;                    // another orientation to set, when not 0
+    bool orientation_tag = true;            // false: no Orientation tag at all
     float dots_per_cm = 0;                  // resolution tags in centimetres, where not 0
+    int fill_order = 0;                     // FillOrder to set, when not 0
+    int predictor = 0;                      // Predictor to set, when not 0
 };
 
 // Writes the picture (rows top first, values below 2^bits) to path as the kind says.
@@ -46,10 +52,13 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
     }
     TIFFSetField(tif, TIFFTAG_COMPRESSION, k.compression);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION,
-                 k.orientation != 0 ? k.orientation
-                 : k.bottom_up      ? ORIENTATION_BOTLEFT
-                                    : ORIENTATION_TOPLEFT);
+    if (k.orientation_tag)
+        TIFFSetField(tif, TIFFTAG_ORIENTATION,
+                     k.orientation != 0 ? k.orientation
+                     : k.bottom_up      ? ORIENTATION_BOTLEFT
+                                        : ORIENTATION_TOPLEFT);
+    if (k.fill_order != 0) TIFFSetField(tif, TIFFTAG_FILLORDER, k.fill_order);
+    if (k.predictor != 0) TIFFSetField(tif, TIFFTAG_PREDICTOR, k.predictor);
     std::vector<std::uint16_t> map(std::size_t{1} << std::min(k.bits, 16), 0);
     if (k.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
     const std::size_t bytes_per = static_cast<std::size_t>(k.bits * k.samples);
@@ -70,18 +79,28 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
         return packed;
     };
     if (k.tile != 0) {
+        const std::uint32_t length = k.tile_length != 0 ? k.tile_length : k.tile;
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, k.tile);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, k.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, length);
         const std::size_t row_bytes = (k.tile * bytes_per + 7) / 8;
-        for (std::uint32_t y = 0; y < h; y += k.tile)
+        for (std::uint32_t y = 0; y < h; y += length)
             for (std::uint32_t x = 0; x < w; x += k.tile) {
-                Bytes tile(row_bytes * k.tile, 0);
-                for (std::uint32_t i = 0; i < k.tile && y + i < h; ++i) {
+                Bytes tile(row_bytes * length, 0);
+                for (std::uint32_t i = 0; i < length && y + i < h; ++i) {
                     const Bytes r = stored(y + i, x, k.tile);
                     std::copy(r.begin(), r.end(), tile.begin() + static_cast<std::ptrdiff_t>(i * row_bytes));
                 }
                 if (TIFFWriteTile(tif, tile.data(), x, y, 0, 0) < 0) throw std::runtime_error("tile not written");
             }
+    } else if (k.compression == COMPRESSION_JBIG) {  // its codec takes one whole strip
+        Bytes all;
+        for (std::uint32_t r = 0; r < h; ++r) {
+            const Bytes row = stored(r, 0, w);
+            all.insert(all.end(), row.begin(), row.end());
+        }
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+        if (TIFFWriteEncodedStrip(tif, 0, all.data(), static_cast<tmsize_t>(all.size())) < 0)
+            throw std::runtime_error("strip not written");
     } else {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, k.rows_per_strip);
         for (std::uint32_t r = 0; r < h; ++r) {
@@ -122,6 +141,84 @@ inline DecodedTiff read_tiff(const std::filesystem::path& path) {
     return d;
 }
 
+// Where strip or tile strile of a TIFF file lies: its offset and byte count.
+inline std::pair<std::uint64_t, std::uint64_t> strile_span(const std::filesystem::path& path, std::uint32_t strile) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("fixture not read");
+    const std::pair<std::uint64_t, std::uint64_t> span{TIFFGetStrileOffset(tif, strile),
+                                                       TIFFGetStrileByteCount(tif, strile)};
+    TIFFClose(tif);
+    return span;
+}
+
+// TiffEntry: one tag of a hand-made TIFF, of SHORT (3) or LONG (4) values.
+struct TiffEntry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::vector<std::uint32_t> values;
+};
+
+// A little-endian TIFF laid out by hand, for what libtiff will not write
+// (values it refuses, strips or tiles that share their bytes): the header,
+// data from offset 8, then the one directory and the values that do not fit
+// in it. StripOffsets and TileOffsets are given from the start of data.
+inline Bytes hand_made_tiff(std::vector<TiffEntry> entries, const Bytes& data) {
+    std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+    Bytes out(8 + data.size(), 0);
+    const auto put = [&out](std::size_t at, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    out[0] = out[1] = 'I';  // little-endian
+    out[2] = 42;
+    std::copy(data.begin(), data.end(), out.begin() + 8);
+    if (out.size() % 2 != 0) out.push_back(0);  // a directory starts on a word boundary
+    const std::size_t ifd = out.size();
+    put(4, static_cast<std::uint32_t>(ifd), 4);
+    out.resize(ifd + 2 + 12 * entries.size() + 4, 0);
+    put(ifd, static_cast<std::uint32_t>(entries.size()), 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        TiffEntry& e = entries[i];
+        if (e.tag == TIFFTAG_STRIPOFFSETS || e.tag == TIFFTAG_TILEOFFSETS)
+            for (std::uint32_t& v : e.values) v += 8;
+        const int size = e.type == TIFF_SHORT ? 2 : 4;
+        const std::size_t at = ifd + 2 + 12 * i;
+        put(at, e.tag, 2);
+        put(at + 2, e.type, 2);
+        put(at + 4, static_cast<std::uint32_t>(e.values.size()), 4);
+        std::size_t value_at = at + 8;
+        if (e.values.size() * static_cast<std::size_t>(size) > 4) {
+            value_at = out.size();
+            put(at + 8, static_cast<std::uint32_t>(value_at), 4);
+            out.resize(value_at + e.values.size() * static_cast<std::size_t>(size), 0);
+        }
+        for (std::size_t j = 0; j < e.values.size(); ++j)
+            put(value_at + j * static_cast<std::size_t>(size), e.values[j], size);
+    }
+    return out;
+}
+
+// Sets the one value held in the first directory's entry for tag (a SHORT
+// or LONG kept in the entry itself) of a little-endian TIFF, as libtiff
+// would not write it.
+inline void set_tag(Bytes& tiff, std::uint16_t tag, std::uint32_t value) {
+    const auto get = [&tiff](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | tiff.at(at + static_cast<std::size_t>(i));
+        return v;
+    };
+    const std::size_t ifd = get(4, 4);
+    for (std::size_t i = 0, n = get(ifd, 2); i < n; ++i) {
+        const std::size_t at = ifd + 2 + 12 * i;
+        if (get(at, 2) != tag) continue;
+        if (get(at + 4, 4) != 1) throw std::runtime_error("not a single value");
+        const int size = get(at + 2, 2) == TIFF_SHORT ? 2 : 4;
+        for (int b = 0; b < size; ++b)
+            tiff[at + 8 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(value >> (8 * b));
+        return;
+    }
+    throw std::runtime_error("no such tag");
+}
+
 inline void save_all(const std::filesystem::path& p, const Bytes& b) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -130,6 +227,44 @@ inline void save_all(const std::filesystem::path& p, const Bytes& b) {
 inline Bytes file_bytes(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// A 64 x 32 JBIG TIFF whose JBIG header declares 65536 x 65536 pixels:
+// libjbig allocates the image its header declares, and ends the process
+// (abort) when it cannot. libtiff stores a JBIG stream with the bits of each
+// byte reversed, so the header's sizes are written so too. Where libtiff has
+// no JBIG, the stream is the header alone.
+inline Bytes lying_jbig_tiff(const std::filesystem::path& scratch) {
+    const std::uint8_t header[20] = {0, 0, 1, 0, 0, 0, 0, 64, 0, 0, 0, 32, 0, 0, 0, 2, 8, 0, 3, 0x1c};
+    Bytes stream(header, header + sizeof header);
+    Bytes tiff;
+    std::uint64_t at = 8;  // where the stream starts
+    if (TIFFIsCODECConfigured(COMPRESSION_JBIG)) {
+        TiffKind k;
+        k.bits = 1;
+        k.photometric = PHOTOMETRIC_MINISWHITE;
+        k.compression = COMPRESSION_JBIG;
+        Picture p(32, Bytes(64, 0));
+        for (std::size_t r = 0; r < p.size(); ++r) p[r][r] = 1;
+        write_tiff(scratch, p, k);
+        tiff = file_bytes(scratch);
+        at = strile_span(scratch, 0).first;
+    } else {
+        TIFFReverseBits(stream.data(), static_cast<tmsize_t>(stream.size()));
+        tiff = hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {64}},
+                               {TIFFTAG_IMAGELENGTH, TIFF_LONG, {32}},
+                               {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {1}},
+                               {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_JBIG}},
+                               {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISWHITE}},
+                               {TIFFTAG_STRIPOFFSETS, TIFF_LONG, {0}},
+                               {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {32}},
+                               {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {static_cast<std::uint32_t>(stream.size())}}},
+                              stream);
+    }
+    std::uint8_t sizes[8] = {0, 1, 0, 0, 0, 1, 0, 0};  // XD and YD, big-endian
+    TIFFReverseBits(sizes, sizeof sizes);
+    std::copy(sizes, sizes + sizeof sizes, tiff.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    return tiff;
 }
 
 }  // namespace veldr::test

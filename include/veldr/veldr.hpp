@@ -103,14 +103,16 @@ namespace veldr {
     X(tiff_unsupported_compression, format, 1, "Unsupported TIFF compression: the installed libtiff cannot decode it\n") \
     /* a TIFF orientation other than top-left and bottom-left */ \
     X(tiff_unsupported_orientation, format, 1, "Unsupported TIFF orientation: only top-left and bottom-left are read\n") \
-    /* TIFF strips or tiles larger than what is held at a time */ \
-    X(tiff_bands_too_large, format, 1, "TIFF strips or tiles too large: one is held at a time, at most {max_band_bytes} bytes or the file's size\n") \
+    /* TIFF strips or tiles larger than what is held at a time, packed or not, or tiles reaching far past the image */ \
+    X(tiff_bands_too_large, format, 1, "TIFF strips or tiles too large: one row of them is held at a time, at most {max_band_bytes} bytes, {max_tiff_allocation} compressed, and a tile longer than its image may be at most {max_loose_tile_side} pixels a side\n") \
     /* TIFF pixel data that cannot be decoded */ \
     X(tiff_damaged, damaged, 1, "Damaged TIFF data: a strip or tile cannot be decoded\n") \
     /* a TIFF arriving through a pipe: TIFF needs random access */ \
     X(tiff_needs_file, input, 1, "TIFF input must be a file: TIFF cannot be read from a pipe\n") \
     /* a TIFF map asked of something that is no regular file */ \
     X(tiff_output_needs_file, output, 1, "TIFF output must be a file: TIFF cannot be written to a pipe or device\n") \
+    /* a TIFF compression whose decoder could end the process, or take unbounded memory or time, on damaged data */ \
+    X(tiff_compression_not_read, format, 1, "Unsupported TIFF compression: JBIG, LZMA and old-style JPEG are not read\n") \
     /* a bottom-up map, held in memory to be turned over, above its bound */ \
     X(too_large_to_turn, format, 1, "Image too large to turn over: a bottom-up map that cannot be read backwards is held in memory, at most {max_turned_pixels} pixels\n") \
     /* an output named for an image format that is not written */ \

@@ -34,8 +34,27 @@ constexpr std::uint64_t pixels_per_input_byte = 1024;
 // be read backwards (RLE8, a stream).
 constexpr std::uint64_t max_turned_pixels = std::uint64_t{1} << 27;
 // max_band_bytes: the largest strip, or row of tiles, of a TIFF held at a
-// time, unless the file is larger: a large file may hold large strips.
+// time, whatever the file's size: a sparse file of a few KB can name a strip
+// of any size. Real files' strips are a few KB to a few MB (libtiff cuts a
+// single uncompressed strip into small ones as it reads), so a row of 512-row
+// tiles 100000 pixels wide still fits.
 constexpr std::uint64_t max_band_bytes = std::uint64_t{64} << 20;
+// max_tiff_allocation: the most libtiff may hold in one piece for an input:
+// one strip's or tile's compressed bytes, which it reads whole before
+// decoding them (each byte count is checked against this before anything is
+// read, since libtiff 4.5 counts that buffer in no bound of its own), and
+// every allocation it makes through its own allocator (its open option).
+// Incompressible data comes out a little larger than it went in, and
+// PixarLog holds two bytes a pixel, hence twice a band. A byte count that
+// points into a sparse file's hole is refused before any of it is read.
+constexpr std::uint64_t max_tiff_allocation = 2 * max_band_bytes;
+// max_loose_tile_side: how long a tile side may be beyond its image's side
+// rounded up to a multiple of 16. Writers use one tile size whatever the
+// image (tiffcp and GDAL 256, cloud-optimised GeoTIFF 512, a few 1024), so a
+// small image may lie in one tile larger than itself; a tile reaching
+// further is decoded whole for pixels no row uses (tiles of 2^26 x 1 on a
+// 16-pixel-wide image took 35 s for a 97 KB file).
+constexpr std::uint32_t max_loose_tile_side = 1024;
 // max_interlaced_bytes: the most an interlaced PNG, which spreads every row
 // over the whole file and so is decoded whole, may take in memory.
 constexpr std::uint64_t max_interlaced_bytes = std::uint64_t{64} << 20;
@@ -75,6 +94,7 @@ struct Limits {
     std::uint32_t max_row_width = bounds::max_row_width;                // max_row_width: see bounds
     std::uint64_t max_turned_pixels = bounds::max_turned_pixels;        // max_turned_pixels: see bounds
     std::uint64_t max_band_bytes = bounds::max_band_bytes;              // max_band_bytes: see bounds
+    std::uint64_t max_tiff_allocation = bounds::max_tiff_allocation;    // max_tiff_allocation: see bounds
     std::uint64_t max_interlaced_bytes = bounds::max_interlaced_bytes;  // max_interlaced_bytes: see bounds
     // threads: the threads a run may use; with more than one, rows are
     // decoded ahead of the pass, maps compressed beside it, bands written side by side.

@@ -41,6 +41,8 @@ std::string value_of(const std::string& key) {
     if (key == "max_interlaced_bytes") return std::to_string(limits.max_interlaced_bytes);
     if (key == "pixels_per_input_byte") return std::to_string(bounds::pixels_per_input_byte);
     if (key == "max_band_bytes") return std::to_string(limits.max_band_bytes);
+    if (key == "max_tiff_allocation") return std::to_string(limits.max_tiff_allocation);
+    if (key == "max_loose_tile_side") return std::to_string(bounds::max_loose_tile_side);
     if (key == "max_turned_pixels") return std::to_string(limits.max_turned_pixels);
     if (key == "max_text_chunk") return std::to_string(bounds::max_text_chunk);
     if (key == "max_chunk") return std::to_string(bounds::max_chunk);

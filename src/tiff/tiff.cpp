@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +19,8 @@ namespace veldr {
 
 namespace {
 
-// libtiff reports through process-wide handlers; the outcomes say what matters.
+// libtiff reports through process-wide handlers too: those stay silent, and
+// each input's handle reports to its own (on_message).
 void quiet() {
     static const bool silenced = [] {
         TIFFSetErrorHandler(nullptr);
@@ -64,27 +68,128 @@ T tag_or(TIFF* tif, ttag_t tag, T fallback) {
     return TIFFGetFieldDefaulted(tif, tag, &v) == 1 ? v : fallback;
 }
 
+// Compressions refused whatever the installed libtiff decodes: a few bytes
+// can make each one's decoder end the process, or take memory or time that
+// no bound here reaches.
+//  - JBIG: libjbig allocates the whole image its own header declares, and
+//    ends the process (abort) whenever an allocation fails.
+//  - LZMA: libtiff gives liblzma no memory limit, so each block's header
+//    names the dictionary reserved, up to 4 GiB; a block is found only by
+//    decoding the one before it, so no look at the headers bounds them all.
+//  - Old-style JPEG: libtiff decodes its strips only in order, and a strip
+//    read before the last one read decodes every strip before it again, so
+//    a bottom-left image costs the square of its strips.
+bool refused_compression(std::uint16_t compression) {
+    return compression == COMPRESSION_JBIG || compression == COMPRESSION_LZMA || compression == COMPRESSION_OJPEG;
+}
+
+// Whether the image's strips or tiles are zlib streams (Deflate, under either of its numbers).
+bool zlib_streams(std::uint16_t compression) {
+    return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+}
+
+// Whether a tile side reaches further past its image's side than a writer's
+// fixed tile size would: past the side rounded up to a multiple of 16, and
+// past max_loose_tile_side.
+bool overhangs(std::uint32_t tile_side, std::uint32_t image_side) {
+    const std::uint64_t rounded = (std::uint64_t{image_side} + 15) / 16 * 16;
+    return tile_side > std::max<std::uint64_t>(rounded, bounds::max_loose_tile_side);
+}
+
+// The pieces a zlib stream is read and inflated in, to check it to its end.
+constexpr std::size_t zlib_check_piece = std::size_t{64} << 10;
+
 }  // namespace
 
 // Decoder: libtiff's handle, and one band (a strip, or a row of tiles) of rows.
 struct TiffRows::Decoder {
-    InputHandle handle;              // handle: the input as libtiff reads it
-    TIFF* tif = nullptr;             // tif: libtiff's handle
-    bool tiled = false;              // tiled: the image is stored in tiles
-    bool bottom_up = false;          // bottom_up: row 0 of the file is the bottom of the picture
-    int bits = 8;                    // bits: bits per pixel
-    std::uint32_t band_rows = 0;     // band_rows: rows in a strip, or in a row of tiles
-    std::uint32_t tile_width = 0;    // tile_width: pixels across a tile
-    std::vector<std::uint8_t> raw;   // raw: one strip or tile as decoded, packed
-    std::vector<std::uint8_t> band;  // band: the band's rows, one byte a pixel, where raw cannot serve
-    bool direct = false;             // direct: 8-bit strips, whose decoded rows are the band's rows as they stand
-    std::int64_t loaded = -1;        // loaded: the band in band, or -1
+    InputHandle handle;                // handle: the input as libtiff reads it
+    TIFF* tif = nullptr;               // tif: libtiff's handle
+    bool tiled = false;                // tiled: the image is stored in tiles
+    bool bottom_up = false;            // bottom_up: row 0 of the file is the bottom of the picture
+    int bits = 8;                      // bits: bits per pixel
+    std::uint32_t band_rows = 0;       // band_rows: rows in a strip, or in a row of tiles
+    std::uint32_t tile_width = 0;      // tile_width: pixels across a tile
+    std::vector<std::uint8_t> raw;     // raw: one strip or tile as decoded, packed
+    std::vector<std::uint8_t> band;    // band: the band's rows, one byte a pixel, where raw cannot serve
+    bool direct = false;               // direct: 8-bit strips, whose decoded rows are the band's rows as they stand
+    std::int64_t loaded = -1;          // loaded: the band in band, or -1
+    bool decoding = false;             // decoding: libtiff is decoding a strip or tile
+    bool troubled = false;             // troubled: libtiff reported trouble while decoding one
+    bool orientation_refused = false;  // orientation_refused: libtiff refused the Orientation tag's value
+    bool zlib = false;                 // zlib: strips or tiles are zlib streams, each checked to its end
+    bool inflated_here = false;        // inflated_here: zlib streams without a predictor, inflated here alone
+    bool reversed = false;             // reversed: compressed bytes are stored bit-reversed (fill order 2)
+    z_stream inflater{};               // inflater: inflates or checks a zlib stream, once initialised
+    bool inflater_ready = false;       // inflater_ready: inflater holds zlib's state
+    std::vector<std::uint8_t> packed;  // packed: a piece of a zlib stream, as stored
+    std::vector<std::uint8_t> spill;   // spill: what it inflates to, dropped
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
+        if (inflater_ready) inflateEnd(&inflater);
     }
 };
 
 TiffRows::~TiffRows() = default;
+
+namespace {
+
+// Every message libtiff has about one input. While a strip or tile is
+// decoded, any of them is damage: the CCITT and JPEG codecs report a damaged
+// strip only as a warning, or as an error they go on from, and return it as
+// decoded, its lost lines filled in. While the directory is read, an
+// Orientation value that libtiff refuses is dropped for the default
+// (top-left), and only its message tells.
+int on_message(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto& d = *static_cast<TiffRows::Decoder*>(user);
+    if (d.decoding) {
+        d.troubled = true;
+    } else {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        if (std::strstr(text, "\"Orientation\"") != nullptr) d.orientation_refused = true;
+    }
+    return 1;
+}
+
+// Inflates strip or tile strile, one zlib stream, into out, or where out is
+// null into a spill that is dropped: true when it inflates to exactly
+// expected bytes and ends there, its checksum right. libtiff stops inflating
+// once a strip is full, so damage behind that point, or in the checksum,
+// would pass unseen there; and a stream that holds more than its strip (a
+// last strip holding a whole strip's rows) comes out of libtiff's libdeflate
+// path with its end unwritten. Bytes after the stream's end are left unread,
+// as libtiff leaves them.
+bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t expected, std::uint8_t* out) {
+    std::uint64_t at = TIFFGetStrileOffset(d.tif, strile), left = TIFFGetStrileByteCount(d.tif, strile);
+    z_stream& z = d.inflater;
+    if (inflateReset(&z) != Z_OK) return false;
+    z.avail_in = 0;
+    std::uint64_t inflated = 0;
+    for (;;) {
+        if (z.avail_in == 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, d.packed.size()));
+            const std::size_t got = want == 0 ? 0 : d.handle.in->read_at(at, d.packed.data(), want);
+            if (got == 0) return false;  // the stream stops before its end
+            if (d.reversed) TIFFReverseBits(d.packed.data(), static_cast<tmsize_t>(got));
+            z.next_in = d.packed.data();
+            z.avail_in = static_cast<uInt>(got);
+            at += got;
+            left -= got;
+        }
+        const bool into_out = out != nullptr && inflated < expected;  // past expected, any byte is one too many
+        z.next_out = into_out ? out + inflated : d.spill.data();
+        z.avail_out = static_cast<uInt>(into_out ? expected - inflated : d.spill.size());
+        const uInt room = z.avail_out;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        inflated += room - z.avail_out;
+        if (inflated > expected) return false;
+        if (status == Z_STREAM_END) return inflated == expected;
+        if (status != Z_OK) return false;
+    }
+}
+
+}  // namespace
 
 // The resolution, where the tags give it per inch or per centimetre.
 std::optional<Resolution> resolution_of(TIFF* tif) {
@@ -103,15 +208,22 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->d_ = std::make_unique<Decoder>();
     Decoder& d = *r->d_;
     d.handle.in = &in;
-    d.tif = TIFFClientOpen("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
-                           no_map, no_unmap);
+    // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_tiff_allocation));
+    d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
+                              no_map, no_unmap, options);
+    TIFFOpenOptionsFree(options);
     if (d.tif == nullptr) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
     TIFF* tif = d.tif;
     std::uint32_t w = 0, h = 0;
-    std::uint16_t photometric = 0xffff;
+    std::uint16_t photometric = 0xffff, stated = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
@@ -120,15 +232,19 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     const auto format = tag_or<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     const auto compression = tag_or<std::uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     const auto orientation = tag_or<std::uint16_t>(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    // An Orientation tag whose value libtiff refused reads as the default: it is no orientation read here.
+    const bool orientation_dropped = d.orientation_refused && TIFFGetField(tif, TIFFTAG_ORIENTATION, &stated) != 1;
     if (w == 0 || h == 0)
         refusal = Outcome::tiff_bad_header;
     else if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8) || format != SAMPLEFORMAT_UINT ||
              (photometric != PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_MINISBLACK &&
               photometric != PHOTOMETRIC_MINISWHITE))
         refusal = Outcome::tiff_unsupported_pixels;
+    else if (refused_compression(compression))
+        refusal = Outcome::tiff_compression_not_read;
     else if (!TIFFIsCODECConfigured(compression))
         refusal = Outcome::tiff_unsupported_compression;
-    else if (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT)
+    else if (orientation_dropped || (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT))
         refusal = Outcome::tiff_unsupported_orientation;
     else if (w > row_width_bound(limits, true))
         refusal = Outcome::too_wide;
@@ -154,23 +270,62 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
-    // One band is held at a time, within a bound, or the file's own size for a large file.
-    const std::uint64_t bound = std::max(limits.max_band_bytes, in.size());
     r->info_.width = w;
     r->info_.height = h;
     r->info_.resolution = resolution_of(tif);
-    if (band_bytes > bound || static_cast<std::uint64_t>(raw_size) > bound) {
+    // One band is held at a time, within its bound whatever the file's size
+    // (a sparse file can name strips of any size), and no tile may reach far
+    // past the image, to be decoded whole for pixels no row uses. libtiff
+    // reads a strip's compressed bytes whole before it decodes them, into a
+    // buffer that its own bound does not cover: their count is bounded here.
+    bool too_large = band_bytes > limits.max_band_bytes ||
+                     static_cast<std::uint64_t>(raw_size) > limits.max_band_bytes ||
+                     (d.tiled && (overhangs(d.tile_width, w) || overhangs(d.band_rows, h)));
+    const std::uint32_t striles = d.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (std::uint32_t s = 0; s < striles && !too_large; ++s)
+        too_large = TIFFGetStrileByteCount(tif, s) > limits.max_tiff_allocation;
+    if (too_large) {
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
     }
-    if (counted_pixels(w, h) > compressed_pixel_bound(limits, in.size())) {
+    // What is decoded is bounded as what is declared: every tile is decoded whole.
+    const std::uint64_t decoded = d.tiled ? std::uint64_t{striles} * static_cast<std::uint64_t>(raw_size)
+                                          : std::uint64_t{h} * TIFFScanlineSize64(tif);
+    const std::uint64_t bound = compressed_pixel_bound(limits, in.size());
+    if (counted_pixels(w, h) > bound || decoded > bound) {
         refusal = Outcome::too_large_compressed;
         return nullptr;
     }
     d.direct = !d.tiled && bits == 8;
     d.raw.resize(static_cast<std::size_t>(raw_size));
     d.band.resize(d.direct ? 0 : static_cast<std::size_t>(band_bytes));
+    d.zlib = zlib_streams(compression);
+    if (d.zlib) {
+        // Without a predictor a stream's bytes are the strip's as they stand,
+        // so the one inflating that checks it serves; with one, libtiff decodes.
+        d.inflated_here = tag_or<std::uint16_t>(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) == PREDICTOR_NONE;
+        d.reversed = tag_or<std::uint16_t>(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == FILLORDER_LSB2MSB;
+        d.packed.resize(zlib_check_piece);
+        d.spill.resize(zlib_check_piece);
+        if (inflateInit(&d.inflater) != Z_OK) throw std::bad_alloc();
+        d.inflater_ready = true;
+    }
     return r;
+}
+
+// Decodes strip or tile strile into raw: false when libtiff fails or reports
+// any trouble on the way, or a zlib stream is not whole.
+bool TiffRows::read_strile(std::uint32_t strile) {
+    Decoder& d = *d_;
+    const std::uint32_t rows = d.tiled ? d.band_rows : std::min(d.band_rows, height_ - strile * d.band_rows);
+    const std::uint64_t expected = d.tiled ? d.raw.size() : TIFFVStripSize64(d.tif, rows);
+    if (d.inflated_here) return inflate_whole(d, strile, expected, d.raw.data());
+    const auto size = static_cast<tmsize_t>(d.raw.size());
+    d.decoding = true;
+    const bool read = (d.tiled ? TIFFReadEncodedTile(d.tif, strile, d.raw.data(), size)
+                               : TIFFReadEncodedStrip(d.tif, strile, d.raw.data(), size)) >= 0;
+    d.decoding = false;
+    return read && !d.troubled && (!d.zlib || inflate_whole(d, strile, expected, nullptr));
 }
 
 // Decodes band b (file order) into the band buffer, or for 8-bit strips into raw alone.
@@ -179,7 +334,7 @@ bool TiffRows::load_band(std::uint32_t b) {
     if (d.loaded == b) return true;
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
     if (!d.tiled) {
-        if (TIFFReadEncodedStrip(d.tif, b, d.raw.data(), static_cast<tmsize_t>(d.raw.size())) < 0) return false;
+        if (!read_strile(b)) return false;
         if (d.direct) {  // the strip's rows are the band's
             d.loaded = b;
             return true;
@@ -190,7 +345,7 @@ bool TiffRows::load_band(std::uint32_t b) {
     } else {
         const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t x = 0; x < width_; x += d.tile_width) {
-            if (TIFFReadTile(d.tif, d.raw.data(), x, first, 0, 0) < 0) return false;
+            if (!read_strile(TIFFComputeTile(d.tif, x, first, 0, 0))) return false;
             const std::size_t n = std::min(d.tile_width, width_ - x);
             for (std::uint32_t i = 0; i < rows; ++i)
                 unpack_pixels(d.raw.data() + i * tile_row_bytes, d.band.data() + std::size_t{i} * width_ + x, n,

@@ -26,10 +26,10 @@ std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads);
 
 // TiffRows: the rows of the first image of a TIFF with one sample of 1, 2, 4
 // or 8 bits per pixel (palette, min-is-black or min-is-white), in strips or
-// tiles, in any compression the installed libtiff decodes, top row first,
-// one byte per pixel holding the raw value (a min-is-white image is not
-// inverted). One strip, or one row of tiles, is held at a time; a bottom-left
-// image is read from its last strip back.
+// tiles, in any compression the installed libtiff decodes but JBIG, LZMA and
+// old-style JPEG, top row first, one byte per pixel holding the raw value (a
+// min-is-white image is not inverted). One strip, or one row of tiles, is
+// held at a time; a bottom-left image is read from its last strip back.
 class TiffRows final : public DecodedRows {
 public:
     ~TiffRows() override;
@@ -44,6 +44,7 @@ private:
     TiffRows() = default;
     Outcome decode(std::uint64_t top, std::uint8_t* row) override;
     bool load_band(std::uint32_t band);
+    bool read_strile(std::uint32_t strile);
 
     std::unique_ptr<Decoder> d_;  // d_: libtiff's handle and the band's buffers
     ImageInfo info_;              // info_: the image's description
