@@ -207,6 +207,17 @@ TEST_F(ProgramPosix, OneFifoOrOnePipeNamedTwiceIsRefused) {
     EXPECT_EQ(pipe_twice.status, 1);
 }
 
+// Starts the program on two names, its messages kept out of the way; its pid.
+pid_t start_program(const fs::path& in, const fs::path& out) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "wb", stdout);
+        execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 // The output cut short by someone else during the run, whether threads fill
 // its mapping, write it with pwrite, or one stream writes it: a write error,
 // never the end of the process by SIGBUS, never a file with a hole put in place.
@@ -219,12 +230,7 @@ TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
     fs::resize_file(in, 1078 + std::uint64_t{32768} * 65536);
     int failures = 0;
     for (int attempt = 0; attempt < 5 && failures == 0; ++attempt) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::freopen("/dev/null", "wb", stdout);
-            execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const pid_t pid = start_program(in, out);
         // Cut it short again and again while the run lasts: a cut before any row is
         // written harms nothing (every byte is written after it), a later one must fail the run.
         int status = 0;
@@ -269,12 +275,7 @@ TEST_F(ProgramPosix, ACompressedMapCutShortUnderTheRunIsAWriteError) {
         const fs::path out = dir / name;
         int caught = 0;
         for (int attempt = 0; attempt < 5 && caught == 0; ++attempt) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                std::freopen("/dev/null", "wb", stdout);
-                execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
+            const pid_t pid = start_program(in, out);
             int status = 0;
             bool reaped = false;
             for (int i = 0; i < 200000 && caught == 0 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,19 @@ struct PngKind {
     std::uint32_t pixels_per_metre = 0;  // a pHYs chunk in metres where not 0
     int filters = -1;                    // SPNG_FILTER_CHOICE_* the encoder may use; -1: libspng's own choice
 };
+
+// The PNG that ctx, set up to encode into its buffer, makes of the image; ctx is freed.
+inline Bytes encoded(spng_ctx* ctx, const Bytes& image) {
+    if (spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+        throw std::runtime_error("fixture not encoded");
+    std::size_t n = 0;
+    int error = 0;
+    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &n, &error));
+    Bytes png(buf, buf + n);
+    std::free(buf);
+    spng_ctx_free(ctx);
+    return png;
+}
 
 // A PNG of the picture's indices (each below 2^bits), packed as the kind says.
 inline Bytes encode_png(const Picture& p, const PngKind& k) {
@@ -64,15 +78,7 @@ inline Bytes encode_png(const Picture& p, const PngKind& k) {
         spng_phys phys{k.pixels_per_metre, k.pixels_per_metre, 1};
         spng_set_phys(ctx, &phys);
     }
-    if (spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
-        throw std::runtime_error("fixture not encoded");
-    std::size_t n = 0;
-    int error = 0;
-    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &n, &error));
-    Bytes png(buf, buf + n);
-    free(buf);
-    spng_ctx_free(ctx);
-    return png;
+    return encoded(ctx, image);
 }
 
 // DecodedPng: an 8-bit palette PNG as read back.
@@ -92,15 +98,7 @@ inline Bytes encode_png16(const std::vector<std::vector<std::uint16_t>>& labels,
     ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
     ihdr.interlace_method = interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
     spng_set_ihdr(ctx, &ihdr);
-    if (spng_encode_image(ctx, image.data(), image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
-        throw std::runtime_error("fixture not encoded");
-    std::size_t n = 0;
-    int error = 0;
-    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &n, &error));
-    Bytes png(buf, buf + n);
-    std::free(buf);
-    spng_ctx_free(ctx);
-    return png;
+    return encoded(ctx, image);
 }
 
 struct DecodedPng {
