@@ -149,10 +149,12 @@ inline void put_be32(Bytes& out, std::uint32_t v) {
 
 // A chunk of the type holding data, its CRC right.
 inline Bytes png_chunk(const char* type, const Bytes& data) {
-    Bytes c;
-    put_be32(c, static_cast<std::uint32_t>(data.size()));
-    c.insert(c.end(), type, type + 4);
-    c.insert(c.end(), data.begin(), data.end());
+    Bytes c(8 + data.size());  // laid out in place: GCC's checks misread an insert of the type's letters
+    for (int i = 0; i < 4; ++i) {
+        c[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(data.size() >> (24 - 8 * i));
+        c[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(type[i]);
+    }
+    std::copy(data.begin(), data.end(), c.begin() + 8);
     put_be32(c, static_cast<std::uint32_t>(crc32(0, &c[4], static_cast<uInt>(data.size() + 4))));
     return c;
 }
