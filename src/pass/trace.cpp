@@ -47,12 +47,11 @@ void trace_samples(const std::uint8_t* upper, const std::uint8_t* lower, std::ui
     if (width == 0) return;  // a one-pixel-wide input: nothing to decide, and out may be null
     const auto* bif = reinterpret_cast<const T*>(upper);
     const auto* baf = reinterpret_cast<const T*>(lower);
-    const T v = static_cast<T>(nodata);
-    const auto decide = [v](const T* above, const T* below, std::uint8_t* to) {
+    const auto decide = [nodata](const T* above, const T* below, std::uint8_t* to) {
         if constexpr (keeps_nodata)
-            trace_chunk_nodata(above, below, to, v);
+            trace_chunk_nodata(above, below, to, static_cast<T>(nodata));
         else
-            trace_chunk(above, below, to);
+            (void)nodata, trace_chunk(above, below, to);
     };
     if (width < chunk) {
         T above[chunk + 1] = {}, below[chunk + 1] = {};

@@ -142,7 +142,7 @@ struct PaethPrediction {
         const auto pb = static_cast<std::int16_t>(left_up < 0 ? -left_up : left_up);  // |p - b|
         const auto pc = static_cast<std::int16_t>(both < 0 ? -both : both);           // |p - c|
         const unsigned b_or_c = pb <= pc ? b : c;
-        return (pa <= pb) & (pa <= pc) ? a : b_or_c;
+        return ((pa <= pb) & (pa <= pc)) ? a : b_or_c;
     }
 };
 
