@@ -46,6 +46,7 @@ class Outcome(enum.Enum):
     format_unavailable: int
     tiff_bad_header: int
     tiff_unsupported_pixels: int
+    tiff_float_samples: int
     tiff_unsupported_compression: int
     tiff_unsupported_orientation: int
     tiff_bands_too_large: int

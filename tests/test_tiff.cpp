@@ -4,9 +4,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <limits>
+#include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "checks.hpp"
@@ -247,8 +251,6 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
     };
     const Case cases[] = {
         {"RGB", tiff_of(p, rgb), true, Outcome::tiff_unsupported_pixels},
-        {"16-bit", tiff_of(p, kind(16, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE)), true,
-         Outcome::tiff_unsupported_pixels},
         {"bottom-right", tiff_of(p, turned), true, Outcome::tiff_unsupported_orientation},
         {"no directory", garbage, true, Outcome::tiff_bad_header},
         {"through a pipe", good, false, Outcome::tiff_needs_file},
@@ -528,6 +530,111 @@ TEST_F(Tiff, DamageIsFoundAndNamed) {
     }
     const Result damaged = convert_bytes(bad);
     EXPECT_EQ(damaged.outcome, Outcome::tiff_damaged);
+}
+
+// Writes labels of type T as a one-sample TIFF, in the byte order asked for
+// ("b" big-endian, "l" little), in strips or 16 x 16 tiles, compressed as asked.
+template <class T>
+void write_labels(const fs::path& path, const std::vector<std::vector<T>>& labels, const char* order, bool tiled,
+                  int compression, int predictor, int format) {
+    const std::string mode = std::string("w") + order;
+    TIFF* tif = TIFFOpen(path.string().c_str(), mode.c_str());
+    ASSERT_NE(tif, nullptr);
+    const auto w = static_cast<std::uint32_t>(labels[0].size()), h = static_cast<std::uint32_t>(labels.size());
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<int>(8 * sizeof(T)));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    if (predictor != 0) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
+    if (tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+        std::vector<T> tile(16 * 16);
+        for (std::uint32_t y = 0; y < h; y += 16)
+            for (std::uint32_t x = 0; x < w; x += 16) {
+                std::fill(tile.begin(), tile.end(), T(0));
+                for (std::uint32_t i = 0; i < 16 && y + i < h; ++i)
+                    for (std::uint32_t j = 0; j < 16 && x + j < w; ++j) tile[i * 16 + j] = labels[y + i][x + j];
+                TIFFWriteTile(tif, tile.data(), x, y, 0, 0);
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+        for (std::uint32_t r = 0; r < h; ++r) {
+            std::vector<T> row = labels[r];
+            TIFFWriteScanline(tif, row.data(), r, 0);
+        }
+    }
+    TIFFClose(tif);
+}
+
+// 16- and 32-bit labels, signed or not, in either byte order, in strips or
+// tiles, stored or compressed with and without a predictor: whole values,
+// each block read plainly, its nodata label left out.
+template <class T>
+void expect_whole_labels(const fs::path& dir, std::mt19937& rng) {
+    const T top = std::numeric_limits<T>::max(), bottom = std::numeric_limits<T>::min();
+    const T pool[] = {T(0x0102), T(0x0201), T(0), top, bottom, static_cast<T>(top - 1), T(1)};
+    std::vector<std::vector<T>> labels(37, std::vector<T>(41));
+    for (auto& row : labels)
+        for (T& v : row) v = pool[rng() % 7];
+    const int format = std::is_signed_v<T> ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT;
+    struct Storage {
+        int compression;
+        int predictor;
+    };
+    for (const char* order : {"l", "b"})
+        for (bool tiled : {false, true})
+            for (const Storage st : {Storage{COMPRESSION_NONE, 0}, Storage{COMPRESSION_ADOBE_DEFLATE, 0},
+                                     Storage{COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+                                     Storage{COMPRESSION_LZW, PREDICTOR_HORIZONTAL}})
+                for (const std::optional<T>& nodata : {std::optional<T>(), std::optional<T>(T(0x0201))}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << sizeof(T) * 8 << (std::is_signed_v<T> ? "-bit signed" : "-bit") << ", order "
+                                 << order << (tiled ? ", tiles" : ", strips") << ", compression " << st.compression
+                                 << ", predictor " << st.predictor << (nodata ? ", nodata" : ""));
+                    const fs::path f = dir / "labels.tif";
+                    write_labels(f, labels, order, tiled, st.compression, st.predictor, format);
+                    const Bytes file = file_bytes(f);
+                    MemorySource source(file.data(), file.size());
+                    Reader reader(source);
+                    MemorySink sink;
+                    ConvertSettings settings;
+                    if (nodata) settings.nodata = static_cast<std::int64_t>(*nodata);
+                    ASSERT_EQ(convert(
+                                  reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },
+                                  bmp_format, &source, settings),
+                              Outcome::converted);
+                    const Picture got = output_rows(sink.bytes, 40, 36);
+                    for (std::size_t r = 0; r < 36; ++r)
+                        for (std::size_t j = 0; j < 40; ++j) {
+                            std::set<T> block{labels[r][j], labels[r][j + 1], labels[r + 1][j], labels[r + 1][j + 1]};
+                            if (nodata) block.erase(*nodata);
+                            ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
+                        }
+                }
+}
+
+TEST_F(Tiff, WiderLabelsAreWholeValues) {
+    std::mt19937 rng(31);
+    expect_whole_labels<std::uint16_t>(dir, rng);
+    expect_whole_labels<std::int16_t>(dir, rng);
+    expect_whole_labels<std::uint32_t>(dir, rng);
+    expect_whole_labels<std::int32_t>(dir, rng);
+    expect_whole_labels<std::int8_t>(dir, rng);
+    // Floating-point samples are no labels; a signed nodata outside its range is refused.
+    std::vector<std::vector<float>> floats(4, std::vector<float>(4, 1.5f));
+    write_labels(dir / "float.tif", floats, "l", false, COMPRESSION_NONE, 0, SAMPLEFORMAT_IEEEFP);
+    const Result r = convert_bytes(file_bytes(dir / "float.tif"));
+    EXPECT_EQ(r.outcome, Outcome::tiff_float_samples);
+    EXPECT_FALSE(r.opened);
+    // Nor are samples of 64 bits read.
+    std::vector<std::vector<std::uint64_t>> wide(4, std::vector<std::uint64_t>(4, 9));
+    write_labels(dir / "wide.tif", wide, "l", false, COMPRESSION_NONE, 0, SAMPLEFORMAT_UINT);
+    EXPECT_EQ(convert_bytes(file_bytes(dir / "wide.tif")).outcome, Outcome::tiff_unsupported_pixels);
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ namespace veldr {
     /* a TIFF whose header or first image's tags are damaged */ \
     X(tiff_bad_header, damaged, 1, "Damaged TIFF header\n") \
     /* a TIFF of several samples, or not 1, 2, 4 or 8 bits, or not palette or greyscale */ \
-    X(tiff_unsupported_pixels, format, 1, "Unsupported TIFF: only one sample per pixel of 1, 2, 4 or 8 bits, palette or greyscale, is read\n") \
+    X(tiff_unsupported_pixels, format, 1, "Unsupported TIFF: only one sample per pixel of 1, 2, 4, 8, 16 or 32 bits, palette or greyscale, is read\n") \
+    /* a TIFF of floating-point samples, which are no labels */ \
+    X(tiff_float_samples, format, 1, "Unsupported TIFF: its samples are floating-point numbers, not labels\n") \
     /* a TIFF compression the installed libtiff cannot decode */ \
     X(tiff_unsupported_compression, format, 1, "Unsupported TIFF compression: the installed libtiff cannot decode it\n") \
     /* a TIFF orientation other than top-left and bottom-left */ \

@@ -112,7 +112,8 @@ struct TiffRows::Decoder {
     std::uint32_t tile_width = 0;      // tile_width: pixels across a tile
     std::vector<std::uint8_t> raw;     // raw: one strip or tile as decoded, packed
     std::vector<std::uint8_t> band;    // band: the band's rows, one byte a pixel, where raw cannot serve
-    bool direct = false;               // direct: 8-bit strips, whose decoded rows are the band's rows as they stand
+    bool direct = false;               // direct: strips of whole-byte samples, whose rows are the band's as they stand
+    bool swab = false;                 // swab: samples of several bytes stored in the other order than the machine's
     std::int64_t loaded = -1;          // loaded: the band in band, or -1
     bool decoding = false;             // decoding: libtiff is decoding a strip or tile
     bool troubled = false;             // troubled: libtiff reported trouble while decoding one
@@ -234,9 +235,14 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     const auto orientation = tag_or<std::uint16_t>(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     // An Orientation tag whose value libtiff refused reads as the default: it is no orientation read here.
     const bool orientation_dropped = d.orientation_refused && TIFFGetField(tif, TIFFTAG_ORIENTATION, &stated) != 1;
+    // Labels are whole integers: packed ones of up to 8 bits unsigned, whole bytes of 8, 16 or 32 bits either way.
+    const bool whole_bytes = bits == 8 || bits == 16 || bits == 32;
+    const bool integer = format == SAMPLEFORMAT_UINT || (format == SAMPLEFORMAT_INT && whole_bytes);
     if (w == 0 || h == 0)
         refusal = Outcome::tiff_bad_header;
-    else if (samples != 1 || (bits != 1 && bits != 2 && bits != 4 && bits != 8) || format != SAMPLEFORMAT_UINT ||
+    else if (samples == 1 && format == SAMPLEFORMAT_IEEEFP)
+        refusal = Outcome::tiff_float_samples;
+    else if (samples != 1 || !(whole_bytes || bits == 1 || bits == 2 || bits == 4) || !integer ||
              (photometric != PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_MINISBLACK &&
               photometric != PHOTOMETRIC_MINISWHITE))
         refusal = Outcome::tiff_unsupported_pixels;
@@ -246,13 +252,19 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         refusal = Outcome::tiff_unsupported_compression;
     else if (orientation_dropped || (orientation != ORIENTATION_TOPLEFT && orientation != ORIENTATION_BOTLEFT))
         refusal = Outcome::tiff_unsupported_orientation;
-    else if (w > row_width_bound(limits, true))
-        refusal = Outcome::too_wide;
+    // The bounds count bytes: a row of 32-bit samples is four times an 8-bit row.
+    const std::size_t sample_bytes = bits >= 8 ? bits / 8 : 1;
+    const std::uint64_t row_bytes = std::uint64_t{w} * sample_bytes;
+    if (refusal == Outcome::converted && row_bytes > row_width_bound(limits, true)) refusal = Outcome::too_wide;
     if (refusal != Outcome::converted) return nullptr;
 
     r->width_ = w;
     r->height_ = h;
+    r->sample_bytes_ = sample_bytes;
+    r->info_.bits = bits >= 8 ? bits : 8;
+    r->info_.is_signed = format == SAMPLEFORMAT_INT;
     d.bits = bits;
+    d.swab = TIFFIsByteSwapped(tif) != 0 && bits > 8;
     d.bottom_up = orientation == ORIENTATION_BOTLEFT;
     d.tiled = TIFFIsTiled(tif) != 0;
     if (d.tiled) {
@@ -265,7 +277,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         d.band_rows = std::min(tag_or<std::uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, h), h);
     }
     const tmsize_t raw_size = d.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
-    const std::uint64_t band_bytes = std::uint64_t{d.band_rows} * w;
+    const std::uint64_t band_bytes = std::uint64_t{d.band_rows} * row_bytes;
     if (d.band_rows == 0 || raw_size <= 0 || (d.tiled && d.tile_width == 0)) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
@@ -292,11 +304,11 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     const std::uint64_t decoded = d.tiled ? std::uint64_t{striles} * static_cast<std::uint64_t>(raw_size)
                                           : std::uint64_t{h} * TIFFScanlineSize64(tif);
     const std::uint64_t bound = compressed_pixel_bound(limits, in.size());
-    if (counted_pixels(w, h) > bound || decoded > bound) {
+    if (counted_pixels(row_bytes, h) > bound || decoded > bound) {
         refusal = Outcome::too_large_compressed;
         return nullptr;
     }
-    d.direct = !d.tiled && bits == 8;
+    d.direct = !d.tiled && bits >= 8;
     d.raw.resize(static_cast<std::size_t>(raw_size));
     d.band.resize(d.direct ? 0 : static_cast<std::size_t>(band_bytes));
     d.zlib = zlib_streams(compression);
@@ -319,7 +331,15 @@ bool TiffRows::read_strile(std::uint32_t strile) {
     Decoder& d = *d_;
     const std::uint32_t rows = d.tiled ? d.band_rows : std::min(d.band_rows, height_ - strile * d.band_rows);
     const std::uint64_t expected = d.tiled ? d.raw.size() : TIFFVStripSize64(d.tif, rows);
-    if (d.inflated_here) return inflate_whole(d, strile, expected, d.raw.data());
+    if (d.inflated_here) {
+        // libtiff turns the bytes of wider samples into the machine's order as it decodes; inflated here, so are they.
+        if (!inflate_whole(d, strile, expected, d.raw.data())) return false;
+        if (d.swab && d.bits == 16)
+            TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(d.raw.data()), d.raw.size() / 2);
+        if (d.swab && d.bits == 32)
+            TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(d.raw.data()), d.raw.size() / 4);
+        return true;
+    }
     const auto size = static_cast<tmsize_t>(d.raw.size());
     d.decoding = true;
     const bool read = (d.tiled ? TIFFReadEncodedTile(d.tif, strile, d.raw.data(), size)
@@ -341,14 +361,14 @@ bool TiffRows::load_band(std::uint32_t b) {
         }
         const std::size_t row_bytes = (std::size_t{width_} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t i = 0; i < rows; ++i)
-            unpack_pixels(d.raw.data() + i * row_bytes, d.band.data() + std::size_t{i} * width_, width_, d.bits);
+            unpack_pixels(d.raw.data() + i * row_bytes, d.band.data() + i * stride(), width_, d.bits);
     } else {
         const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t x = 0; x < width_; x += d.tile_width) {
             if (!read_strile(TIFFComputeTile(d.tif, x, first, 0, 0))) return false;
             const std::size_t n = std::min(d.tile_width, width_ - x);
             for (std::uint32_t i = 0; i < rows; ++i)
-                unpack_pixels(d.raw.data() + i * tile_row_bytes, d.band.data() + std::size_t{i} * width_ + x, n,
+                unpack_pixels(d.raw.data() + i * tile_row_bytes, d.band.data() + i * stride() + x * sample_bytes_, n,
                               d.bits);
         }
     }
@@ -381,7 +401,7 @@ Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
     const auto file_row = static_cast<std::uint32_t>(d.bottom_up ? height_ - 1 - top : top);
     if (!load_band(file_row / d.band_rows)) return Outcome::tiff_damaged;
     const std::uint8_t* rows = d.direct ? d.raw.data() : d.band.data();
-    std::memcpy(row, rows + std::size_t{file_row % d.band_rows} * width_, width_);
+    std::memcpy(row, rows + std::size_t{file_row % d.band_rows} * stride(), stride());
     return Outcome::converted;
 }
 
