@@ -55,6 +55,13 @@ int main(int argc, char** argv) {
     Bytes pgm(greymap.begin(), greymap.end());
     for (const Bytes& row : picture(40, 4).rows) pgm.insert(pgm.end(), row.begin(), row.begin() + 5);
     ok &= save(dir + "/grey.pgm", pgm);
+    const std::string deep_header = "P5\n5 4\n65535\n";
+    Bytes deep(deep_header.begin(), deep_header.end());
+    for (int i = 0; i < 20; ++i) {  // labels whose two bytes differ, and each other's reversed
+        deep.push_back(static_cast<std::uint8_t>(i % 3 == 0 ? 1 : 2));
+        deep.push_back(static_cast<std::uint8_t>(i % 3 == 0 ? 2 : 1));
+    }
+    ok &= save(dir + "/grey-16.pgm", deep);
 #ifdef VELDR_PNG
     Picture p = flat(9, 6, 1);
     p[2][3] = 3;
@@ -62,6 +69,11 @@ int main(int argc, char** argv) {
     ok &= save(dir + "/palette-4.png", encode_png(p, PngKind{SPNG_COLOR_TYPE_INDEXED, 4, false}));
     ok &= save(dir + "/grey-1-interlaced.png", encode_png(flat(9, 6, 1), PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 1, true}));
     ok &= save(dir + "/grey-8.png", encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    std::vector<std::vector<std::uint16_t>> wide_labels(6, std::vector<std::uint16_t>(9, 0x0102));
+    wide_labels[2][3] = 0x0201;
+    wide_labels[4][7] = 65535;
+    ok &= save(dir + "/grey-16.png", encode_png16(wide_labels, false));
+    ok &= save(dir + "/grey-16-interlaced.png", encode_png16(wide_labels, true));
     Bytes png_cut = encode_png(p, PngKind{SPNG_COLOR_TYPE_INDEXED, 8, false});
     png_cut.resize(png_cut.size() - 20);
     ok &= save(dir + "/cut.png", png_cut);
@@ -107,6 +119,11 @@ int main(int argc, char** argv) {
     big.bits = 1;
     big.photometric = PHOTOMETRIC_MINISWHITE;
     write_tiff(dir + "/big-1-bit.tif", flat(19, 7, 1), big);
+    TiffKind deep_tiff;
+    deep_tiff.bits = 16;
+    deep_tiff.photometric = PHOTOMETRIC_MINISBLACK;
+    deep_tiff.compression = COMPRESSION_ADOBE_DEFLATE;
+    write_tiff(dir + "/grey-16-deflate.tif", t, deep_tiff);
     // Every compression the installed libtiff has: written by libtiff where
     // it encodes them, else raw pixels under the compression's tag.
     struct Seed {
