@@ -50,7 +50,7 @@ HeaderResult refuse(const Reader& in, Outcome o) {
 // Checks the declared image against what bounds it: the file's own size for
 // stored rows in a file of known size, the limits for the rest.
 Outcome check_size(const Header& h, std::optional<std::uint64_t> input_size, const Limits& limits) {
-    if (h.compression == Compression::none) return check_stored_size(stored_layout(h), h.naxis1, input_size, limits);
+    if (h.compression == Compression::none) return check_stored_size(stored_layout(h), input_size, limits);
     if (input_size && h.start > *input_size) return Outcome::truncated;
     return check_streamed_size(h.naxis1, h.rows, limits);
 }

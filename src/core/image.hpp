@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace veldr {
@@ -32,6 +33,16 @@ struct ImageInfo {
 // 8 bits take a byte, wider ones the next power of two.
 inline std::size_t delivered_sample_bytes(const ImageInfo& info) {
     return info.bits <= 8 ? 1 : info.bits <= 16 ? 2 : 4;
+}
+
+// True where the machine stores the high byte of a number first. Formats
+// that keep wider samples high byte first (PNG, PGM) hand them on as the
+// file stores them, swapped against the machine where this is false.
+inline bool big_endian_machine() {
+    const std::uint16_t one = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
 }
 
 // The description of the border map of an image: one pixel narrower and one

@@ -5,14 +5,13 @@
 
 namespace veldr {
 
-Outcome check_streamed_size(std::uint64_t width, std::uint64_t rows, const Limits& limits) {
-    if (width > row_width_bound(limits, false)) return Outcome::too_wide;
-    return counted_pixels(width, rows) > limits.max_pixels ? Outcome::too_large : Outcome::converted;
+Outcome check_streamed_size(std::uint64_t row_bytes, std::uint64_t rows, const Limits& limits) {
+    if (row_bytes > row_width_bound(limits, false)) return Outcome::too_wide;
+    return counted_pixels(row_bytes, rows) > limits.max_pixels ? Outcome::too_large : Outcome::converted;
 }
 
-Outcome check_stored_size(const StoredLayout& layout, std::uint64_t width, std::optional<std::uint64_t> input_size,
-                          const Limits& limits) {
-    if (!input_size) return check_streamed_size(width, layout.rows, limits);
+Outcome check_stored_size(const StoredLayout& layout, std::optional<std::uint64_t> input_size, const Limits& limits) {
+    if (!input_size) return check_streamed_size(layout.row_bytes, layout.rows, limits);
     return layout.end() > *input_size ? Outcome::truncated : Outcome::converted;
 }
 

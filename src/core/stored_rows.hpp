@@ -25,13 +25,13 @@ struct StoredLayout {
 };
 
 // Checks a declared image that the file's size cannot bound (a stream, or
-// compressed rows) against the limits: too_wide, too_large or converted.
-Outcome check_streamed_size(std::uint64_t width, std::uint64_t rows, const Limits& limits);
+// compressed rows) against the limits, its rows counted in bytes: too_wide,
+// too_large or converted.
+Outcome check_streamed_size(std::uint64_t row_bytes, std::uint64_t rows, const Limits& limits);
 
 // Checks stored rows against the file that holds them (input_size known) or
 // against the limits (a stream): truncated, too_wide, too_large or converted.
-Outcome check_stored_size(const StoredLayout& layout, std::uint64_t width, std::optional<std::uint64_t> input_size,
-                          const Limits& limits);
+Outcome check_stored_size(const StoredLayout& layout, std::optional<std::uint64_t> input_size, const Limits& limits);
 
 // StoredRows: stored rows read in order from a stream positioned at the
 // first. Bytes the input lacks arrive as 255.

@@ -57,6 +57,7 @@ namespace {
 
 // The buffers of a run, all made before the output is opened.
 struct Run {
+    ImageInfo map;                          // map: the description the writer is made from
     std::unique_ptr<MapWriter> writer;      // writer: the map in its format
     std::unique_ptr<BandPlan> bands;        // bands: the banded route's threads and buffers
     std::unique_ptr<RowSource> backwards;   // backwards: the stored rows read from the end
@@ -67,7 +68,8 @@ struct Run {
 // Makes the buffers of plan for image; a banded plan that does not pay streams instead. Throws std::bad_alloc.
 void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAccess* random, const Limits& limits,
               const Decision& decide) {
-    const ImageInfo map = map_of(image.info, plan.map_order);
+    run.map = map_of(image.info, plan.map_order);
+    const ImageInfo& map = run.map;
     run.writer = to.writer(map, limits.threads);
     if (plan.route == Route::banded) {
         run.bands =
@@ -113,7 +115,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
         return Outcome::out_of_memory;
     }
 
-    ByteSink* out = open_output(map_of(image.info, plan.map_order));
+    ByteSink* out = open_output(run.map);
     if (out == nullptr) return Outcome::output_refused;
     // The output may have stopped being a file since the run was planned.
     if (to.traits.needs_seek && !out->seekable()) return to.needs_file;

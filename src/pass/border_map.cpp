@@ -15,15 +15,23 @@ namespace {
 // core cannot do at the speed of several.
 constexpr std::size_t band_pixels = std::size_t{4} << 20;
 
+// Map rows first to last (excluded) of labels of type T, each from its row and the one below.
+template <class T>
+void map_rows(const Decision& decide, const T* labels, std::size_t width, std::ptrdiff_t stride, std::uint8_t* out,
+              std::ptrdiff_t out_stride, std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+        const auto at = static_cast<std::ptrdiff_t>(r);
+        decide(reinterpret_cast<const std::uint8_t*>(labels + at * stride),
+               reinterpret_cast<const std::uint8_t*>(labels + (at + 1) * stride), out + at * out_stride, width - 1);
+    }
+}
+
 }  // namespace
 
 void border_map(const std::uint8_t* indices, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride) {
     if (width < 2 || height < 2) return;
-    for (std::size_t r = 0; r + 1 < height; ++r) {
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r);
-        trace_row(indices + at * stride, indices + (at + 1) * stride, out + at * out_stride, width - 1);
-    }
+    map_rows(Decision{}, indices, width, stride, out, out_stride, 0, height - 1);
 }
 
 namespace {
@@ -43,12 +51,8 @@ void map_of_labels(const T* labels, std::size_t width, std::size_t height, std::
         {threads == 0 ? run_threads() : threads, std::max<std::size_t>(1, width * height / band_pixels), out_rows});
     const std::size_t per_band = (out_rows + bands - 1) / bands;
     run_on_threads(static_cast<unsigned>((out_rows + per_band - 1) / per_band), [&](unsigned band) {
-        const std::size_t first = band * per_band, last = std::min(first + per_band, out_rows);
-        for (std::size_t r = first; r < last; ++r) {
-            const auto at = static_cast<std::ptrdiff_t>(r);
-            decide(reinterpret_cast<const std::uint8_t*>(labels + at * stride),
-                   reinterpret_cast<const std::uint8_t*>(labels + (at + 1) * stride), out + at * out_stride, width - 1);
-        }
+        const std::size_t first = band * per_band;
+        map_rows(decide, labels, width, stride, out, out_stride, first, std::min(first + per_band, out_rows));
     });
 }
 

@@ -17,13 +17,6 @@ bool is_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool big_endian_machine() {
-    const std::uint16_t one = 1;
-    std::uint8_t first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 0;
-}
-
 bool is_pgm(const std::uint8_t* head) {
     return head[0] == 'P' && head[1] == '5' && is_space(head[2]);
 }
@@ -93,7 +86,7 @@ Opened open_pgm(const Input& in, const Limits& limits) {
     const std::uint64_t row_bytes = std::uint64_t{o.info.width} * delivered_sample_bytes(o.info);
     const StoredLayout layout{text.read, row_bytes, row_bytes, o.info.height};
     // The bounds count bytes: a row of two-byte samples is twice an 8-bit row.
-    const Outcome size = check_stored_size(layout, row_bytes, in.size, limits);
+    const Outcome size = check_stored_size(layout, in.size, limits);
     if (size != Outcome::converted) return refuse(size);
     o.stored = layout;
     o.rows = std::make_unique<StoredRows>(in.stream, layout);

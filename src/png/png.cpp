@@ -18,13 +18,6 @@ namespace veldr {
 
 namespace {
 
-bool big_endian_machine() {
-    const std::uint16_t one = 1;
-    std::uint8_t first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 0;
-}
-
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
