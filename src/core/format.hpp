@@ -24,6 +24,7 @@ struct Input {
     Reader& stream;                     // stream: positioned at the first byte
     RandomAccess* random = nullptr;     // random: the same input at any offset, where it is a file or memory
     std::optional<std::uint64_t> size;  // size: its length, where it is known
+    std::uint32_t page = 0;             // page: the image of a file of many that is opened, from 0
 };
 
 // Opened: an accepted image, or why it was refused.

@@ -27,6 +27,7 @@ struct ImageInfo {
     bool is_signed = false;                // is_signed: samples are two's complement integers
     RowOrder order = RowOrder::top_first;  // order: the order the rows arrive in
     std::optional<Resolution> resolution;  // resolution: where the input declares one
+    std::uint32_t pages = 1;               // pages: images in the file, this one among them
 };
 
 // The bytes one sample takes in the rows a source delivers: samples of up to

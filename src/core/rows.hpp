@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/image.hpp"
 #include "core/stream.hpp"
 #include "veldr/veldr.hpp"
 
@@ -73,6 +74,7 @@ struct WriterTraits {
     bool needs_seek = false;     // needs_seek: writes at offsets, so it needs a regular file or memory
     bool compresses = false;     // compresses: rows pass through compressors that hold rows of their own
     bool fixed_rows = false;     // fixed_rows: the writer's fixed_rows() gives its layout, so bands may write it
+    bool pages = false;          // pages: one file holds many maps, a page each, through next_page()
 };
 
 // FixedRows: a map format that lays its rows at fixed places behind a header
@@ -99,6 +101,10 @@ public:
     virtual bool start(ByteSink& sink) = 0;
     // The fixed layout of its rows, where the format has one.
     virtual const FixedRows* fixed_rows() const { return nullptr; }
+    // Ends the page written so far, every row of it put, and starts another
+    // of the description given; false when it cannot. Only where the
+    // writer's traits say pages.
+    virtual bool next_page(const ImageInfo&) { return false; }
 };
 
 }  // namespace veldr
