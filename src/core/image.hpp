@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace veldr {
 
@@ -28,6 +29,7 @@ struct ImageInfo {
     RowOrder order = RowOrder::top_first;  // order: the order the rows arrive in
     std::optional<Resolution> resolution;  // resolution: where the input declares one
     std::uint32_t pages = 1;               // pages: images in the file, this one among them
+    std::optional<std::string> nodata;     // nodata: the nodata value the file declares, as it writes it
 };
 
 // The bytes one sample takes in the rows a source delivers: samples of up to

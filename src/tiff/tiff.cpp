@@ -203,7 +203,39 @@ std::optional<Resolution> resolution_of(TIFF* tif) {
     return Resolution{x * per_metre, y * per_metre};
 }
 
-std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, Outcome& refusal) {
+// The directories that are pages: every image of the file but the reduced
+// ones (overviews) and masks, which describe a page rather than add one.
+// False when a directory cannot be read.
+bool find_pages(TIFF* tif, std::vector<tdir_t>& pages) {
+    const tdir_t count = TIFFNumberOfDirectories(tif);
+    for (tdir_t dir = 0; dir < count; ++dir) {
+        if (TIFFSetDirectory(tif, dir) != 1) return false;
+        if ((tag_or<std::uint32_t>(tif, TIFFTAG_SUBFILETYPE, 0) & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0)
+            pages.push_back(dir);
+    }
+    return true;
+}
+
+// GDAL's nodata tag, as text. libtiff does not know the tag: it reads it as
+// an anonymous field, its values counted, and the count is what bounds the
+// text, which need not end in a NUL.
+std::optional<std::string> declared_nodata(TIFF* tif) {
+    const TIFFField* field = TIFFFindField(tif, TIFFTAG_GDAL_NODATA, TIFF_ANY);
+    if (field == nullptr || TIFFFieldDataType(field) != TIFF_ASCII) return std::nullopt;
+    const char* text = nullptr;
+    if (!TIFFFieldPassCount(field)) {
+        if (TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &text) != 1 || text == nullptr) return std::nullopt;
+        return std::string(text);
+    }
+    std::uint32_t count = 0;  // a variable count of the anonymous field's kind is 32-bit
+    if (TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &count, &text) != 1 || text == nullptr) return std::nullopt;
+    std::string declared(text, count);
+    declared.resize(std::strlen(declared.c_str()));  // up to its NUL, where it has one
+    return declared;
+}
+
+std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, std::uint32_t page, Outcome& refusal,
+                                         ImageInfo& seen) {
     quiet();
     std::unique_ptr<TiffRows> r(new TiffRows);
     r->d_ = std::make_unique<Decoder>();
@@ -223,6 +255,21 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         return nullptr;
     }
     TIFF* tif = d.tif;
+    std::vector<tdir_t> pages;
+    if (!find_pages(tif, pages) || pages.empty()) {
+        refusal = Outcome::tiff_bad_header;
+        return nullptr;
+    }
+    seen.pages = static_cast<std::uint32_t>(pages.size());
+    if (page >= pages.size()) {
+        refusal = Outcome::no_such_page;
+        return nullptr;
+    }
+    d.orientation_refused = false;  // as another directory's tags said
+    if (TIFFSetDirectory(tif, pages[page]) != 1) {
+        refusal = Outcome::tiff_bad_header;
+        return nullptr;
+    }
     std::uint32_t w = 0, h = 0;
     std::uint16_t photometric = 0xffff, stated = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -238,6 +285,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     // Labels are whole integers: packed ones of up to 8 bits unsigned, whole bytes of 8, 16 or 32 bits either way.
     const bool whole_bytes = bits == 8 || bits == 16 || bits == 32;
     const bool integer = format == SAMPLEFORMAT_UINT || (format == SAMPLEFORMAT_INT && whole_bytes);
+    seen.bits = bits;
     if (w == 0 || h == 0)
         refusal = Outcome::tiff_bad_header;
     else if (samples == 1 && format == SAMPLEFORMAT_IEEEFP)
@@ -284,7 +332,9 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     }
     r->info_.width = w;
     r->info_.height = h;
+    r->info_.pages = seen.pages;
     r->info_.resolution = resolution_of(tif);
+    r->info_.nodata = declared_nodata(tif);
     // One band is held at a time, within its bound whatever the file's size
     // (a sparse file can name strips of any size), and no tile may reach far
     // past the image, to be decoded whole for pixels no row uses. libtiff
@@ -379,8 +429,11 @@ bool TiffRows::load_band(std::uint32_t b) {
 Opened open_tiff(const Input& in, const Limits& limits) {
     if (in.random == nullptr) return Opened::refused(Outcome::tiff_needs_file);
     Outcome refusal = Outcome::converted;
-    std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, refusal);
-    return decoded(std::move(rows), refusal);
+    ImageInfo seen;
+    std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, in.page, refusal, seen);
+    Opened opened = decoded(std::move(rows), refusal);
+    if (!opened.rows) opened.info = seen;  // what a refusal names
+    return opened;
 }
 
 const char* tiff_libraries() {
