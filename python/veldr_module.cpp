@@ -25,6 +25,21 @@ struct Errors {
 };
 Errors errors;
 
+// The builtin OSError classes a refusal of the system's is raised as, each
+// joined with InputError and with OutputError; the last is OSError itself,
+// for the reasons (a full disk, say) that have no class of their own.
+const char* const system_classes[] = {
+    "FileNotFoundError", "PermissionError", "IsADirectoryError", "NotADirectoryError", "FileExistsError", "OSError",
+};
+constexpr std::size_t system_class_count = sizeof system_classes / sizeof system_classes[0];
+
+// SystemRefusals: the joined classes of one of InputError and OutputError, in
+// the order of system_classes.
+struct SystemRefusals {
+    PyObject* classes[system_class_count];  // classes: InputFileNotFoundError and the rest
+};
+SystemRefusals input_refusals, output_refusals;
+
 PyObject* error_class(Outcome o) {
     switch (veldr::kind(o)) {
         case veldr::OutcomeKind::input: return errors.input;
@@ -40,19 +55,52 @@ PyObject* error_class(Outcome o) {
 }
 
 // The program's message without the line feeds around it; a second line stays.
-std::string message_text(Outcome o) {
-    std::string m = veldr::message(o);
+std::string message_text(Outcome o, const veldr::Found& found = {}) {
+    std::string m = veldr::message(o, found);
     m.erase(0, m.find_first_not_of('\n'));
     m.erase(m.find_last_not_of('\n') + 1);
     return m;
 }
 
-[[noreturn]] void raise_for(Outcome o) {
-    py::object cls = py::reinterpret_borrow<py::object>(error_class(o));
-    py::object e = cls(message_text(o));
+[[noreturn]] void raise_error(const py::object& cls, const py::object& e, Outcome o) {
     e.attr("outcome") = py::cast(o);
     PyErr_SetObject(cls.ptr(), e.ptr());
     throw py::error_already_set();
+}
+
+// The joined class for the system's reason e about the input or the output:
+// the one the builtin OSError of that errno is an instance of.
+py::object refusal_class(const SystemRefusals& joined, int e) {
+    const py::object builtin = py::type::of(py::reinterpret_borrow<py::object>(PyExc_OSError)(e, ""));
+    for (std::size_t i = 0; i + 1 < system_class_count; ++i)
+        if (builtin.is(py::module_::import("builtins").attr(system_classes[i])))
+            return py::reinterpret_borrow<py::object>(joined.classes[i]);
+    return py::reinterpret_borrow<py::object>(joined.classes[system_class_count - 1]);
+}
+
+// Raises the error of a failed conversion of the files named input and
+// output: where the system refused one of them, an OSError of the class its
+// errno calls for, with errno, strerror and filename set, besides the
+// veldr.Error subclass of the outcome.
+[[noreturn]] void raise_for(Outcome o, const veldr::Found& found, const py::object& input, const py::object& output) {
+    const veldr::OutcomeKind k = veldr::kind(o);
+    const bool files = k == veldr::OutcomeKind::input || k == veldr::OutcomeKind::output;
+    if (files && found.error && found.error.category() == std::generic_category()) {
+        const int e = found.error.value();
+        const py::module_ os = py::module_::import("os");
+        const bool of_input = k == veldr::OutcomeKind::input;
+        const py::object cls = refusal_class(of_input ? input_refusals : output_refusals, e);
+        raise_error(cls, cls(e, os.attr("strerror")(e), os.attr("fspath")(of_input ? input : output)), o);
+    }
+    const py::object cls = py::reinterpret_borrow<py::object>(error_class(o));
+    raise_error(cls, cls(message_text(o, found)), o);
+}
+
+// str() of a joined class: the program's message, then the system's reason as OSError words it.
+py::str refusal_text(const py::object& self) {
+    const py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    return py::str(message_text(py::cast<Outcome>(self.attr("outcome"))) + "\n" +
+                   py::cast<std::string>(os_error.attr("__str__")(self)));
 }
 
 // A file name from str, bytes or os.PathLike, in the system's encoding.
@@ -85,6 +133,8 @@ void convert(const py::object& input, const py::object& output, const py::object
         }
         return true;
     };
+    veldr::Found found;
+    options.found = &found;
     Outcome o;
     {
         py::gil_scoped_release unlocked;
@@ -92,8 +142,8 @@ void convert(const py::object& input, const py::object& output, const py::object
     }
     if (stopped) throw py::error_already_set();
     if (o == Outcome::converted) return;
-    if (!veldr::output_complete(o)) raise_for(o);
-    if (PyErr_WarnEx(errors.warning, message_text(o).c_str(), 1) != 0) throw py::error_already_set();
+    if (!veldr::output_complete(o)) raise_for(o, found, input, output);
+    if (PyErr_WarnEx(errors.warning, message_text(o, found).c_str(), 1) != 0) throw py::error_already_set();
 }
 
 // The bits of the nodata label in samples of itemsize bytes of the array's
@@ -208,6 +258,23 @@ PyObject* new_class(py::module_& m, const char* name, std::initializer_list<PyOb
     return new_class(m, name, t.ptr(), doc);
 }
 
+// Makes the classes that join base (InputError or OutputError) with each of
+// system_classes, named prefix and the builtin's name: InputFileNotFoundError,
+// OutputOSError.
+void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* base, SystemRefusals& joined) {
+    const py::module_ builtins = py::module_::import("builtins");
+    for (std::size_t i = 0; i < system_class_count; ++i) {
+        const std::string name = prefix + system_classes[i];
+        const std::string doc = std::string("The system refused to open, read, write or put in place the ") +
+                                (prefix == "Input" ? "input" : "output") + " (" + system_classes[i] +
+                                "). str() is the program's message, then the system's reason.";
+        PyObject* cls = new_class(m, name.c_str(), {base, builtins.attr(system_classes[i]).ptr()}, doc.c_str());
+        const py::object c = py::reinterpret_borrow<py::object>(cls);
+        c.attr("__str__") = py::cpp_function(&refusal_text, py::name("__str__"), py::is_method(c));
+        joined.classes[i] = cls;
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(veldr, m) {
@@ -234,6 +301,8 @@ PYBIND11_MODULE(veldr, m) {
         new_class(m, "OutOfMemoryError", {errors.error, PyExc_MemoryError}, "The run's buffers could not be had.");
     errors.warning = new_class(m, "DamagedDataWarning", PyExc_UserWarning,
                                "The output is complete, but the input was damaged or ended early.");
+    add_refusal_classes(m, "Input", errors.input, input_refusals);
+    add_refusal_classes(m, "Output", errors.output, output_refusals);
 
     m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
           py::arg("out") = py::none(),
@@ -275,6 +344,11 @@ PYBIND11_MODULE(veldr, m) {
           "of which is nodata.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"
           "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
+          "Where the system refused to open, write or put in place a file, the\n"
+          "error is an OSError too, of the class its errno calls for (as open()\n"
+          "raises: FileNotFoundError, PermissionError, IsADirectoryError, ...),\n"
+          "with errno, strerror and filename set, and str() adds the system's\n"
+          "reason on a second line: InputFileNotFoundError, OutputOSError, ...\n"
           "Warns with veldr.DamagedDataWarning when the output is complete but\n"
           "the input was damaged or ended early.");
 }

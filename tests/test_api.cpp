@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,56 @@ TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
     }
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".veldr-"), std::string::npos) << e.path();
+    fs::remove_all(dir);
+}
+
+// Where the system refuses a file, found tells its reason as errno gives it;
+// where the program refuses one, or the input's data, it tells none, and the
+// message stays the program's own.
+TEST(ConvertFile, FoundTellsTheSystemsReasonForARefusedFile) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "veldr-refused-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl, good = dir / "good.bmp", text = dir / "text.bmp";
+    std::mt19937 rng(5);
+    const Bytes file = plain_bmp(random_picture(9, 7, rng));
+    std::FILE* f = std::fopen(good.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    f = std::fopen(text.c_str(), "wb");
+    std::fputs("hello", f);
+    std::fclose(f);
+    struct Case {
+        fs::path in, out;
+        Outcome outcome;
+        int error;  // the errno, 0 for none
+    };
+    std::vector<Case> cases = {
+        {dir / "missing.bmp", dir / "o.bmp", Outcome::cannot_open_input, ENOENT},
+        {dir, dir / "o.bmp", Outcome::cannot_open_input, EISDIR},
+        {good, dir / "no" / "o.bmp", Outcome::output_refused, ENOENT},
+        {good, good / "o.bmp", Outcome::output_refused, ENOTDIR},
+        {good, dir, Outcome::output_refused, EISDIR},
+        {good, "", Outcome::output_refused, ENOENT},
+        {good, good, Outcome::same_file, 0},
+        {text, dir / "o.bmp", Outcome::not_bmp, 0},
+    };
+    if (fs::exists("/dev/full")) cases.push_back({good, "/dev/full", Outcome::write_failed, ENOSPC});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.string() + " -> " + c.out.string());
+        Found found;
+        found.error = std::make_error_code(std::errc::interrupted);  // a run tells its own reason, or none
+        ConvertOptions options;
+        options.found = &found;
+        EXPECT_EQ(convert_file(c.in, c.out, options), c.outcome);
+        EXPECT_EQ(found.error.value(), c.error);
+        if (c.error != 0) {
+            EXPECT_EQ(found.error.category(), std::generic_category());
+        }
+        EXPECT_EQ(message(c.outcome, found), message(c.outcome));
+    }
+    EXPECT_FALSE(fs::exists(dir / "o.bmp"));
     fs::remove_all(dir);
 }
 

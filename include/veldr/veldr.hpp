@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace veldr {
@@ -183,10 +184,13 @@ int exit_status(Outcome o);
 // (the 256-colour refusal begins with an empty line); empty for converted.
 std::string message(Outcome o);
 
-// Found: what a run found in its input, for the messages that name it.
+// Found: what a run found in its input, for the messages that name it, and
+// what the system said where it refused a file.
 struct Found {
     std::uint32_t pages = 0;  // pages: the images the input holds, where they were counted
     unsigned bits = 0;        // bits: the bits of one of its samples, where they were read
+    std::error_code error;    // error: where the system refused to open, write or put in place a file (the
+                              // input for an input outcome, the output for an output one), its reason
 };
 
 // The message for an outcome, naming what the run found; where found holds

@@ -1,6 +1,9 @@
 """The Python module against an independent numpy oracle and the program's own files."""
+import errno
 import os
 import pathlib
+import pickle
+import re
 import struct
 import subprocess
 import threading
@@ -257,8 +260,55 @@ def test_each_kind_of_failure_raises_its_class_with_the_message(tmp_path):
             veldr.convert(src, dst)
         assert isinstance(caught.value, veldr.Error)
         assert caught.value.outcome == outcome
-        assert str(caught.value) == message
+        # A refusal of the system's adds its reason on a second line (test_the_system_refusing_a_file_...).
+        assert str(caught.value).split("\n")[0] == message
     assert not (tmp_path / "o.bmp").exists()
+
+
+def test_the_system_refusing_a_file_raises_the_oserror_of_its_errno(tmp_path):
+    good = tmp_path / "good.bmp"
+    good.write_bytes(bitmap([[1, 1, 2], [1, 1, 2]]))
+    missing = tmp_path / "missing.bmp"
+    opening, writing = "Error opening output file", "Error writing output file"
+    # (input, output, the veldr class, the builtin class, errno, the file named, the program's message)
+    cases = [
+        (missing, tmp_path / "o.bmp", veldr.InputError, FileNotFoundError, errno.ENOENT, str(missing),
+         "Unable to open file."),
+        (os.fsencode(missing), tmp_path / "o.bmp", veldr.InputError, FileNotFoundError, errno.ENOENT,
+         os.fsencode(missing), "Unable to open file."),
+        (tmp_path, tmp_path / "o.bmp", veldr.InputError, IsADirectoryError, errno.EISDIR, str(tmp_path),
+         "Unable to open file."),
+        (good, tmp_path / "no" / "o.bmp", veldr.OutputError, FileNotFoundError, errno.ENOENT,
+         str(tmp_path / "no" / "o.bmp"), opening),
+        (good, str(good / "o.bmp"), veldr.OutputError, NotADirectoryError, errno.ENOTDIR, str(good / "o.bmp"),
+         opening),
+        (good, tmp_path, veldr.OutputError, IsADirectoryError, errno.EISDIR, str(tmp_path), opening),
+    ]
+    if pathlib.Path("/dev/full").exists():
+        cases.append((good, "/dev/full", veldr.OutputError, OSError, errno.ENOSPC, "/dev/full", writing))
+    if os.geteuid() != 0:  # the folder's mode holds root back from nothing
+        locked = tmp_path / "locked"
+        locked.mkdir(mode=0o500)
+        cases.append((good, locked / "o.bmp", veldr.OutputError, PermissionError, errno.EACCES,
+                      str(locked / "o.bmp"), opening))
+    for src, dst, base, builtin, code, filename, message in cases:
+        with pytest.raises(builtin) as caught:
+            veldr.convert(src, dst)
+        e = caught.value
+        assert isinstance(e, base) and isinstance(e, veldr.Error)
+        assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), filename)
+        assert str(e) == message + "\n" + str(builtin(code, os.strerror(code), filename))
+        again = pickle.loads(pickle.dumps(e))  # as a worker process hands it back
+        assert type(again) is type(e) and again.outcome == e.outcome and again.filename == filename
+        assert str(again) == str(e)
+    assert not (tmp_path / "o.bmp").exists()
+    # Refusals of the program's, of the file or of its data, are no OSError.
+    text = tmp_path / "text.bmp"
+    text.write_bytes(b"hello")
+    for src, dst, cls in [(good, good, veldr.OutputError), (text, tmp_path / "o.bmp", veldr.FormatError)]:
+        with pytest.raises(cls) as caught:
+            veldr.convert(src, dst)
+        assert not isinstance(caught.value, OSError)
 
 
 def test_formats_known_but_not_read_or_written_are_named(tmp_path):
@@ -427,3 +477,13 @@ def test_the_stub_names_every_outcome_the_module_has():
     block = stub.split("class Outcome(enum.Enum):\n", 1)[1].split("\n\n", 1)[0]
     named = [line.strip().split(":")[0] for line in block.splitlines() if line.strip()]
     assert named == list(veldr.Outcome.__members__)
+
+
+def test_the_stub_declares_every_exception_class_with_its_bases():
+    stub = pathlib.Path(veldr.__file__).with_name("veldr.pyi").read_text()
+    declared = dict(re.findall(r"^class (\w+)\(([\w, ]+)\):", stub, re.M))
+    classes = {n: c for n, c in vars(veldr).items() if isinstance(c, type) and issubclass(c, BaseException)}
+    assert set(classes) == set(declared)
+    for name, cls in classes.items():
+        assert [b.__name__ for b in cls.__bases__] == [b.strip() for b in declared[name].split(",")], name
+        assert cls.__module__ == "veldr"

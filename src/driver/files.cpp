@@ -132,7 +132,11 @@ std::size_t FileRandomAccess::read_at(std::uint64_t offset, std::uint8_t* dst, s
 }
 
 bool FileSink::write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
-    if (!veldr::write_at(fileno(fp_), src, n, offset)) return false;
+    errno = 0;
+    if (!veldr::write_at(fileno(fp_), src, n, offset)) {
+        note_error(errno);
+        return false;
+    }
     note_end(offset + n);
     return true;
 }

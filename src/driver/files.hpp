@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -30,17 +31,29 @@ class FileSink final : public ByteSink {
 public:
     explicit FileSink(std::FILE* fp) : fp_(fp) {}
     bool write(const std::uint8_t* src, std::size_t n) override {
-        const bool all = std::fwrite(src, 1, n, fp_) == n;
-        if (all) note_end(position_ += n);
-        return all;
+        errno = 0;
+        if (std::fwrite(src, 1, n, fp_) != n) {
+            note_error(errno);
+            return false;
+        }
+        note_end(position_ += n);
+        return true;
     }
     bool write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) override;
     bool seekable() const override;
     std::uint64_t extent() const override { return extent_.load(); }
     int descriptor() const override;
     void mapped_up_to(std::uint64_t end) override { note_end(end); }
+    // The system's reason for the first write it refused, 0 where it refused none or gave none.
+    int error() const { return error_.load(); }
 
 private:
+    // Keeps the first reason only: a later write fails for the same cause, or because of the first.
+    void note_error(int e) {
+        int none = 0;
+        if (e != 0) error_.compare_exchange_strong(none, e);
+    }
+
     void note_end(std::uint64_t end) {
         for (std::uint64_t seen = extent_.load(); end > seen && !extent_.compare_exchange_weak(seen, end);) {
         }
@@ -49,6 +62,7 @@ private:
     std::FILE* fp_;                         // fp_: the stream, owned by the caller
     std::uint64_t position_ = 0;            // position_: where the stream's own writes have reached
     std::atomic<std::uint64_t> extent_{0};  // extent_: one past the furthest byte written
+    std::atomic<int> error_{0};             // error_: the errno of the first write refused (threads write at offsets)
 };
 
 // FileRandomAccess: a regular file open as a stream, read at any offset

@@ -160,14 +160,21 @@ std::FILE* open_in_place(const fs::path& p) {
 
 // The file a name leads to through symbolic links: the output replaces that
 // file and leaves the links as they are. None for links that lead nowhere
-// in 40 steps (a loop), which the system would refuse to open too.
+// in 40 steps (a loop), which the system would refuse to open too; errno
+// then says why.
 std::optional<fs::path> follow_links(fs::path p) {
     for (int hops = 0; !names_descriptor(p); ++hops) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-        if (hops == 40) return std::nullopt;
+        if (hops == 40) {
+            errno = ELOOP;
+            return std::nullopt;
+        }
         const fs::path to = fs::read_symlink(p, ec);
-        if (ec) return std::nullopt;
+        if (ec) {
+            errno = ec.value();
+            return std::nullopt;
+        }
         p = to.is_absolute() ? to : p.parent_path() / to;
     }
     return p;
@@ -302,6 +309,7 @@ public:
         const bool written = close_stream(true);
         HoldSignals hold;
         if (!written || !move_into_place(temp_, target_)) {
+            if (written) error_ = errno;
             discard_held();
             return false;
         }
@@ -330,9 +338,12 @@ private:
 
 bool OutputFile::close_stream(bool check_whole) {
     if (fp2_ == nullptr) return false;
-    const bool written =
-        std::fflush(fp2_) == 0 && std::ferror(fp2_) == 0 && (!check_whole || is_whole(fp2_, sink_->extent()));
+    const bool flushed = std::fflush(fp2_) == 0;
+    if (!flushed) error_ = errno;
+    // A file cut short under the run is no refusal of the system's: it gives no reason.
+    const bool written = flushed && std::ferror(fp2_) == 0 && (!check_whole || is_whole(fp2_, sink_->extent()));
     const bool closed = std::fclose(fp2_) == 0;  // a failed close is a failed write
+    if (!closed && error_ == 0) error_ = errno;
     fp2_ = nullptr;
     return written && closed;
 }
@@ -355,7 +366,10 @@ std::unique_ptr<OutputFile> open_output(const fs::path& path) {
         return std::make_unique<InPlaceTarget>(fp);
     }
     const std::optional<fs::path> followed = follow_links(path);
-    if (path.empty() || !followed) return nullptr;
+    if (path.empty() || !followed) {
+        if (path.empty()) errno = ENOENT;  // as opening the name would say
+        return nullptr;
+    }
     const fs::path& target = *followed;
     std::unique_ptr<OutputFile> out;
     if (!takes_temporary(target)) {
@@ -375,9 +389,14 @@ std::unique_ptr<OutputFile> open_output(const fs::path& path) {
     const int fd = make_temp(dir, target.filename(), target, temp, slot);
     if (fd < 0) return nullptr;
     std::FILE* fp = open_temp_stream(fd);
+    const int refused = errno;  // refused: why the stream could not be had, where it could not
     if (fp == nullptr) close_fd(fd);
     out = std::make_unique<ReplacingFile>(fp, target, temp, slot);
-    if (fp == nullptr) return nullptr;  // the temporary file goes with out
+    if (fp == nullptr) {
+        out.reset();  // the temporary file goes with out
+        errno = refused;
+        return nullptr;
+    }
     std::setvbuf(fp, nullptr, _IONBF, 0);
     return out;
 }

@@ -24,6 +24,9 @@ public:
     ByteSink& sink() { return *sink_; }
     // Flushes and closes the output and puts it in place; false when any of it failed.
     virtual bool commit() = 0;
+    // The system's reason for the first failure of a write, the close or the
+    // rename, 0 where none failed or the system gave none.
+    int error() const { return sink_ && sink_->error() != 0 ? sink_->error() : error_; }
 
 protected:
     // Flushes and closes the stream; false when either failed, or the file
@@ -32,10 +35,11 @@ protected:
 
     std::FILE* fp2_ = nullptr;      // fp2_: the output stream
     std::optional<FileSink> sink_;  // sink_: writes to fp2_
+    int error_ = 0;                 // error_: the errno of a failed flush, close or rename
 };
 
 // Opens the output that a map named path goes to ("-": standard output);
-// null when it cannot be had.
+// null when it cannot be had, errno then saying why.
 std::unique_ptr<OutputFile> open_output(const std::filesystem::path& path);
 
 // What the output named path is, as the file behind it ("-": standard output).

@@ -1,6 +1,7 @@
 #include "driver/run.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -16,19 +17,30 @@ namespace fs = std::filesystem;
 namespace veldr {
 namespace {
 
+// Tells found, where set, the system's reason for refusing a file (errno e, where it gave one).
+void note_refusal(Found* found, int e) {
+    if (found != nullptr && e != 0) found->error = std::error_code(e, std::generic_category());
+}
+
 // Finishes an open output: in place when complete, removed otherwise.
-Outcome finish_output(Outcome outcome, std::unique_ptr<OutputFile>& out) {
+Outcome finish_output(Outcome outcome, std::unique_ptr<OutputFile>& out, Found* found) {
     if (!out) return outcome;
     if (!output_complete(outcome)) {
+        if (outcome == Outcome::write_failed) note_refusal(found, out->error());
         out.reset();
         return outcome;
     }
-    return out->commit() ? outcome : Outcome::write_failed;
+    if (out->commit()) return outcome;
+    note_refusal(found, out->error());
+    return Outcome::write_failed;
 }
 
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path,
                            std::unique_ptr<OutputFile>& out, const RunOptions& options) {
-    if (out_path.empty()) return Outcome::output_refused;  // before anything is read
+    if (out_path.empty()) {  // before anything is read
+        note_refusal(options.found, ENOENT);
+        return Outcome::output_refused;
+    }
     const Format& to = options.format != nullptr ? *options.format : format_of_output(out_path);
     if (to.writer == nullptr) return to.not_written;
     std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
@@ -54,6 +66,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             return nullptr;
         }
         out = open_output(out_path);
+        if (!out) note_refusal(options.found, errno);
         return out ? &out->sink() : nullptr;
     };
     Limits limits;
@@ -66,7 +79,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     if (options.page) run.page = *options.page - 1;
     run.found = options.found;
     const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
-    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
+    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, options.found);
 }
 
 }  // namespace
@@ -77,11 +90,14 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Ru
         return names_standard_stream(p) && !options.dash_is_standard ? fs::path(".") / p : p;
     };
     const fs::path in = named(in_name), out_path = named(out_name);
+    if (options.found != nullptr) options.found->error.clear();
     std::FILE* fp1 = names_standard_stream(in) ? open_standard(false) : open_file(in, false);  // fp1: the input stream
+    const int refused = fp1 == nullptr ? errno : 0;  // refused: why the system would not open the input
     const OpenFile input = fp1 != nullptr ? describe(fp1) : OpenFile{};
     if (options.opened) options.opened(input);
     if (fp1 == nullptr || input.directory) {
         if (fp1 != nullptr) std::fclose(fp1);
+        note_refusal(options.found, input.directory ? EISDIR : refused);
         return Outcome::cannot_open_input;
     }
     Outcome outcome;
