@@ -13,7 +13,7 @@ of each axis, and nothing is trimmed.
 
 maps a 2-D .npy file of integer labels, of any size, into a uint8 .npy file
 of shape (h - 1, w - 1), holding only a few chunks of CHUNK x CHUNK labels
-(default 4096) in memory at a time.
+(default 4000) in memory at a time.
 """
 import sys
 
@@ -54,7 +54,7 @@ def border_map(labels, *, nodata=None):
 def main(argv):
     if len(argv) not in (3, 4):
         sys.exit(__doc__.split("\n\n")[2])
-    side = int(argv[3]) if len(argv) == 4 else 4096
+    side = int(argv[3]) if len(argv) == 4 else 4000
     labels = np.load(argv[1], mmap_mode="r")  # read a chunk at a time, as dask asks for it
     borders = border_map(da.from_array(labels, chunks=(side, side)))
     out = np.lib.format.open_memmap(argv[2], mode="w+", dtype=np.uint8, shape=borders.shape)

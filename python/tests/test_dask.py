@@ -104,5 +104,5 @@ def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch):
     a = np.random.default_rng(2).integers(0, 3, size=(300, 200), dtype=np.int32)
     np.save(tmp_path / "labels.npy", a)
     monkeypatch.chdir(tmp_path)
-    exec(compile(example.replace("chunks=4096", "chunks=64"), "README.md", "exec"), {})
+    exec(compile(example.replace("chunks=4000", "chunks=64"), "README.md", "exec"), {})
     np.testing.assert_array_equal(np.load(tmp_path / "borders.npy"), blocks_oracle(a))
