@@ -30,7 +30,7 @@ def version():
 
 
 def staged(path):
-    return pathlib.PurePath(os.path.relpath(path, CMAKE_INSTALL_DIR())).parts[0] == STAGE
+    return os.path.relpath(path, CMAKE_INSTALL_DIR()).split(os.sep)[0] == STAGE
 
 
 class BuildModule(build_ext):

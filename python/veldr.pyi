@@ -69,7 +69,8 @@ class Outcome(enum.Enum):
     pgm_bad_header: int
 
 class Error(Exception):
-    """A conversion failed. str() is the program's message; outcome says which failure."""
+    """A conversion failed. str() is the program's message (where the system
+    refused a file, then its reason); outcome says which failure."""
     outcome: Outcome
 
 class InputError(Error):

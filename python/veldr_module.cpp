@@ -291,7 +291,8 @@ PYBIND11_MODULE(veldr, m) {
     }
 
     errors.error = new_class(m, "Error", PyExc_Exception,
-                             "A conversion failed. str() is the program's message; outcome says which failure.");
+                             "A conversion failed. str() is the program's message (where the system refused a "
+                             "file, then its reason); outcome says which failure.");
     errors.input = new_class(m, "InputError", errors.error, "The input cannot be opened or read.");
     errors.format =
         new_class(m, "FormatError", errors.error, "The input is not an image that is read, or its header is refused.");

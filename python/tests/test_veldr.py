@@ -487,3 +487,13 @@ def test_the_stub_declares_every_exception_class_with_its_bases():
     for name, cls in classes.items():
         assert [b.__name__ for b in cls.__bases__] == [b.strip() for b in declared[name].split(",")], name
         assert cls.__module__ == "veldr"
+
+
+def test_a_message_names_what_the_run_found(tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    pages = [image.new("L", (5, 4), v) for v in (1, 2, 3)]
+    pages[0].save(tmp_path / "stack.tif", save_all=True, append_images=pages[1:])
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(tmp_path / "stack.tif", tmp_path / "o.bmp")
+    assert caught.value.outcome == veldr.Outcome.stack_needs_page
+    assert str(caught.value).startswith("The input is a stack of 3 pages:")
