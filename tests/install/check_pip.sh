@@ -23,6 +23,9 @@ venv_python=$work/venv/bin/python
 (cd "$work/src" && "$venv_python" -m pip install --no-build-isolation --no-index . >"$work/pip.log" 2>&1) ||
   { cat "$work/pip.log"; echo "pip install . failed"; exit 1; }
 
+# The module alone was built: no program, tests, benchmarks or fuzz target.
+built=$(find "$work/src/_skbuild" -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -name 'veldr.cpython-*.so')
+[ -z "$built" ] || { echo "built besides the module: $built"; exit 1; }
 # The module and its stub are at the top of the environment's site-packages.
 site=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 ls "$site"/veldr.cpython-*.so "$site"/veldr.pyi >/dev/null || { echo "not installed in $site"; exit 1; }
