@@ -20,7 +20,7 @@ tar -C "$source" --exclude=./build --exclude=./.git --exclude=./_skbuild --exclu
   --exclude=./veldr.egg-info --exclude=./fuzz/corpus-run -cf - . | tar -C "$work/src" -xf -
 "$python" -m venv --system-site-packages "$work/venv"
 venv_python=$work/venv/bin/python
-(cd "$work/src" && "$venv_python" -m pip install --no-build-isolation --no-index . >"$work/pip.log" 2>&1) ||
+(cd "$work/src" && "$venv_python" -m pip install --no-cache-dir --no-build-isolation --no-index . >"$work/pip.log" 2>&1) ||
   { cat "$work/pip.log"; echo "pip install . failed"; exit 1; }
 
 # The module alone was built: no program, tests, benchmarks or fuzz target.
