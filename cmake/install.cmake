@@ -22,6 +22,9 @@ install(FILES ${PROJECT_BINARY_DIR}/veldrConfig.cmake ${PROJECT_BINARY_DIR}/veld
 if(VELDR_WITH_PNG)
   install(FILES cmake/FindSPNG.cmake DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
 endif()
+if(VELDR_WITH_GEOTIFF)
+  install(FILES cmake/FindGeoTIFF.cmake DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
+endif()
 
 # The pkg-config file finds its prefix from where it lies, so an unpacked or
 # relocated install works as well as the installed one. The libraries the
@@ -31,6 +34,9 @@ file(RELATIVE_PATH VELDR_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LI
 list(JOIN VELDR_PC_REQUIRES " " VELDR_PC_REQUIRES)
 # Where threads need a flag of their own (glibc before 2.34 does), it comes too.
 set(VELDR_PC_LIBS -lveldr)
+if(VELDR_PC_GEOTIFF_LIBS)
+  string(APPEND VELDR_PC_LIBS " ${VELDR_PC_GEOTIFF_LIBS}")
+endif()
 if(VELDR_ZLIB AND CMAKE_THREAD_LIBS_INIT)
   string(APPEND VELDR_PC_LIBS " ${CMAKE_THREAD_LIBS_INIT}")
 endif()

@@ -14,6 +14,7 @@
 
 #include "core/unpack.hpp"
 #include "deflate/pool.hpp"
+#include "tiff/georef.hpp"
 
 namespace veldr {
 
@@ -215,6 +216,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_tiff_allocation));
+    know_geotiff_tags();
     d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
                               no_map, no_unmap, options);
     TIFFOpenOptionsFree(options);
@@ -285,6 +287,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->info_.width = w;
     r->info_.height = h;
     r->info_.resolution = resolution_of(tif);
+    r->info_.georef = georef_of(tif);
     // One band is held at a time, within its bound whatever the file's size
     // (a sparse file can name strips of any size), and no tile may reach far
     // past the image, to be decoded whole for pixels no row uses. libtiff
@@ -388,12 +391,14 @@ const char* tiff_libraries() {
     const std::string said = TIFFGetVersion();
     const std::size_t at = said.find("Version ");
     const std::string version = at == std::string::npos ? said : said.substr(at + 8, said.find('\n') - at - 8);
-    static const std::string v = "libtiff " + version + ", " + zlib_in_use();
+    static const std::string v = "libtiff " + version + ", " + zlib_in_use() + geotiff_in_use();
     return v.c_str();
 }
 
 std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads) {
-    return std::make_unique<TiffWriter>(map.width, map.height, threads);
+    auto writer = std::make_unique<TiffWriter>(map.width, map.height, threads);
+    writer->carry(map);
+    return writer;
 }
 
 Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
@@ -452,6 +457,7 @@ struct TiffWriter::Encoder {
     std::uint32_t rows_left = 0;       // rows_left: rows not yet put
     std::uint32_t strip = 0;           // strip: the next strip written
     bool ok = true;                    // ok: every row so far was written
+    ImageInfo carried;                 // carried: the map's resolution and georeferencing, tagged at the start
     std::optional<DeflatePool> pool;   // pool: compresses strips, each a zlib stream
     ~Encoder() {
         pool.reset();  // no strip is written once the file is closed
@@ -479,6 +485,10 @@ TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threa
 
 TiffWriter::~TiffWriter() = default;
 
+void TiffWriter::carry(const ImageInfo& map) {
+    e_->carried = map;
+}
+
 bool TiffWriter::start(ByteSink& sink) {
     quiet();
     Encoder& e = *e_;
@@ -486,6 +496,7 @@ bool TiffWriter::start(ByteSink& sink) {
     e.handle.sink = &sink;
     // BigTIFF where the map, even stored raw, could pass what 32-bit offsets reach.
     const bool big = std::uint64_t{e.width} * e.height > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 26);
+    know_geotiff_tags();
     e.tif = TIFFClientOpen("output", big ? "w8" : "w", &e.handle, no_read, write_output, seek_output, close_nothing,
                            output_size, no_map, no_unmap);
     if (e.tif == nullptr) return e.ok = false;
@@ -499,7 +510,7 @@ bool TiffWriter::start(ByteSink& sink) {
         TIFFSetField(e.tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
         TIFFSetField(e.tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
         TIFFSetField(e.tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-        TIFFSetField(e.tif, TIFFTAG_ROWSPERSTRIP, e.rows_per_strip);
+        TIFFSetField(e.tif, TIFFTAG_ROWSPERSTRIP, e.rows_per_strip) && tag_map_metadata(e.tif, e.carried);
     return e.ok = tagged;
 }
 

@@ -58,6 +58,8 @@ public:
     // Strips compressed on up to `threads` threads; throws std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     ~TiffWriter() override;
+    // Tags the map with the resolution and georeferencing of map, where it has them.
+    void carry(const ImageInfo& map);
     // Starts the output on sink, written at offsets; false when it cannot.
     bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
