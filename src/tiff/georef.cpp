@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #ifdef VELDR_GEOTIFF
+#include <dlfcn.h>
 #include <geotiffio.h>
 #include <xtiffio.h>
 #endif
@@ -20,7 +22,63 @@ constexpr std::uint16_t raster_pixel_is_point = 2;
 // libgeotiff reports a damaged directory on its own; the image stays readable without its georeferencing.
 void silent(GTIF*, int, const char*, ...) {}
 
-// A tag of doubles as libtiff holds it, with its count; empty where the tag is absent.
+// libgeotiff, loaded when a run first meets georeferencing. Linked, it
+// would bring libproj and its network libraries into every run, BMP to BMP
+// too: they cost some 9 MB of memory at start, and nothing here uses them.
+struct GeoTiffLibrary {
+    decltype(&GTIFNewEx) new_ex = nullptr;                          // new_ex: GTIFNewEx
+    decltype(&GTIFFree) free = nullptr;                             // free: GTIFFree
+    decltype(&GTIFDirectoryInfo) directory_info = nullptr;          // directory_info: GTIFDirectoryInfo
+    decltype(&GTIFKeyInfo) key_info = nullptr;                      // key_info: GTIFKeyInfo
+    decltype(&GTIFKeyGetSHORT) key_shorts = nullptr;                // key_shorts: GTIFKeyGetSHORT
+    decltype(&GTIFKeyGetDOUBLE) key_doubles = nullptr;              // key_doubles: GTIFKeyGetDOUBLE
+    decltype(&GTIFKeyGetASCII) key_ascii = nullptr;                 // key_ascii: GTIFKeyGetASCII
+    decltype(&GTIFKeySet) key_set = nullptr;                        // key_set: GTIFKeySet
+    decltype(&GTIFWriteKeys) write_keys = nullptr;                  // write_keys: GTIFWriteKeys
+    decltype(&GTIFSetVersionNumbers) set_version = nullptr;         // set_version: GTIFSetVersionNumbers
+};
+
+template <class F>
+bool find(void* handle, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(handle, name));
+    return f != nullptr;
+}
+
+// The library, or null where it cannot be loaded (then nothing is georeferenced).
+const GeoTiffLibrary* geotiff() {
+    static const std::optional<GeoTiffLibrary> loaded = []() -> std::optional<GeoTiffLibrary> {
+        void* h = dlopen(VELDR_GEOTIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) return std::nullopt;
+        GeoTiffLibrary g;
+        const bool all = find(h, "GTIFNewEx", g.new_ex) && find(h, "GTIFFree", g.free) &&
+                         find(h, "GTIFDirectoryInfo", g.directory_info) && find(h, "GTIFKeyInfo", g.key_info) &&
+                         find(h, "GTIFKeyGetSHORT", g.key_shorts) && find(h, "GTIFKeyGetDOUBLE", g.key_doubles) &&
+                         find(h, "GTIFKeyGetASCII", g.key_ascii) && find(h, "GTIFKeySet", g.key_set) &&
+                         find(h, "GTIFWriteKeys", g.write_keys) && find(h, "GTIFSetVersionNumbers", g.set_version);
+        if (!all) return std::nullopt;  // the handle stays open: the process may ask again, for the same answer
+        return g;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+// The GeoTIFF tags as libgeotiff's own tag extender defines them, so that
+// libtiff reads them with their types before libgeotiff is loaded.
+const TIFFFieldInfo geotiff_fields[] = {
+    {TIFFTAG_GEOPIXELSCALE, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoPixelScale")},
+    {TIFFTAG_GEOTIEPOINTS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTiePoints")},
+    {TIFFTAG_GEOTRANSMATRIX, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTransformationMatrix")},
+    {TIFFTAG_GEOKEYDIRECTORY, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
+    {TIFFTAG_GEODOUBLEPARAMS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParams")},
+    {TIFFTAG_GEOASCIIPARAMS, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoASCIIParams")},
+};
+
+TIFFExtendProc next_extender = nullptr;
+
+void extend(TIFF* tif) {
+    TIFFMergeFieldInfo(tif, geotiff_fields, sizeof geotiff_fields / sizeof geotiff_fields[0]);
+    if (next_extender != nullptr) next_extender(tif);
+}
+
 std::vector<double> doubles_of(TIFF* tif, ttag_t tag) {
     std::uint16_t count = 0;
     double* values = nullptr;
@@ -46,27 +104,27 @@ bool transform_of(TIFF* tif, double t[6]) {
 }
 
 // Every key of the directory, by id: libgeotiff answers for any id, so each is asked.
-std::vector<GeoKey> keys_of(GTIF* gt) {
+std::vector<GeoKey> keys_of(const GeoTiffLibrary& lib, GTIF* gt) {
     std::vector<GeoKey> keys;
     for (int id = 1; id < 65535; ++id) {
         int size = 0;
         tagtype_t type = TYPE_UNKNOWN;
-        const int count = GTIFKeyInfo(gt, static_cast<geokey_t>(id), &size, &type);
+        const int count = lib.key_info(gt, static_cast<geokey_t>(id), &size, &type);
         if (count <= 0) continue;
         GeoKey k;
         k.id = static_cast<std::uint16_t>(id);
         if (type == TYPE_SHORT) {
             k.type = GeoKey::Type::shorts;
             k.shorts.resize(static_cast<std::size_t>(count));
-            if (GTIFKeyGetSHORT(gt, static_cast<geokey_t>(id), k.shorts.data(), 0, count) != count) continue;
+            if (lib.key_shorts(gt, static_cast<geokey_t>(id), k.shorts.data(), 0, count) != count) continue;
         } else if (type == TYPE_DOUBLE) {
             k.type = GeoKey::Type::doubles;
             k.doubles.resize(static_cast<std::size_t>(count));
-            if (GTIFKeyGetDOUBLE(gt, static_cast<geokey_t>(id), k.doubles.data(), 0, count) != count) continue;
+            if (lib.key_doubles(gt, static_cast<geokey_t>(id), k.doubles.data(), 0, count) != count) continue;
         } else if (type == TYPE_ASCII) {
             k.type = GeoKey::Type::ascii;
             std::vector<char> text(static_cast<std::size_t>(count) + 1, '\0');
-            if (GTIFKeyGetASCII(gt, static_cast<geokey_t>(id), text.data(), count + 1) <= 0) continue;
+            if (lib.key_ascii(gt, static_cast<geokey_t>(id), text.data(), count + 1) <= 0) continue;
             k.ascii = text.data();
         } else {
             continue;  // no other type is a key's
@@ -89,29 +147,33 @@ bool tag_transform(TIFF* tif, const double t[6]) {
     return TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, matrix) == 1;
 }
 
-bool set_key(GTIF* gt, const GeoKey& k) {
+bool set_key(const GeoTiffLibrary& lib, GTIF* gt, const GeoKey& k) {
     const auto id = static_cast<geokey_t>(k.id);
     switch (k.type) {
         case GeoKey::Type::shorts:
-            if (k.shorts.size() == 1) return GTIFKeySet(gt, id, TYPE_SHORT, 1, static_cast<int>(k.shorts[0])) == 1;
-            return GTIFKeySet(gt, id, TYPE_SHORT, static_cast<int>(k.shorts.size()), k.shorts.data()) == 1;
+            if (k.shorts.size() == 1) return lib.key_set(gt, id, TYPE_SHORT, 1, static_cast<int>(k.shorts[0])) == 1;
+            return lib.key_set(gt, id, TYPE_SHORT, static_cast<int>(k.shorts.size()), k.shorts.data()) == 1;
         case GeoKey::Type::doubles:
-            if (k.doubles.size() == 1) return GTIFKeySet(gt, id, TYPE_DOUBLE, 1, k.doubles[0]) == 1;
-            return GTIFKeySet(gt, id, TYPE_DOUBLE, static_cast<int>(k.doubles.size()), k.doubles.data()) == 1;
+            if (k.doubles.size() == 1) return lib.key_set(gt, id, TYPE_DOUBLE, 1, k.doubles[0]) == 1;
+            return lib.key_set(gt, id, TYPE_DOUBLE, static_cast<int>(k.doubles.size()), k.doubles.data()) == 1;
         case GeoKey::Type::ascii:
-            return GTIFKeySet(gt, id, TYPE_ASCII, 0, k.ascii.c_str()) == 1;
+            return lib.key_set(gt, id, TYPE_ASCII, 0, k.ascii.c_str()) == 1;
     }
     return false;
 }
 
+// The transform's tags and the key directory; false where libgeotiff is
+// missing, as a map without the georeferencing it was asked to carry is
+// no map of the input.
 bool tag_georef(TIFF* tif, const Georef& g) {
-    if (!tag_transform(tif, g.transform)) return false;
-    GTIF* gt = GTIFNewEx(tif, silent, nullptr);
+    const GeoTiffLibrary* lib = geotiff();
+    if (lib == nullptr || !tag_transform(tif, g.transform)) return false;
+    GTIF* gt = lib->new_ex(tif, silent, nullptr);
     if (gt == nullptr) return false;
-    bool ok = GTIFSetVersionNumbers(gt, g.key_revision[0], g.key_revision[1], g.key_revision[2]) == 1;
-    for (const GeoKey& k : g.keys) ok = ok && set_key(gt, k);
-    ok = ok && GTIFWriteKeys(gt) == 1;
-    GTIFFree(gt);
+    bool ok = lib->set_version(gt, g.key_revision[0], g.key_revision[1], g.key_revision[2]) == 1;
+    for (const GeoKey& k : g.keys) ok = ok && set_key(*lib, gt, k);
+    ok = ok && lib->write_keys(gt) == 1;
+    lib->free(gt);
     return ok;
 }
 
@@ -126,7 +188,7 @@ std::string geotiff_in_use() {
 
 void know_geotiff_tags() {
     static const bool known = [] {
-        XTIFFInitialize();
+        next_extender = TIFFSetTagExtender(extend);
         return true;
     }();
     (void)known;
@@ -140,13 +202,15 @@ std::optional<Georef> georef_of(TIFF* tif) {
     if (!transform_of(tif, g.transform)) return std::nullopt;
     for (double v : g.transform)
         if (!std::isfinite(v)) return std::nullopt;
-    GTIF* gt = GTIFNewEx(tif, silent, nullptr);
+    const GeoTiffLibrary* lib = geotiff();
+    if (lib == nullptr) return std::nullopt;
+    GTIF* gt = lib->new_ex(tif, silent, nullptr);
     if (gt == nullptr) return std::nullopt;
     int version[3] = {1, 1, 0}, keycount = 0;
-    GTIFDirectoryInfo(gt, version, &keycount);
+    lib->directory_info(gt, version, &keycount);
     for (int i = 0; i < 3; ++i) g.key_revision[i] = static_cast<std::uint16_t>(version[i]);
-    g.keys = keys_of(gt);
-    GTIFFree(gt);
+    g.keys = keys_of(*lib, gt);
+    lib->free(gt);
     for (const GeoKey& k : g.keys)
         if (k.id == GTRasterTypeGeoKey && k.type == GeoKey::Type::shorts && !k.shorts.empty())
             g.pixel_is_point = k.shorts[0] == raster_pixel_is_point;
