@@ -206,6 +206,8 @@ struct ConvertOptions {
                                          // where it holds two labels neither of which is nodata
     std::string format;                  // format: the map's format by its suffix ("png"), where the
                                          // output's name should not decide it
+    bool georef = true;                  // georef: a georeferenced (GeoTIFF) input's map is georeferenced
+                                         // too: in its tags as a TIFF, by a world file beside it otherwise
 };
 
 // The same, with the options.
@@ -214,7 +216,9 @@ Outcome convert_file(const std::filesystem::path& in, const std::filesystem::pat
 // Converts a whole image file (BMP, or PNG and TIFF where the build reads
 // them) held in memory to a BMP border map; out is replaced by the
 // complete output file when output_complete() holds for the result, and
-// emptied otherwise.
+// emptied otherwise. A map in memory has no file beside it, so it gets no
+// world file: only a TIFF map carries a GeoTIFF input's georeferencing, in
+// its tags; the resolution goes into BMP, PNG and TIFF maps alike.
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
 
 // The same, to a map in the format whose file name suffix is format ("bmp",

@@ -11,6 +11,7 @@ const std::vector<Option>& options() {
         {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name"},
         {0, "nodata", "VALUE",
          "a label that draws no border: a block is a border only where it holds two labels neither of which is VALUE"},
+        {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it"},
         {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)"},
         {'h', "help", nullptr, "print this help and exit"},
         {0, "version", nullptr, "print the version and the libraries' versions and exit"},
@@ -63,6 +64,8 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
         }
         if (used == 0 || used != value.size())
             refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a whole number is needed");
+    } else if (name == "no-georef") {
+        call.georef = false;
     } else if (name == "quiet") {
         call.quiet = true;
     } else if (name == "help") {

@@ -102,6 +102,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     try {
         image = from.open(Input{in, random, input_size}, run_limits);
         if (image.refusal != Outcome::converted) return image.refusal;
+        if (!options.georef) image.info.georef.reset();
         std::optional<std::uint64_t> nodata;
         if (options.nodata) {
             nodata = nodata_bits(*options.nodata, image.info, image.swapped);

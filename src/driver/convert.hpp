@@ -53,6 +53,7 @@ struct ConvertSettings {
     Ends ends;                           // ends: the run's two files, as the plan needs them
     const Progress* progress = nullptr;  // progress: told how far the run has come, and may stop it
     std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
+    bool georef = true;                  // georef: the map carries the input's georeferencing, where it has any
 };
 
 // The bits of a nodata label in samples of the image's kind, as the rows

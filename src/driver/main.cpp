@@ -50,6 +50,7 @@ int run(const veldr::Call& call) {
     options.progress = call.quiet ? nullptr : &progress;
     options.format = call.format;
     options.nodata = call.nodata;
+    options.georef = call.georef;
     options.dash_is_standard = true;
     const Outcome outcome = veldr::convert_file(call.names[0], out_path, options);
     shown.clear();
