@@ -50,8 +50,8 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path)
 std::string world_file_text(const Georef& g) {
     const double* t = g.transform;
     const double half = g.pixel_is_point ? 0 : 0.5;
-    const double numbers[6] = {t[1], t[4], t[2], t[5], t[0] + half * t[1] + half * t[2],
-                               t[3] + half * t[4] + half * t[5]};
+    const double numbers[6] = {
+        t[1], t[4], t[2], t[5], t[0] + half * t[1] + half * t[2], t[3] + half * t[4] + half * t[5]};
     std::string text;
     for (double v : numbers) {
         char line[40];

@@ -26,16 +26,16 @@ void silent(GTIF*, int, const char*, ...) {}
 // would bring libproj and its network libraries into every run, BMP to BMP
 // too: they cost some 9 MB of memory at start, and nothing here uses them.
 struct GeoTiffLibrary {
-    decltype(&GTIFNewEx) new_ex = nullptr;                          // new_ex: GTIFNewEx
-    decltype(&GTIFFree) free = nullptr;                             // free: GTIFFree
-    decltype(&GTIFDirectoryInfo) directory_info = nullptr;          // directory_info: GTIFDirectoryInfo
-    decltype(&GTIFKeyInfo) key_info = nullptr;                      // key_info: GTIFKeyInfo
-    decltype(&GTIFKeyGetSHORT) key_shorts = nullptr;                // key_shorts: GTIFKeyGetSHORT
-    decltype(&GTIFKeyGetDOUBLE) key_doubles = nullptr;              // key_doubles: GTIFKeyGetDOUBLE
-    decltype(&GTIFKeyGetASCII) key_ascii = nullptr;                 // key_ascii: GTIFKeyGetASCII
-    decltype(&GTIFKeySet) key_set = nullptr;                        // key_set: GTIFKeySet
-    decltype(&GTIFWriteKeys) write_keys = nullptr;                  // write_keys: GTIFWriteKeys
-    decltype(&GTIFSetVersionNumbers) set_version = nullptr;         // set_version: GTIFSetVersionNumbers
+    decltype(&GTIFNewEx) new_ex = nullptr;                   // new_ex: GTIFNewEx
+    decltype(&GTIFFree) free = nullptr;                      // free: GTIFFree
+    decltype(&GTIFDirectoryInfo) directory_info = nullptr;   // directory_info: GTIFDirectoryInfo
+    decltype(&GTIFKeyInfo) key_info = nullptr;               // key_info: GTIFKeyInfo
+    decltype(&GTIFKeyGetSHORT) key_shorts = nullptr;         // key_shorts: GTIFKeyGetSHORT
+    decltype(&GTIFKeyGetDOUBLE) key_doubles = nullptr;       // key_doubles: GTIFKeyGetDOUBLE
+    decltype(&GTIFKeyGetASCII) key_ascii = nullptr;          // key_ascii: GTIFKeyGetASCII
+    decltype(&GTIFKeySet) key_set = nullptr;                 // key_set: GTIFKeySet
+    decltype(&GTIFWriteKeys) write_keys = nullptr;           // write_keys: GTIFWriteKeys
+    decltype(&GTIFSetVersionNumbers) set_version = nullptr;  // set_version: GTIFSetVersionNumbers
 };
 
 template <class F>
@@ -156,8 +156,7 @@ bool set_key(const GeoTiffLibrary& lib, GTIF* gt, const GeoKey& k) {
         case GeoKey::Type::doubles:
             if (k.doubles.size() == 1) return lib.key_set(gt, id, TYPE_DOUBLE, 1, k.doubles[0]) == 1;
             return lib.key_set(gt, id, TYPE_DOUBLE, static_cast<int>(k.doubles.size()), k.doubles.data()) == 1;
-        case GeoKey::Type::ascii:
-            return lib.key_set(gt, id, TYPE_ASCII, 0, k.ascii.c_str()) == 1;
+        case GeoKey::Type::ascii: return lib.key_set(gt, id, TYPE_ASCII, 0, k.ascii.c_str()) == 1;
     }
     return false;
 }
