@@ -19,44 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Labels = std::vector<std::vector<std::uint16_t>>;
-
-// Page: one directory of a fixture stack.
-struct Page {
-    Labels labels;                      // labels: rows top first
-    bool reduced = false;               // reduced: marked as a reduced-resolution image (an overview)
-    std::optional<std::string> nodata;  // nodata: the GDAL_NODATA text, where declared
-};
-
-// Writes the pages, 16-bit min-is-black strips, one directory each, in order.
-void write_stack(const fs::path& path, const std::vector<Page>& pages) {
-    TIFF* tif = TIFFOpen(path.string().c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    // GDAL's nodata tag, which libtiff does not know.
-    static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
-                                             FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
-    ASSERT_EQ(TIFFMergeFieldInfo(tif, &nodata_tag, 1), 0);
-    for (const Page& p : pages) {
-        const auto w = static_cast<std::uint32_t>(p.labels[0].size()), h = static_cast<std::uint32_t>(p.labels.size());
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
-        if (p.reduced) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
-        if (p.nodata) TIFFSetField(tif, TIFFTAG_GDAL_NODATA, p.nodata->c_str());
-        for (std::uint32_t r = 0; r < h; ++r) {
-            std::vector<std::uint16_t> row = p.labels[r];
-            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
-        }
-        ASSERT_EQ(TIFFWriteDirectory(tif), 1);
-    }
-    TIFFClose(tif);
-}
-
 // Labels of w x h drawn from a few values, 0x0102 and 0x0201 among them, the same for the same seed.
 Labels some_labels(std::size_t w, std::size_t h, unsigned seed) {
     const std::uint16_t pool[] = {0x0102, 0x0201, 7, 65535, 0};
