@@ -54,7 +54,8 @@ private:
 
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey
 // palette as its colour map, top row first, Deflate-compressed, in strips;
-// BigTIFF where it could pass 4 GB. Needs a sink that writes at offsets.
+// BigTIFF where it could pass 4 GB; one page or many, each of its own size.
+// Needs a sink that writes at offsets.
 class TiffWriter final : public MapWriter {
 public:
     // Strips compressed on up to `threads` threads; throws std::bad_alloc.
@@ -66,6 +67,9 @@ public:
     void put() override;
     bool ok() const override;
     bool finish() override;
+    // Ends the page, every row of it put, and starts a page of the size given
+    // with the same tags; false when it cannot.
+    bool next_page(const ImageInfo& page) override;
 
     struct Encoder;
 
