@@ -62,6 +62,9 @@ class Outcome(enum.Enum):
     jpeg2000_not_read: int
     exr_not_read: int
     nodata_out_of_range: int
+    nodata_not_declared: int
+    stack_needs_page: int
+    no_such_page: int
     interrupted: int
     pgm_bad_header: int
 

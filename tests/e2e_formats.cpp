@@ -143,6 +143,53 @@ TEST_F(ProgramPosix, TiffInAndOutAndWhatTiffNeeds) {
     EXPECT_FALSE(has_temporary_file(dir));
 }
 
+// A stack of pages: one page chosen by --page, counted from 1, or the stack
+// refused by its page count; and --nodata auto, where nothing is declared.
+TEST_F(ProgramPosix, TiffStacksAndTheirPages) {
+    const Picture pages[] = {random_picture(9, 7, 4, 1), random_picture(8, 6, 4, 2)};
+    const fs::path stack = dir / "stack.tif";
+    TIFF* tif = TIFFOpen(stack.string().c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (const Picture& p : pages) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(p[0].size()));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(p.size()));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        for (std::uint32_t r = 0; r < p.size(); ++r) {
+            Bytes row = p[r];
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
+        }
+        ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+    }
+    TIFFClose(tif);
+    const fs::path out = dir / "page.bmp";
+    const Ran second = shell("VELDR --page 2 " + quote(stack.string()) + " " + quote(out.string()));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(output_rows(slurp(out), 7, 5), expected_map(pages[1]));
+    struct Case {
+        const char* options;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"", 1, "The input is a stack of 2 pages: choose one, or write the map as TIFF, which keeps every page\n"},
+        {"--page=3", 1, "There is no such page: the input holds 2\n"},
+        {"--page 1 --nodata auto", 1, "The input declares no nodata value that is a whole number\n"},
+        {"--page 0", 2,
+         "veldr: --page '0': a page number from 1 is needed\nTry 'veldr --help' for more information.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const fs::path kept = existing_output();
+        const auto when = fs::last_write_time(kept);
+        const Ran r =
+            shell(std::string("VELDR ") + c.options + " " + quote(stack.string()) + " " + quote(kept.string()));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.said);
+        expect_untouched(kept, when);
+    }
+}
+
 // A TIFF whose codec would end the process is refused with its message, as
 // every refusal is: a JBIG header that declares 65536 x 65536 pixels made
 // libjbig abort where it could not have that image, even under a small

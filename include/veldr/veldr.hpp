@@ -100,7 +100,7 @@ namespace veldr {
     /* a TIFF of several samples, or not 1, 2, 4 or 8 bits, or not palette or greyscale */ \
     X(tiff_unsupported_pixels, format, 1, "Unsupported TIFF: only one sample per pixel of 1, 2, 4, 8, 16 or 32 bits, palette or greyscale, is read\n") \
     /* a TIFF of floating-point samples, which are no labels */ \
-    X(tiff_float_samples, format, 1, "Unsupported TIFF: its samples are floating-point numbers, not labels\n") \
+    X(tiff_float_samples, format, 1, "Unsupported TIFF: its samples are {bits}-bit floating-point numbers, not labels\n") \
     /* a TIFF compression the installed libtiff cannot decode */ \
     X(tiff_unsupported_compression, format, 1, "Unsupported TIFF compression: the installed libtiff cannot decode it\n") \
     /* a TIFF orientation other than top-left and bottom-left */ \
@@ -131,6 +131,12 @@ namespace veldr {
     X(exr_not_read, format, 1, "Not a BMP File\nThe input is an OpenEXR image; {formats_read} are read\n") \
     /* a nodata label outside the range of the image's samples */ \
     X(nodata_out_of_range, format, 1, "The nodata value lies outside the range of the image's samples\n") \
+    /* the nodata label asked of the input's own declaration, where it declares none, or none that is a whole number */ \
+    X(nodata_not_declared, format, 1, "The input declares no nodata value that is a whole number\n") \
+    /* a file of several images converted into a format that holds one, no page chosen */ \
+    X(stack_needs_page, format, 1, "The input is a stack of {pages} pages: choose one, or write the map as TIFF, which keeps every page\n") \
+    /* a page asked for that the input does not hold */ \
+    X(no_such_page, format, 1, "There is no such page: the input holds {pages}\n") \
     /* the caller's progress callback asked the run to stop: no output was left */ \
     X(interrupted, stopped, 1, "Interrupted: no output was left\n") \
     /* a PGM whose header is not three numbers as netpbm writes them */ \
@@ -177,6 +183,16 @@ int exit_status(Outcome o);
 // (the 256-colour refusal begins with an empty line); empty for converted.
 std::string message(Outcome o);
 
+// Found: what a run found in its input, for the messages that name it.
+struct Found {
+    std::uint32_t pages = 0;  // pages: the images the input holds, where they were counted
+    unsigned bits = 0;        // bits: the bits of one of its samples, where they were read
+};
+
+// The message for an outcome, naming what the run found; where found holds
+// nothing the message needs, the same as message(o), "N" in its place.
+std::string message(Outcome o, const Found& found);
+
 // True when every row of the output was written: converted, or finished with
 // a warning (short_input, damaged_rle), which is still worth reporting.
 bool output_complete(Outcome o);
@@ -208,6 +224,11 @@ struct ConvertOptions {
                                          // output's name should not decide it
     bool georef = true;                  // georef: a georeferenced (GeoTIFF) input's map is georeferenced
                                          // too: in its tags as a TIFF, by a world file beside it otherwise
+    bool nodata_declared = false;        // nodata_declared: the nodata label is the one the input declares
+                                         // (a GeoTIFF's GDAL_NODATA); refused where it declares none
+    std::optional<std::uint32_t> page;   // page: of an input of several pages (a TIFF stack), the one
+                                         // converted, from 1; where unset, a TIFF map keeps every page
+    Found* found = nullptr;              // found: where set, told what the run found, for message()
 };
 
 // The same, with the options.

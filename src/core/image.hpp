@@ -72,6 +72,7 @@ struct ImageInfo {
     std::optional<Resolution> resolution;  // resolution: where the input declares one
     std::uint32_t pages = 1;               // pages: images in the file, this one among them
     std::optional<Georef> georef;          // georef: where the input is georeferenced and the build reads it
+    std::optional<std::string> nodata;     // nodata: the nodata value the file declares, as it writes it
 };
 
 // The bytes one sample takes in the rows a source delivers: samples of up to

@@ -1,5 +1,8 @@
 #include "driver/args.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "formats.hpp"
@@ -10,8 +13,10 @@ const std::vector<Option>& options() {
     static const std::vector<Option> table = {
         {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name"},
         {0, "nodata", "VALUE",
-         "a label that draws no border: a block is a border only where it holds two labels neither of which is VALUE"},
+         "a label that draws no border: a block is a border only where it holds two labels neither of which is "
+         "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)"},
         {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it"},
+        {0, "page", "N", "of a stack of pages (a multi-page TIFF), convert page N alone, from 1"},
         {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)"},
         {'h', "help", nullptr, "print this help and exit"},
         {0, "version", nullptr, "print the version and the libraries' versions and exit"},
@@ -44,6 +49,19 @@ void refuse(Call& call, const std::string& line) {
     call.error = line;
 }
 
+// The whole number value spells, in decimal; none where it spells anything else.
+std::optional<std::int64_t> whole_number(const std::string& value) {
+    std::size_t used = 0;
+    std::int64_t number = 0;
+    try {
+        number = std::stoll(value, &used, 10);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (used == 0 || used != value.size()) return std::nullopt;
+    return number;
+}
+
 // Applies option o, with its value where it takes one.
 void apply(Call& call, const Option& o, const std::string& value, bool as_long) {
     const std::string name = o.long_name;
@@ -56,14 +74,17 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
         }
         call.format = f;
     } else if (name == "nodata") {
-        std::size_t used = 0;
-        try {
-            call.nodata = std::stoll(value, &used, 10);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used == 0 || used != value.size())
-            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a whole number is needed");
+        call.nodata_declared = value == "auto";
+        call.nodata.reset();
+        if (call.nodata_declared) return;
+        call.nodata = whole_number(value);
+        if (!call.nodata) refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a whole number is needed");
+    } else if (name == "page") {
+        const std::optional<std::int64_t> page = whole_number(value);
+        if (!page || *page < 1 || *page > std::numeric_limits<std::uint32_t>::max())
+            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a page number from 1 is needed");
+        else
+            call.page = static_cast<std::uint32_t>(*page);
     } else if (name == "no-georef") {
         call.georef = false;
     } else if (name == "quiet") {

@@ -18,7 +18,9 @@ struct Call {
     const Format* format = nullptr;            // format: --format, where given
     bool quiet = false;                        // quiet: --quiet
     bool georef = true;                        // georef: not --no-georef
-    std::optional<std::int64_t> nodata;        // nodata: --nodata, where given
+    std::optional<std::int64_t> nodata;        // nodata: --nodata, where given a number
+    bool nodata_declared = false;              // nodata_declared: --nodata auto
+    std::optional<std::uint32_t> page;         // page: --page, from 1
     std::string error;                         // error: for bad_option, the line that says what was wrong
 };
 

@@ -1,5 +1,9 @@
 #include "driver/convert.hpp"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -53,24 +57,63 @@ std::optional<std::uint64_t> nodata_bits(std::int64_t value, const ImageInfo& in
     return turned;
 }
 
+std::optional<std::int64_t> declared_label(const std::optional<std::string>& declared) {
+    if (!declared) return std::nullopt;
+    const char* text = declared->c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    // Within the widest samples read, so the conversion below is exact.
+    const bool whole =
+        end != text && *end == '\0' && errno == 0 && std::abs(value) <= 0x1p62 && value == std::floor(value);
+    if (!whole) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
 namespace {
+
+// PageSink: the rows of one page of a map, handed to the writer; only the
+// last page's end ends the file.
+class PageSink final : public RowSink {
+public:
+    explicit PageSink(MapWriter& writer) : writer_(writer) {}
+    // The page is the file's last.
+    void set_last(bool last) { last_ = last; }
+    std::uint8_t* row() override { return writer_.row(); }
+    void put() override { writer_.put(); }
+    bool ok() const override { return writer_.ok(); }
+    bool finish() override { return last_ ? writer_.finish() : writer_.ok(); }
+
+private:
+    MapWriter& writer_;  // writer_: the map's writer
+    bool last_ = true;   // last_: see set_last()
+};
 
 // The buffers of a run, all made before the output is opened.
 struct Run {
     ImageInfo map;                          // map: the description the writer is made from
     std::unique_ptr<MapWriter> writer;      // writer: the map in its format
+    std::unique_ptr<PageSink> page;         // page: the writer, as the rows of one page reach it
     std::unique_ptr<BandPlan> bands;        // bands: the banded route's threads and buffers
     std::unique_ptr<RowSource> backwards;   // backwards: the stored rows read from the end
     std::unique_ptr<RowPass> pass;          // pass: the row pass's blocks
     std::unique_ptr<ReversingSink> turned;  // turned: the map held to be turned over
 };
 
-// Makes the buffers of plan for image; a banded plan that does not pay streams instead. Throws std::bad_alloc.
+// Makes the buffers of plan for image, and its writer where the run has none
+// yet; a banded plan that does not pay streams instead. Throws std::bad_alloc.
 void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAccess* random, const Limits& limits,
               const Decision& decide) {
     run.map = map_of(image.info, plan.map_order);
     const ImageInfo& map = run.map;
-    run.writer = to.writer(map, limits.threads);
+    if (!run.writer) {
+        run.writer = to.writer(map, limits.threads);
+        run.page = std::make_unique<PageSink>(*run.writer);
+    }
+    run.bands.reset();
+    run.backwards.reset();
+    run.turned.reset();
     if (plan.route == Route::banded) {
         run.bands =
             std::make_unique<BandPlan>(*image.stored, *run.writer->fixed_rows(), limits.threads, BandSizes{}, decide);
@@ -81,7 +124,45 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
     if (plan.route == Route::backwards) run.backwards = std::make_unique<BackwardStoredRows>(*random, *image.stored);
     RowSource& rows = run.backwards ? *run.backwards : *image.rows;
     run.pass = std::make_unique<RowPass>(map.width, map.height, rows.stride(), plan.read_ahead, decide);
-    if (plan.route == Route::turned) run.turned = std::make_unique<ReversingSink>(*run.writer, map.width, map.height);
+    if (plan.route == Route::turned) run.turned = std::make_unique<ReversingSink>(*run.page, map.width, map.height);
+}
+
+// Opens one page of the input and readies its run: the image, its plan and
+// its buffers. converted, or why the page cannot be converted. Throws std::bad_alloc.
+Outcome open_page(std::uint32_t page, Reader& in, std::optional<std::uint64_t> input_size, const Format& from,
+                  const Format& to, RandomAccess* random, const ConvertSettings& options, const Limits& limits,
+                  Opened& image, Plan& plan, Run* run) {
+    image = from.open(Input{in, random, input_size, page}, limits);
+    if (options.found) {
+        options.found->pages = image.info.pages;
+        options.found->bits = image.info.bits;
+    }
+    if (image.refusal != Outcome::converted) return image.refusal;
+    if (!options.georef) image.info.georef.reset();
+    std::optional<std::int64_t> label = options.nodata;
+    if (options.nodata_declared) {
+        label = declared_label(image.info.nodata);
+        if (!label) return Outcome::nodata_not_declared;
+    }
+    std::optional<std::uint64_t> nodata;
+    if (label) {
+        nodata = nodata_bits(*label, image.info, image.swapped);
+        if (!nodata) return Outcome::nodata_out_of_range;
+    }
+    plan = plan_run(image, to.traits, random != nullptr, input_size, options.ends, limits);
+    if (plan.refusal != Outcome::converted) return plan.refusal;
+    // Bands write a whole file: a page among others streams.
+    if (image.info.pages > 1 && !options.page && plan.route == Route::banded) plan.route = Route::streamed;
+    if (run != nullptr) {
+        const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
+        make_run(*run, plan, image, to, random, limits, decide);
+    }
+    return Outcome::converted;
+}
+
+// The worse of two outcomes of pages of one map: a warning stays once given.
+Outcome worse(Outcome so_far, Outcome page) {
+    return kind(so_far) == OutcomeKind::converted ? page : so_far;
 }
 
 }  // namespace
@@ -99,19 +180,21 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     Opened image;
     Run run;
     Plan plan;
+    std::uint32_t pages = 1;
     try {
-        image = from.open(Input{in, random, input_size}, run_limits);
-        if (image.refusal != Outcome::converted) return image.refusal;
-        if (!options.georef) image.info.georef.reset();
-        std::optional<std::uint64_t> nodata;
-        if (options.nodata) {
-            nodata = nodata_bits(*options.nodata, image.info, image.swapped);
-            if (!nodata) return Outcome::nodata_out_of_range;
+        const Outcome opened = open_page(options.page.value_or(0), in, input_size, from, to, random, options,
+                                         run_limits, image, plan, &run);
+        if (opened != Outcome::converted) return opened;
+        if (!options.page) pages = image.info.pages;
+        if (pages > 1 && !to.traits.pages) return Outcome::stack_needs_page;
+        // Every page is checked before the output is touched; each is opened again in its turn.
+        for (std::uint32_t p = 1; p < pages; ++p) {
+            Opened later;
+            Plan later_plan;
+            const Outcome checked =
+                open_page(p, in, input_size, from, to, random, options, run_limits, later, later_plan, nullptr);
+            if (checked != Outcome::converted) return checked;
         }
-        plan = plan_run(image, to.traits, random != nullptr, input_size, ends, run_limits);
-        if (plan.refusal != Outcome::converted) return plan.refusal;
-        const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
-        make_run(run, plan, image, to, random, run_limits, decide);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
@@ -122,9 +205,26 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     if (to.traits.needs_seek && !out->seekable()) return to.needs_file;
     if (run.bands) return run.bands->run(ends.input_fd, *out, progress);
     if (!run.writer->start(*out)) return Outcome::write_failed;
-    RowSource& rows = run.backwards ? *run.backwards : *image.rows;
-    run.pass->watch(progress);
-    return run.pass->run(rows, run.turned ? static_cast<RowSink&>(*run.turned) : *run.writer);
+    Outcome outcome = Outcome::converted;
+    for (std::uint32_t p = 0; p < pages; ++p) {
+        if (p > 0) {
+            try {
+                const Outcome opened =
+                    open_page(p, in, input_size, from, to, random, options, run_limits, image, plan, &run);
+                if (opened != Outcome::converted) return opened;
+            } catch (const std::bad_alloc&) {
+                return Outcome::out_of_memory;
+            }
+            if (!run.writer->next_page(run.map)) return Outcome::write_failed;
+        }
+        run.page->set_last(p + 1 == pages);
+        RowSource& rows = run.backwards ? *run.backwards : *image.rows;
+        run.pass->watch(progress);
+        const Outcome page_outcome = run.pass->run(rows, run.turned ? static_cast<RowSink&>(*run.turned) : *run.page);
+        if (!output_complete(page_outcome)) return page_outcome;
+        outcome = worse(outcome, page_outcome);
+    }
+    return outcome;
 }
 
 }  // namespace veldr

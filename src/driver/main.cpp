@@ -51,10 +51,14 @@ int run(const veldr::Call& call) {
     options.format = call.format;
     options.nodata = call.nodata;
     options.georef = call.georef;
+    options.nodata_declared = call.nodata_declared;
+    options.page = call.page;
+    veldr::Found found;
+    options.found = &found;
     options.dash_is_standard = true;
     const Outcome outcome = veldr::convert_file(call.names[0], out_path, options);
     shown.clear();
-    if (!(call.quiet && veldr::kind(outcome) == veldr::OutcomeKind::warning)) say(veldr::message(outcome));
+    if (!(call.quiet && veldr::kind(outcome) == veldr::OutcomeKind::warning)) say(veldr::message(outcome, found));
     return veldr::exit_status(outcome);
 }
 

@@ -32,8 +32,15 @@ const Entry& entry(Outcome o) {
     return table[static_cast<std::size_t>(o)];
 }
 
+// A count a run found, or "N" where it found none.
+std::string count_or_n(std::uint64_t count) {
+    return count != 0 ? std::to_string(count) : "N";
+}
+
 // What a name in braces stands for in a message.
-std::string value_of(const std::string& key) {
+std::string value_of(const std::string& key, const Found& found) {
+    if (key == "pages") return count_or_n(found.pages);
+    if (key == "bits") return count_or_n(found.bits);
     const Limits limits;
     if (key == "max_pixels") return std::to_string(limits.max_pixels);
     if (key == "max_row_width") return std::to_string(limits.max_row_width);
@@ -69,6 +76,10 @@ int exit_status(Outcome o) {
 }
 
 std::string message(Outcome o) {
+    return message(o, Found{});
+}
+
+std::string message(Outcome o, const Found& found) {
     const std::string text = entry(o).text;
     std::string m;
     for (std::size_t at = 0; at < text.size();) {
@@ -77,7 +88,7 @@ std::string message(Outcome o) {
             m += text.substr(at);
             break;
         }
-        m += text.substr(at, open - at) + value_of(text.substr(open + 1, close - open - 1));
+        m += text.substr(at, open - at) + value_of(text.substr(open + 1, close - open - 1), found);
         at = close + 1;
     }
     return m;

@@ -122,6 +122,9 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     run.progress = options.progress;
     run.nodata = options.nodata;
     run.georef = options.georef;
+    run.nodata_declared = options.nodata_declared;
+    if (options.page) run.page = *options.page - 1;
+    run.found = options.found;
     const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, world_path);
 }
@@ -163,6 +166,10 @@ Outcome convert_file(const fs::path& in, const fs::path& out, const veldr::Conve
     run.progress = options.progress ? &options.progress : nullptr;
     run.nodata = options.nodata;
     run.georef = options.georef;
+    run.nodata_declared = options.nodata_declared;
+    if (options.page && *options.page == 0) return Outcome::no_such_page;
+    run.page = options.page;
+    run.found = options.found;
     if (!options.format.empty()) {
         run.format = format_named(options.format);
         if (run.format == nullptr || run.format->writer == nullptr) return Outcome::format_not_written;

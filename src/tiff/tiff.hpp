@@ -14,8 +14,9 @@
 
 namespace veldr {
 
-// Opens the first image's rows of a TIFF read at any offset, and checks its
-// tags against the limits: a TIFF arriving through a pipe is refused.
+// Opens the rows of the page of a TIFF that the input names, read at any
+// offset, and checks its tags against the limits: a TIFF arriving through a
+// pipe is refused. Overviews and masks are no pages.
 Opened open_tiff(const Input& in, const Limits& limits);
 
 // The libraries TIFF is read and written with, and their versions.
@@ -24,7 +25,7 @@ const char* tiff_libraries();
 // The writer of a TIFF map.
 std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads);
 
-// TiffRows: the rows of the first image of a TIFF with one sample of 1, 2, 4
+// TiffRows: the rows of one page of a TIFF with one sample of 1, 2, 4
 // or 8 bits per pixel (palette, min-is-black or min-is-white), in strips or
 // tiles, in any compression the installed libtiff decodes but JBIG, LZMA and
 // old-style JPEG, top row first, one byte per pixel holding the raw value (a
@@ -33,9 +34,10 @@ std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads);
 class TiffRows final : public DecodedRows {
 public:
     ~TiffRows() override;
-    // Reads and checks the first image's tags; refusal says why when it
-    // returns null. Throws std::bad_alloc.
-    static std::unique_ptr<TiffRows> open(RandomAccess& in, const Limits& limits, Outcome& refusal);
+    // Reads and checks the tags of page page (from 0); refusal says why when
+    // it returns null, and seen what was read before it did. Throws std::bad_alloc.
+    static std::unique_ptr<TiffRows> open(RandomAccess& in, const Limits& limits, std::uint32_t page, Outcome& refusal,
+                                          ImageInfo& seen);
     const ImageInfo& info() const { return info_; }
 
     struct Decoder;
@@ -52,7 +54,8 @@ private:
 
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey
 // palette as its colour map, top row first, Deflate-compressed, in strips;
-// BigTIFF where it could pass 4 GB. Needs a sink that writes at offsets.
+// BigTIFF where it could pass 4 GB; one page or many, each of its own size.
+// Needs a sink that writes at offsets.
 class TiffWriter final : public MapWriter {
 public:
     // Strips compressed on up to `threads` threads; throws std::bad_alloc.
@@ -66,6 +69,9 @@ public:
     void put() override;
     bool ok() const override;
     bool finish() override;
+    // Ends the page, every row of it put, and starts a page of the size given
+    // with the same tags; false when it cannot.
+    bool next_page(const ImageInfo& page) override;
 
     struct Encoder;
 

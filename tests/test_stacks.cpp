@@ -1,0 +1,192 @@
+// Files of several pages, a page chosen of them, and the nodata value a file declares.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/convert.hpp"
+#include "formats.hpp"
+#include "support.hpp"
+#include "tiff_support.hpp"
+
+namespace veldr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Labels of w x h drawn from a few values, 0x0102 and 0x0201 among them, the same for the same seed.
+Labels some_labels(std::size_t w, std::size_t h, unsigned seed) {
+    const std::uint16_t pool[] = {0x0102, 0x0201, 7, 65535, 0};
+    Labels l(h, std::vector<std::uint16_t>(w));
+    unsigned x = seed;
+    for (auto& row : l)
+        for (auto& v : row) {
+            x = x * 1103515245u + 12345u;
+            v = pool[(x >> 16) % 5];
+        }
+    return l;
+}
+
+// The map the labels must give, counted block by block, nodata dropped from each block.
+Picture oracle(const Labels& l, std::optional<std::uint16_t> nodata = std::nullopt) {
+    Picture map;
+    for (std::size_t r = 0; r + 1 < l.size(); ++r) {
+        Bytes row;
+        for (std::size_t j = 0; j + 1 < l[r].size(); ++j) {
+            std::set<std::uint16_t> block{l[r][j], l[r][j + 1], l[r + 1][j], l[r + 1][j + 1]};
+            if (nodata) block.erase(*nodata);
+            row.push_back(block.size() > 1 ? 255 : 0);
+        }
+        map.push_back(row);
+    }
+    return map;
+}
+
+// What one run on a file gave.
+struct Ran {
+    Outcome outcome;
+    Found found;
+    bool opened = false;
+    Bytes out;
+};
+
+Ran run(const fs::path& path, ConvertSettings settings, const Format& to = bmp_format) {
+    const Bytes file = file_bytes(path);
+    MemorySource source(file.data(), file.size());
+    Reader reader(source);
+    MemorySink sink;
+    Ran r;
+    settings.found = &r.found;
+    r.outcome = convert(
+        reader, file.size(), Limits{},
+        [&](const ImageInfo&) -> ByteSink* {
+            r.opened = true;
+            return &sink;
+        },
+        to, &source, settings);
+    r.out = sink.bytes;
+    return r;
+}
+
+class Stacks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "veldr-stacks-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+// Three pages of different sizes, an overview stored between the first two.
+std::vector<Page> three_pages() {
+    return {Page{some_labels(9, 7, 1), false, {}}, Page{some_labels(4, 4, 9), true, {}},
+            Page{some_labels(12, 5, 2), false, {}}, Page{some_labels(6, 11, 3), false, {}}};
+}
+
+TEST_F(Stacks, APageIsChosenOrTheStackRefusedWithItsPageCount) {
+    const std::vector<Page> pages = three_pages();
+    const fs::path f = dir / "stack.tif";
+    write_stack(f, pages);
+    const Ran whole = run(f, ConvertSettings{});
+    EXPECT_EQ(whole.outcome, Outcome::stack_needs_page);
+    EXPECT_FALSE(whole.opened);
+    EXPECT_EQ(message(whole.outcome, whole.found),
+              "The input is a stack of 3 pages: choose one, or write the map as TIFF, which keeps every page\n");
+    const std::size_t page_of[] = {0, 2, 3};  // the overview is no page
+    for (std::uint32_t p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        ConvertSettings s;
+        s.page = p;
+        const Ran r = run(f, s);
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        const Labels& l = pages[page_of[p]].labels;
+        EXPECT_EQ(output_rows(r.out, l[0].size() - 1, l.size() - 1), oracle(l));
+    }
+    ConvertSettings past;
+    past.page = 3;
+    const Ran none = run(f, past);
+    EXPECT_EQ(none.outcome, Outcome::no_such_page);
+    EXPECT_FALSE(none.opened);
+    EXPECT_EQ(message(none.outcome, none.found), "There is no such page: the input holds 3\n");
+    // A single image is a stack of one page.
+    const fs::path single = dir / "single.tif";
+    write_stack(single, {pages[0]});
+    EXPECT_EQ(run(single, ConvertSettings{}).outcome, Outcome::converted);
+    EXPECT_EQ(run(single, past).outcome, Outcome::no_such_page);
+}
+
+TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
+    const Labels l = some_labels(10, 8, 5);
+    struct Case {
+        const char* declared;  // the GDAL_NODATA text, or null for none
+        Outcome outcome;
+        std::optional<std::uint16_t> nodata;  // the label it stands for
+    };
+    const Case cases[] = {
+        {"7", Outcome::converted, 7},
+        {"258", Outcome::converted, 0x0102},
+        {" 65535 ", Outcome::converted, 65535},
+        {"7.0", Outcome::converted, 7},
+        {nullptr, Outcome::nodata_not_declared, {}},
+        {"1.5", Outcome::nodata_not_declared, {}},
+        {"nan", Outcome::nodata_not_declared, {}},
+        {"", Outcome::nodata_not_declared, {}},
+        {"-1", Outcome::nodata_out_of_range, {}},
+        {"65536", Outcome::nodata_out_of_range, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared != nullptr ? c.declared : "none");
+        Page p{l, false, {}};
+        if (c.declared != nullptr) p.nodata = c.declared;
+        const fs::path f = dir / "declared.tif";
+        write_stack(f, {p});
+        ConvertSettings s;
+        s.nodata_declared = true;
+        const Ran r = run(f, s);
+        ASSERT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.opened, c.outcome == Outcome::converted);
+        if (c.outcome == Outcome::converted) {
+            EXPECT_EQ(output_rows(r.out, 9, 7), oracle(l, c.nodata));
+        }
+    }
+    // Without asking, a declared value changes nothing.
+    const fs::path f = dir / "declared.tif";
+    write_stack(f, {Page{l, false, std::string("7")}});
+    const Ran plain = run(f, ConvertSettings{});
+    ASSERT_EQ(plain.outcome, Outcome::converted);
+    EXPECT_EQ(output_rows(plain.out, 9, 7), oracle(l));
+}
+
+TEST_F(Stacks, FloatingPointSamplesAreRefusedByTheirWidth) {
+    for (const int bits : {16, 32, 64}) {
+        SCOPED_TRACE(bits);
+        const fs::path f = dir / "float.tif";
+        TIFF* tif = TIFFOpen(f.string().c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        std::vector<std::uint8_t> rows(static_cast<std::size_t>(bits), 0);
+        ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, rows.data(), static_cast<tmsize_t>(rows.size())), 0);
+        TIFFClose(tif);
+        const Ran r = run(f, ConvertSettings{});
+        EXPECT_EQ(r.outcome, Outcome::tiff_float_samples);
+        EXPECT_EQ(message(r.outcome, r.found), "Unsupported TIFF: its samples are " + std::to_string(bits) +
+                                                   "-bit floating-point numbers, not labels\n");
+    }
+    EXPECT_EQ(message(Outcome::tiff_float_samples),
+              "Unsupported TIFF: its samples are N-bit floating-point numbers, not labels\n");
+}
+
+}  // namespace
+}  // namespace veldr::test
