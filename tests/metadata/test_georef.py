@@ -194,3 +194,27 @@ def test_world_file_never_replaces_the_input(tmp_path):
     assert refused.returncode != 0
     assert b"same file" in refused.stdout + refused.stderr
     assert src.read_bytes() == before and not (tmp_path / "map.png").exists()
+
+
+def test_every_page_of_a_stack_keeps_it(tmp_path):
+    """A TIFF stack's map tags each of its pages; the stack is Pillow's, its GeoTIFF tags by number."""
+    Image = pytest.importorskip("PIL.Image")
+    TiffImagePlugin = pytest.importorskip("PIL.TiffImagePlugin")
+    first, second = Image.fromarray(labels()), Image.fromarray(labels()[:4, :5])
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    for number, kind, value in (
+        (33550, 12, (10.0, 10.0, 0.0)),  # ModelPixelScale, doubles
+        (33922, 12, (0.0, 0.0, 0.0, 500000.0, 5000000.0, 0.0)),  # ModelTiepoint
+        (34735, 3, (1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32633)),  # keys: projected, area, UTM 33N
+    ):
+        tags[number] = value
+        tags.tagtype[number] = kind
+    src = tmp_path / "stack.tif"
+    first.save(src, save_all=True, append_images=[second], tiffinfo=tags)
+    run(src, tmp_path / "map.tif")
+    utm = srs_of(32633)
+    for page, width in ((1, WIDTH - 1), (2, 4)):
+        out = gdal.Open("GTIFF_DIR:%d:%s" % (page, tmp_path / "map.tif"))
+        assert out.RasterXSize == width
+        assert_same_grid(out.GetGeoTransform(), (500005.0, 10.0, 0.0, 4999995.0, 0.0, -10.0), (0, 10, 0, 0, 0, -10))
+        assert out.GetSpatialRef().IsSame(utm)
