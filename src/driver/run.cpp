@@ -62,13 +62,15 @@ std::string world_file_text(const Georef& g) {
 }
 
 // Opens the world file of a map described by map, named world_path, and
-// writes it: true where it needs none, or it is written and waits for the commit.
-bool open_world_file(const ImageInfo& map, const Format& to, const fs::path& world_path, Outputs& out) {
-    if (!map.georef || to.world_suffix == nullptr || world_path.empty()) return true;
+// writes it: converted where it needs none, or it is written and waits for
+// the commit; else why not.
+Outcome open_world_file(const ImageInfo& map, const fs::path& world_path, Outputs& out) {
+    if (!map.georef || world_path.empty()) return Outcome::converted;
     out.world = open_output(world_path);
-    if (!out.world) return false;
+    if (!out.world) return Outcome::output_refused;
     const std::string text = world_file_text(*map.georef);
-    return out.world->sink().write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const bool written = out.world->sink().write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return written ? Outcome::converted : Outcome::write_failed;
 }
 
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Outputs& out,
@@ -87,11 +89,13 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
 #ifndef _WIN32
     if (input.size) ends.input_fd = fileno(fp1);
 #endif
-    // A world file lies beside a map of a file of its own, named as the map with the format's suffix.
-    const fs::path world_path =
-        to.world_suffix != nullptr && ends.output_is_new_file && !names_standard_stream(out_path)
-            ? fs::path(out_path).replace_extension(to.world_suffix)
-            : fs::path();
+    // A world file lies beside a map of a file of its own, named as the map
+    // with the format's suffix; a map named as its own world file would be (a
+    // PNG called NAME.pgw) has none, as the one would replace the other.
+    fs::path world_path;
+    if (to.world_suffix != nullptr && ends.output_is_new_file && !names_standard_stream(out_path))
+        world_path = fs::path(out_path).replace_extension(to.world_suffix);
+    if (world_path == out_path) world_path.clear();
     Outcome refusal = Outcome::output_refused;
     const auto open_map = [&](const ImageInfo& map) -> ByteSink* {
         // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
@@ -109,8 +113,9 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
         }
         out.map = open_output(out_path);
         if (!out.map) return nullptr;
-        if (!open_world_file(map, to, world_path, out)) {
-            refusal = Outcome::write_failed;
+        const Outcome world = open_world_file(map, world_path, out);
+        if (world != Outcome::converted) {
+            refusal = world;
             return nullptr;
         }
         return &out.map->sink();

@@ -218,3 +218,23 @@ def test_every_page_of_a_stack_keeps_it(tmp_path):
         assert out.RasterXSize == width
         assert_same_grid(out.GetGeoTransform(), (500005.0, 10.0, 0.0, 4999995.0, 0.0, -10.0), (0, 10, 0, 0, 0, -10))
         assert out.GetSpatialRef().IsSame(utm)
+
+
+def test_a_world_file_that_cannot_be_written_stops_the_map(tmp_path):
+    """The world file's name taken by a folder: neither file appears, and the run says why."""
+    src = geotiff(tmp_path / "in.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0), 32633)
+    (tmp_path / "map.pgw").mkdir()
+    refused = run(src, tmp_path / "map.png", check=False)
+    assert refused.returncode != 0
+    assert b"Error opening output file" in refused.stdout + refused.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif", "map.pgw"]
+    # Without georeferencing the map needs no world file.
+    run("--no-georef", src, tmp_path / "map.png")
+    assert (tmp_path / "map.png").exists()
+
+
+def test_a_map_named_as_its_own_world_file_has_none(tmp_path):
+    src = geotiff(tmp_path / "in.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0), 32633)
+    run("--format", "png", src, tmp_path / "map.pgw")
+    assert (tmp_path / "map.pgw").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif", "map.pgw"]
