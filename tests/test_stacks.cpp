@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/convert.hpp"
@@ -131,8 +132,22 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
         save_all(map, r.out);
         return read_tiff_pages(map);
     };
-    const Ran every = run(f, ConvertSettings{}, tiff_format);
+    // Progress counts the rows of every page: 6, 4 and 10.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    const Progress progress = [&](std::uint64_t done, std::uint64_t rows) {
+        told.emplace_back(done, rows);
+        return true;
+    };
+    ConvertSettings watched;
+    watched.progress = &progress;
+    const Ran every = run(f, watched, tiff_format);
     ASSERT_EQ(every.outcome, Outcome::converted);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), std::make_pair(std::uint64_t{20}, std::uint64_t{20}));
+    for (std::size_t i = 1; i < told.size(); ++i) {
+        EXPECT_LE(told[i - 1].first, told[i].first);
+        EXPECT_EQ(told[i].second, 20u);
+    }
     const std::vector<DecodedTiff> got = map_pages(every);
     ASSERT_EQ(got.size(), 3u);
     const std::size_t page_of[] = {0, 2, 3};
