@@ -128,11 +128,11 @@ struct Page {
 inline void write_stack(const std::filesystem::path& path, const std::vector<Page>& pages) {
     TIFF* tif = TIFFOpen(path.string().c_str(), "w");
     if (tif == nullptr) throw std::runtime_error("stack not opened");
-    // GDAL's nodata tag, which libtiff does not know.
+    // GDAL's nodata tag, which libtiff does not know, and forgets with each directory written.
     static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
                                              FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
-    if (TIFFMergeFieldInfo(tif, &nodata_tag, 1) != 0) throw std::runtime_error("tag not known");
     for (const Page& p : pages) {
+        if (TIFFMergeFieldInfo(tif, &nodata_tag, 1) != 0) throw std::runtime_error("tag not known");
         const auto w = static_cast<std::uint32_t>(p.labels[0].size()), h = static_cast<std::uint32_t>(p.labels.size());
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
@@ -161,10 +161,9 @@ struct DecodedTiff {
     Picture rows;
 };
 
-inline DecodedTiff read_tiff(const std::filesystem::path& path) {
+// Reads the directory libtiff is on.
+inline DecodedTiff read_directory(TIFF* tif) {
     DecodedTiff d;
-    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
-    if (tif == nullptr) throw std::runtime_error("map not opened");
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -176,9 +175,30 @@ inline DecodedTiff read_tiff(const std::filesystem::path& path) {
     if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) == 1) d.colours.assign(r, r + 256);
     for (std::uint32_t i = 0; i < h; ++i) {
         Bytes row(w);
-        TIFFReadScanline(tif, row.data(), i, 0);
+        if (TIFFReadScanline(tif, row.data(), i, 0) != 1) throw std::runtime_error("row not read");
         d.rows.push_back(row);
     }
+    return d;
+}
+
+// Every directory of a TIFF map, in order.
+inline std::vector<DecodedTiff> read_tiff_pages(const std::filesystem::path& path) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("map not opened");
+    std::vector<DecodedTiff> pages;
+    const tdir_t count = TIFFNumberOfDirectories(tif);
+    for (tdir_t d = 0; d < count; ++d) {
+        if (TIFFSetDirectory(tif, d) != 1) throw std::runtime_error("page not read");
+        pages.push_back(read_directory(tif));
+    }
+    TIFFClose(tif);
+    return pages;
+}
+
+inline DecodedTiff read_tiff(const std::filesystem::path& path) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("map not opened");
+    DecodedTiff d = read_directory(tif);
     TIFFClose(tif);
     return d;
 }
