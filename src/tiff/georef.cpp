@@ -1,5 +1,6 @@
 #include "tiff/georef.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,7 @@ void extend(TIFF* tif) {
     if (next_extender != nullptr) next_extender(tif);
 }
 
+// A tag of doubles as libtiff holds it; empty where the tag is absent.
 std::vector<double> doubles_of(TIFF* tif, ttag_t tag) {
     std::uint16_t count = 0;
     double* values = nullptr;

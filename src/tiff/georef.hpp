@@ -23,7 +23,8 @@ std::string geotiff_in_use();
 // The georeferencing of the image open in tif: its GeoKey directory, with
 // the tie point and pixel scale or the model transformation; none where the
 // file has no key directory, or neither gives one affine transform (several
-// tie points without a scale make no transform).
+// tie points are ground control points, which make none), or libgeotiff
+// cannot be loaded.
 std::optional<Georef> georef_of(TIFF* tif);
 
 // Sets the tags that carry a map's metadata: its resolution, in pixels per
