@@ -46,7 +46,7 @@ struct GeoKey {
 struct Georef {
     double transform[6] = {0, 1, 0, 0, 0, 1};   // transform: raster position to model coordinates
     bool pixel_is_point = false;                // pixel_is_point: integer positions are pixel centres
-    std::vector<GeoKey> keys;                   // keys: the CRS, as the GeoKey directory held it, by id
+    std::vector<GeoKey> keys;                   // keys: the CRS, as the GeoKey directory held it, by id; none unnamed
     std::uint16_t key_revision[3] = {1, 1, 0};  // key_revision: the directory's version, revision and minor revision
 };
 

@@ -167,8 +167,10 @@ bool set_key(const GeoTiffLibrary& lib, GTIF* gt, const GeoKey& k) {
 // missing, as a map without the georeferencing it was asked to carry is
 // no map of the input.
 bool tag_georef(TIFF* tif, const Georef& g) {
+    if (!tag_transform(tif, g.transform)) return false;
+    if (g.keys.empty()) return true;  // a grid in a CRS unnamed, as the input had it
     const GeoTiffLibrary* lib = geotiff();
-    if (lib == nullptr || !tag_transform(tif, g.transform)) return false;
+    if (lib == nullptr) return false;
     GTIF* gt = lib->new_ex(tif, silent, nullptr);
     if (gt == nullptr) return false;
     bool ok = lib->set_version(gt, g.key_revision[0], g.key_revision[1], g.key_revision[2]) == 1;
@@ -196,13 +198,14 @@ void know_geotiff_tags() {
 }
 
 std::optional<Georef> georef_of(TIFF* tif) {
-    std::uint16_t count = 0;
-    std::uint16_t* directory = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_GEOKEYDIRECTORY, &count, &directory) != 1 || count < 4) return std::nullopt;
     Georef g;
     if (!transform_of(tif, g.transform)) return std::nullopt;
     for (double v : g.transform)
         if (!std::isfinite(v)) return std::nullopt;
+    // A grid without a key directory still lies where its transform says, in a CRS unnamed.
+    std::uint16_t count = 0;
+    std::uint16_t* directory = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_GEOKEYDIRECTORY, &count, &directory) != 1 || count < 4) return g;
     const GeoTiffLibrary* lib = geotiff();
     if (lib == nullptr) return std::nullopt;
     GTIF* gt = lib->new_ex(tif, silent, nullptr);

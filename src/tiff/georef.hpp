@@ -20,11 +20,11 @@ void know_geotiff_tags();
 // ", libgeotiff 1.7.1" where the build reads and writes georeferencing, empty where it does not.
 std::string geotiff_in_use();
 
-// The georeferencing of the image open in tif: its GeoKey directory, with
-// the tie point and pixel scale or the model transformation; none where the
-// file has no key directory, or neither gives one affine transform (several
-// tie points are ground control points, which make none), or libgeotiff
-// cannot be loaded.
+// The georeferencing of the image open in tif: the tie point and pixel
+// scale or the model transformation, with the GeoKey directory where it has
+// one; none where neither gives one affine transform (several tie points
+// are ground control points, which make none), or the file has a key
+// directory and libgeotiff cannot be loaded to read it.
 std::optional<Georef> georef_of(TIFF* tif);
 
 // Sets the tags that carry a map's metadata: its resolution, in pixels per

@@ -238,3 +238,21 @@ def test_a_map_named_as_its_own_world_file_has_none(tmp_path):
     run("--format", "png", src, tmp_path / "map.pgw")
     assert (tmp_path / "map.pgw").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif", "map.pgw"]
+
+
+def test_a_grid_without_keys_keeps_its_transform(tmp_path):
+    """Tie point and pixel scale alone, no key directory: the map lies half a pixel on, in a CRS still unnamed."""
+    Image = pytest.importorskip("PIL.Image")
+    TiffImagePlugin = pytest.importorskip("PIL.TiffImagePlugin")
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    for number, value in ((33550, (2.0, 3.0, 0.0)), (33922, (0.0, 0.0, 0.0, 1000.0, 2000.0, 0.0))):
+        tags[number] = value
+        tags.tagtype[number] = 12
+    src = tmp_path / "in.tif"
+    Image.fromarray(labels()).save(src, tiffinfo=tags)
+    assert gdal.Open(str(src)).GetGeoTransform() == (1000.0, 2.0, 0.0, 2000.0, 0.0, -3.0)
+    for suffix in (".tif", ".png"):
+        run(src, tmp_path / ("map" + suffix))
+        out = gdal.Open(str(tmp_path / ("map" + suffix)))
+        assert out.GetGeoTransform() == pytest.approx((1001.0, 2.0, 0.0, 1998.5, 0.0, -3.0))
+        assert out.GetSpatialRef() is None
