@@ -31,6 +31,9 @@ file(RELATIVE_PATH VELDR_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LI
 list(JOIN VELDR_PC_REQUIRES " " VELDR_PC_REQUIRES)
 # Where threads need a flag of their own (glibc before 2.34 does), it comes too.
 set(VELDR_PC_LIBS -lveldr)
+if(VELDR_WITH_GEOTIFF AND CMAKE_DL_LIBS)
+  string(APPEND VELDR_PC_LIBS " -l${CMAKE_DL_LIBS}")  # libgeotiff is loaded, not linked
+endif()
 if(VELDR_ZLIB AND CMAKE_THREAD_LIBS_INIT)
   string(APPEND VELDR_PC_LIBS " ${CMAKE_THREAD_LIBS_INIT}")
 endif()
@@ -101,6 +104,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME veldr)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
+# libgeotiff is loaded at run time, so no link names it to dpkg-shlibdeps.
+if(VELDR_DEB_RUNTIME_DEPENDS)
+  set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "${VELDR_DEB_RUNTIME_DEPENDS}")
+  list(APPEND VELDR_DEB_DEPENDS ${VELDR_DEB_RUNTIME_DEPENDS})
+endif()
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "draw the borders between the colour regions of a palette image
 veldr turns a 256-colour bitmap (one palette index per pixel) into a
 black-and-white map of the borders between its colour regions: one output
@@ -131,6 +139,9 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
   "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${py_next_minor}), python3-numpy")
+if(VELDR_DEB_RUNTIME_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", ${VELDR_DEB_RUNTIME_DEPENDS}")
+endif()
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "border maps of palette images - Python 3 module
 veldr turns a palette image into a black-and-white map of the borders
 between its colour regions: one output pixel for every 2 x 2 block of

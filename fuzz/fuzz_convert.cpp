@@ -31,7 +31,7 @@ void check_output(const veldr::ImageInfo& map, const std::vector<std::uint8_t>& 
     }
 }
 
-void run(const std::uint8_t* data, std::size_t size, bool size_known) {
+void run(const std::uint8_t* data, std::size_t size, bool size_known, const veldr::ConvertSettings& settings = {}) {
     veldr::MemorySource source(data, size);
     veldr::Reader reader(source);
     veldr::MemorySink sink;
@@ -44,7 +44,7 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known) {
             opened = h;
             return &sink;
         },
-        veldr::bmp_format, size_known ? &source : nullptr);
+        veldr::bmp_format, size_known ? &source : nullptr, settings);
     const bool finished = veldr::output_complete(o);
     // Only damage that can show after the first rows ends a run whose output was opened.
     const bool damage_found_later = o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum ||
@@ -112,6 +112,11 @@ void run_to_png(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     run(data, size, true);
     run(data, size, false);
+    // The second page of a stack, with the nodata value it declares.
+    veldr::ConvertSettings second_page;
+    second_page.page = 1;
+    second_page.nodata_declared = true;
+    run(data, size, true, second_page);
 #ifdef VELDR_PNG
     run_to_png(data, size);
 #endif

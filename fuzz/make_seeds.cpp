@@ -124,6 +124,20 @@ int main(int argc, char** argv) {
     deep_tiff.photometric = PHOTOMETRIC_MINISBLACK;
     deep_tiff.compression = COMPRESSION_ADOBE_DEFLATE;
     write_tiff(dir + "/grey-16-deflate.tif", t, deep_tiff);
+    // Signed 32-bit labels, tiled, and a stack of three pages with an
+    // overview between them, each page declaring its nodata value.
+    TiffKind signed_tiff;
+    signed_tiff.bits = 32;
+    signed_tiff.sample_format = SAMPLEFORMAT_INT;
+    signed_tiff.photometric = PHOTOMETRIC_MINISBLACK;
+    signed_tiff.compression = COMPRESSION_ADOBE_DEFLATE;
+    signed_tiff.tile = 16;
+    write_tiff(dir + "/signed-32-tiles.tif", t, signed_tiff);
+    const Labels page(5, std::vector<std::uint16_t>(6, 0x0102));
+    Labels other = page;
+    other[2][3] = 0x0201;
+    write_stack(dir + "/stack.tif", {Page{page, false, std::string("258")}, Page{other, true, {}},
+                                     Page{other, false, std::string("513")}, Page{page, false, {}}});
     // Every compression the installed libtiff has: written by libtiff where
     // it encodes them, else raw pixels under the compression's tag.
     struct Seed {

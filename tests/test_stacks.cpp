@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/convert.hpp"
@@ -18,44 +19,6 @@ namespace veldr::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using Labels = std::vector<std::vector<std::uint16_t>>;
-
-// Page: one directory of a fixture stack.
-struct Page {
-    Labels labels;                      // labels: rows top first
-    bool reduced = false;               // reduced: marked as a reduced-resolution image (an overview)
-    std::optional<std::string> nodata;  // nodata: the GDAL_NODATA text, where declared
-};
-
-// Writes the pages, 16-bit min-is-black strips, one directory each, in order.
-void write_stack(const fs::path& path, const std::vector<Page>& pages) {
-    TIFF* tif = TIFFOpen(path.string().c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    // GDAL's nodata tag, which libtiff does not know.
-    static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
-                                             FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
-    ASSERT_EQ(TIFFMergeFieldInfo(tif, &nodata_tag, 1), 0);
-    for (const Page& p : pages) {
-        const auto w = static_cast<std::uint32_t>(p.labels[0].size()), h = static_cast<std::uint32_t>(p.labels.size());
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
-        if (p.reduced) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
-        if (p.nodata) TIFFSetField(tif, TIFFTAG_GDAL_NODATA, p.nodata->c_str());
-        for (std::uint32_t r = 0; r < h; ++r) {
-            std::vector<std::uint16_t> row = p.labels[r];
-            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
-        }
-        ASSERT_EQ(TIFFWriteDirectory(tif), 1);
-    }
-    TIFFClose(tif);
-}
 
 // Labels of w x h drawn from a few values, 0x0102 and 0x0201 among them, the same for the same seed.
 Labels some_labels(std::size_t w, std::size_t h, unsigned seed) {
@@ -158,6 +121,70 @@ TEST_F(Stacks, APageIsChosenOrTheStackRefusedWithItsPageCount) {
     write_stack(single, {pages[0]});
     EXPECT_EQ(run(single, ConvertSettings{}).outcome, Outcome::converted);
     EXPECT_EQ(run(single, past).outcome, Outcome::no_such_page);
+}
+
+TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
+    const std::vector<Page> pages = three_pages();
+    const fs::path f = dir / "stack.tif";
+    write_stack(f, pages);
+    const fs::path map = dir / "map.tif";
+    const auto map_pages = [&](const Ran& r) {
+        save_all(map, r.out);
+        return read_tiff_pages(map);
+    };
+    // Progress counts the rows of every page: 6, 4 and 10.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    const Progress progress = [&](std::uint64_t done, std::uint64_t rows) {
+        told.emplace_back(done, rows);
+        return true;
+    };
+    ConvertSettings watched;
+    watched.progress = &progress;
+    const Ran every = run(f, watched, tiff_format);
+    ASSERT_EQ(every.outcome, Outcome::converted);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), std::make_pair(std::uint64_t{20}, std::uint64_t{20}));
+    for (std::size_t i = 1; i < told.size(); ++i) {
+        EXPECT_LE(told[i - 1].first, told[i].first);
+        EXPECT_EQ(told[i].second, 20u);
+    }
+    const std::vector<DecodedTiff> got = map_pages(every);
+    ASSERT_EQ(got.size(), 3u);
+    const std::size_t page_of[] = {0, 2, 3};
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p].rows, oracle(pages[page_of[p]].labels)) << "page " << p;
+    ConvertSettings one;
+    one.page = 1;
+    const Ran chosen = run(f, one, tiff_format);
+    ASSERT_EQ(chosen.outcome, Outcome::converted);
+    const std::vector<DecodedTiff> alone = map_pages(chosen);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].rows, oracle(pages[2].labels));
+    // A page that cannot be converted, anywhere in the stack, refuses the
+    // whole stack before the output is opened: here a one-pixel-wide page,
+    // and a page without the nodata value the others declare.
+    std::vector<Page> narrow = pages;
+    narrow[3].labels = Labels(5, std::vector<std::uint16_t>(1, 7));
+    write_stack(f, narrow);
+    const Ran empty = run(f, ConvertSettings{}, tiff_format);
+    EXPECT_EQ(empty.outcome, Outcome::empty_map);
+    EXPECT_FALSE(empty.opened);
+    std::vector<Page> declared = pages;
+    declared[0].nodata = "7";
+    declared[2].nodata = "7";
+    write_stack(f, declared);
+    ConvertSettings auto_nodata;
+    auto_nodata.nodata_declared = true;
+    const Ran undeclared = run(f, auto_nodata, tiff_format);
+    EXPECT_EQ(undeclared.outcome, Outcome::nodata_not_declared);
+    EXPECT_FALSE(undeclared.opened);
+    declared[3].nodata = "65535";
+    write_stack(f, declared);
+    const Ran each_its_own = run(f, auto_nodata, tiff_format);
+    ASSERT_EQ(each_its_own.outcome, Outcome::converted);
+    const std::vector<DecodedTiff> own = map_pages(each_its_own);
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(own[0].rows, oracle(pages[0].labels, 7));
+    EXPECT_EQ(own[2].rows, oracle(pages[3].labels, 65535));
 }
 
 TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,7 +18,7 @@ namespace veldr::test {
 
 // TiffKind: how a fixture is stored.
 struct TiffKind {
-    int bits = 8;                           // 1, 2, 4, 8 or 16
+    int bits = 8;                           // 1, 2, 4, 8, 16 or 32
     int photometric = PHOTOMETRIC_PALETTE;  // palette, min-is-black, min-is-white, RGB
     int compression = COMPRESSION_NONE;     // any that libtiff writes
     std::uint32_t tile = 0;                 // tile side (a multiple of 16), 0 for strips
@@ -31,6 +32,7 @@ struct TiffKind {
     float dots_per_cm = 0;                  // resolution tags in centimetres, where not 0
     int fill_order = 0;                     // FillOrder to set, when not 0
     int predictor = 0;                      // Predictor to set, when not 0
+    int sample_format = 0;                  // SampleFormat to set, when not 0
 };
 
 // Writes the picture (rows top first, values below 2^bits) to path as the kind says.
@@ -59,6 +61,7 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
                                         : ORIENTATION_TOPLEFT);
     if (k.fill_order != 0) TIFFSetField(tif, TIFFTAG_FILLORDER, k.fill_order);
     if (k.predictor != 0) TIFFSetField(tif, TIFFTAG_PREDICTOR, k.predictor);
+    if (k.sample_format != 0) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, k.sample_format);
     std::vector<std::uint16_t> map(std::size_t{1} << std::min(k.bits, 16), 0);
     if (k.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
     const std::size_t bytes_per = static_cast<std::size_t>(k.bits * k.samples);
@@ -71,7 +74,7 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
                 const unsigned v = x0 + j < w ? row[x0 + j] : 0;
                 const std::size_t bit = (j * static_cast<std::size_t>(k.samples) + static_cast<std::size_t>(c)) *
                                         static_cast<std::size_t>(k.bits);
-                if (k.bits == 16)
+                if (k.bits >= 16)
                     packed[bit / 8] = static_cast<std::uint8_t>(v);  // little-endian files: the low byte first
                 else
                     packed[bit / 8] |= static_cast<std::uint8_t>(v << (8 - k.bits - bit % 8));
@@ -111,6 +114,45 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
     TIFFClose(tif);
 }
 
+// Labels: 16-bit labels, rows top first.
+using Labels = std::vector<std::vector<std::uint16_t>>;
+
+// Page: one directory of a fixture stack.
+struct Page {
+    Labels labels;                      // labels: rows top first
+    bool reduced = false;               // reduced: marked as a reduced-resolution image (an overview)
+    std::optional<std::string> nodata;  // nodata: the GDAL_NODATA text, where declared
+};
+
+// Writes the pages, 16-bit min-is-black strips, one directory each, in order.
+inline void write_stack(const std::filesystem::path& path, const std::vector<Page>& pages) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "w");
+    if (tif == nullptr) throw std::runtime_error("stack not opened");
+    // GDAL's nodata tag, which libtiff does not know, and forgets with each directory written.
+    static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
+                                             FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
+    for (const Page& p : pages) {
+        if (TIFFMergeFieldInfo(tif, &nodata_tag, 1) != 0) throw std::runtime_error("tag not known");
+        const auto w = static_cast<std::uint32_t>(p.labels[0].size()), h = static_cast<std::uint32_t>(p.labels.size());
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        if (p.reduced) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        if (p.nodata) TIFFSetField(tif, TIFFTAG_GDAL_NODATA, p.nodata->c_str());
+        for (std::uint32_t r = 0; r < h; ++r) {
+            std::vector<std::uint16_t> row = p.labels[r];
+            if (TIFFWriteScanline(tif, row.data(), r, 0) != 1) throw std::runtime_error("row not written");
+        }
+        if (TIFFWriteDirectory(tif) != 1) throw std::runtime_error("page not written");
+    }
+    TIFFClose(tif);
+}
+
 // DecodedTiff: a TIFF map as read back.
 struct DecodedTiff {
     std::uint16_t bits = 0, samples = 0, photometric = 0, compression = 0;
@@ -119,10 +161,9 @@ struct DecodedTiff {
     Picture rows;
 };
 
-inline DecodedTiff read_tiff(const std::filesystem::path& path) {
+// Reads the directory libtiff is on.
+inline DecodedTiff read_directory(TIFF* tif) {
     DecodedTiff d;
-    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
-    if (tif == nullptr) throw std::runtime_error("map not opened");
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -134,9 +175,30 @@ inline DecodedTiff read_tiff(const std::filesystem::path& path) {
     if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) == 1) d.colours.assign(r, r + 256);
     for (std::uint32_t i = 0; i < h; ++i) {
         Bytes row(w);
-        TIFFReadScanline(tif, row.data(), i, 0);
+        if (TIFFReadScanline(tif, row.data(), i, 0) != 1) throw std::runtime_error("row not read");
         d.rows.push_back(row);
     }
+    return d;
+}
+
+// Every directory of a TIFF map, in order.
+inline std::vector<DecodedTiff> read_tiff_pages(const std::filesystem::path& path) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("map not opened");
+    std::vector<DecodedTiff> pages;
+    const tdir_t count = TIFFNumberOfDirectories(tif);
+    for (tdir_t d = 0; d < count; ++d) {
+        if (TIFFSetDirectory(tif, d) != 1) throw std::runtime_error("page not read");
+        pages.push_back(read_directory(tif));
+    }
+    TIFFClose(tif);
+    return pages;
+}
+
+inline DecodedTiff read_tiff(const std::filesystem::path& path) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) throw std::runtime_error("map not opened");
+    DecodedTiff d = read_directory(tif);
     TIFFClose(tif);
     return d;
 }

@@ -226,6 +226,8 @@ struct ConvertOptions {
                                          // where it holds two labels neither of which is nodata
     std::string format;                  // format: the map's format by its suffix ("png"), where the
                                          // output's name should not decide it
+    bool georef = true;                  // georef: a georeferenced (GeoTIFF) input's map is georeferenced
+                                         // too: in its tags as a TIFF, by a world file beside it otherwise
     bool nodata_declared = false;        // nodata_declared: the nodata label is the one the input declares
                                          // (a GeoTIFF's GDAL_NODATA); refused where it declares none
     std::optional<std::uint32_t> page;   // page: of an input of several pages (a TIFF stack), the one
@@ -239,7 +241,9 @@ Outcome convert_file(const std::filesystem::path& in, const std::filesystem::pat
 // Converts a whole image file (BMP, or PNG and TIFF where the build reads
 // them) held in memory to a BMP border map; out is replaced by the
 // complete output file when output_complete() holds for the result, and
-// emptied otherwise.
+// emptied otherwise. A map in memory has no file beside it, so it gets no
+// world file: only a TIFF map carries a GeoTIFF input's georeferencing, in
+// its tags; the resolution goes into BMP, PNG and TIFF maps alike.
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
 
 // The same, to a map in the format whose file name suffix is format ("bmp",

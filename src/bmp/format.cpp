@@ -45,6 +45,8 @@ const Format bmp_format = {
     Outcome::not_bmp,
     Outcome::format_unavailable,
     Outcome::converted,
+    nullptr,
+    ".bpw",
 };
 
 }  // namespace veldr

@@ -69,6 +69,9 @@ struct Format {
     // libraries: the libraries the format is read and written with and their versions ("libspng 0.7.3,
     // zlib 1.2.13"), where it needs any.
     const char* (*libraries)() = nullptr;
+    // world_suffix: the suffix of the world file that carries a map's
+    // georeferencing beside it (".pgw"), where the format holds none of its own.
+    const char* world_suffix = nullptr;
 };
 
 // A format known by its first bytes and its suffixes but neither read nor

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veldr {
 
@@ -20,6 +21,47 @@ struct Resolution {
     bool operator==(const Resolution& o) const { return across == o.across && down == o.down; }
 };
 
+// GeoKey: one key of a GeoTIFF's key directory, its value as plain data:
+// a key's values are shorts, doubles or one string, whichever its type says.
+struct GeoKey {
+    enum class Type { shorts, doubles, ascii };
+    std::uint16_t id = 0;               // id: the key's number (1024 GTModelTypeGeoKey, ...)
+    Type type = Type::shorts;           // type: which of the three holds the value
+    std::vector<std::uint16_t> shorts;  // shorts: the values of a key of shorts
+    std::vector<double> doubles;        // doubles: the values of a key of doubles
+    std::string ascii;                  // ascii: the string of an ASCII key, without its closing '|'
+    bool operator==(const GeoKey& o) const {
+        return id == o.id && type == o.type && shorts == o.shorts && doubles == o.doubles && ascii == o.ascii;
+    }
+};
+
+// Georef: where an image lies on the earth. The transform takes a raster
+// position (u, v), in pixels along a row and down the picture from its top,
+// to model coordinates, in GDAL's order of the six numbers:
+//     x = transform[0] + u * transform[1] + v * transform[2]
+//     y = transform[3] + u * transform[4] + v * transform[5]
+// Raster positions count as the raster type says: for PixelIsArea (0, 0)
+// is the outer corner of the top-left pixel, for PixelIsPoint its centre.
+// The rows' order in the file does not enter: v = 0 is the picture's top.
+struct Georef {
+    double transform[6] = {0, 1, 0, 0, 0, 1};   // transform: raster position to model coordinates
+    bool pixel_is_point = false;                // pixel_is_point: integer positions are pixel centres
+    std::vector<GeoKey> keys;                   // keys: the CRS, as the GeoKey directory held it, by id; none unnamed
+    std::uint16_t key_revision[3] = {1, 1, 0};  // key_revision: the directory's version, revision and minor revision
+};
+
+// The georeferencing of the map of an image: map pixel (i, j) is centred on
+// the corner that input pixels (i, j) to (i + 1, j + 1) share, so the map's
+// raster position (u, v) is the input's (u + 1/2, v + 1/2), under either
+// raster type and whatever the transform's rotation or shear.
+inline Georef georef_of_map(const Georef& image) {
+    Georef map = image;
+    const double* t = image.transform;
+    map.transform[0] = t[0] + 0.5 * t[1] + 0.5 * t[2];
+    map.transform[3] = t[3] + 0.5 * t[4] + 0.5 * t[5];
+    return map;
+}
+
 // ImageInfo: an image's size, its samples and the metadata a map of it may carry.
 struct ImageInfo {
     std::uint32_t width = 0;               // width: pixels in a row
@@ -29,6 +71,7 @@ struct ImageInfo {
     RowOrder order = RowOrder::top_first;  // order: the order the rows arrive in
     std::optional<Resolution> resolution;  // resolution: where the input declares one
     std::uint32_t pages = 1;               // pages: images in the file, this one among them
+    std::optional<Georef> georef;          // georef: where the input is georeferenced and the build reads it
     std::optional<std::string> nodata;     // nodata: the nodata value the file declares, as it writes it
 };
 
@@ -49,13 +92,15 @@ inline bool big_endian_machine() {
 }
 
 // The description of the border map of an image: one pixel narrower and one
-// row shorter, 8-bit samples, rows in the order given, the same metadata.
+// row shorter, 8-bit samples, rows in the order given, the same metadata,
+// its georeferencing moved by half an input pixel.
 inline ImageInfo map_of(const ImageInfo& image, RowOrder order) {
     ImageInfo map;
     map.width = image.width - 1;
     map.height = image.height - 1;
     map.order = order;
     map.resolution = image.resolution;
+    if (image.georef) map.georef = georef_of_map(*image.georef);
     return map;
 }
 

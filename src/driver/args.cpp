@@ -15,6 +15,7 @@ const std::vector<Option>& options() {
         {0, "nodata", "VALUE",
          "a label that draws no border: a block is a border only where it holds two labels neither of which is "
          "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)"},
+        {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it"},
         {0, "page", "N", "of a stack of pages (a multi-page TIFF), convert page N alone, from 1"},
         {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)"},
         {'h', "help", nullptr, "print this help and exit"},
@@ -84,6 +85,8 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
             refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a page number from 1 is needed");
         else
             call.page = static_cast<std::uint32_t>(*page);
+    } else if (name == "no-georef") {
+        call.georef = false;
     } else if (name == "quiet") {
         call.quiet = true;
     } else if (name == "help") {

@@ -17,6 +17,7 @@ struct Call {
     std::vector<std::filesystem::path> names;  // names: the input and the output, "-" for the standard streams
     const Format* format = nullptr;            // format: --format, where given
     bool quiet = false;                        // quiet: --quiet
+    bool georef = true;                        // georef: not --no-georef
     std::optional<std::int64_t> nodata;        // nodata: --nodata, where given a number
     bool nodata_declared = false;              // nodata_declared: --nodata auto
     std::optional<std::uint32_t> page;         // page: --page, from 1

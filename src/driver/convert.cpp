@@ -138,6 +138,7 @@ Outcome open_page(std::uint32_t page, Reader& in, std::optional<std::uint64_t> i
         options.found->bits = image.info.bits;
     }
     if (image.refusal != Outcome::converted) return image.refusal;
+    if (!options.georef) image.info.georef.reset();
     std::optional<std::int64_t> label = options.nodata;
     if (options.nodata_declared) {
         label = declared_label(image.info.nodata);
@@ -180,12 +181,14 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     Run run;
     Plan plan;
     std::uint32_t pages = 1;
+    std::uint64_t stack_rows = 0;  // stack_rows: the map rows of every page
     try {
         const Outcome opened = open_page(options.page.value_or(0), in, input_size, from, to, random, options,
                                          run_limits, image, plan, &run);
         if (opened != Outcome::converted) return opened;
         if (!options.page) pages = image.info.pages;
         if (pages > 1 && !to.traits.pages) return Outcome::stack_needs_page;
+        stack_rows = run.map.height;
         // Every page is checked before the output is touched; each is opened again in its turn.
         for (std::uint32_t p = 1; p < pages; ++p) {
             Opened later;
@@ -193,6 +196,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
             const Outcome checked =
                 open_page(p, in, input_size, from, to, random, options, run_limits, later, later_plan, nullptr);
             if (checked != Outcome::converted) return checked;
+            stack_rows += later.info.height - 1;
         }
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
@@ -205,6 +209,12 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     if (run.bands) return run.bands->run(ends.input_fd, *out, progress);
     if (!run.writer->start(*out)) return Outcome::write_failed;
     Outcome outcome = Outcome::converted;
+    // The rows of a stack are told as the rows of all its pages.
+    std::uint64_t rows_before = 0;
+    const Progress stack_progress = [&](std::uint64_t done, std::uint64_t) {
+        return (*progress)(rows_before + done, stack_rows);
+    };
+    const Progress* told = progress != nullptr && pages > 1 ? &stack_progress : progress;
     for (std::uint32_t p = 0; p < pages; ++p) {
         if (p > 0) {
             try {
@@ -218,10 +228,11 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
         }
         run.page->set_last(p + 1 == pages);
         RowSource& rows = run.backwards ? *run.backwards : *image.rows;
-        run.pass->watch(progress);
+        run.pass->watch(told);
         const Outcome page_outcome = run.pass->run(rows, run.turned ? static_cast<RowSink&>(*run.turned) : *run.page);
         if (!output_complete(page_outcome)) return page_outcome;
         outcome = worse(outcome, page_outcome);
+        rows_before += run.map.height;
     }
     return outcome;
 }

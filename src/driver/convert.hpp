@@ -53,6 +53,7 @@ struct ConvertSettings {
     Ends ends;                           // ends: the run's two files, as the plan needs them
     const Progress* progress = nullptr;  // progress: told how far the run has come, and may stop it
     std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
+    bool georef = true;                  // georef: the map carries the input's georeferencing, where it has any
     bool nodata_declared = false;        // nodata_declared: the nodata label is the one each page declares
     std::optional<std::uint32_t> page;   // page: the one page of a stack converted, from 0; else every page
     Found* found = nullptr;              // found: where set, told what the input holds, for the messages

@@ -50,6 +50,7 @@ int run(const veldr::Call& call) {
     options.progress = call.quiet ? nullptr : &progress;
     options.format = call.format;
     options.nodata = call.nodata;
+    options.georef = call.georef;
     options.nodata_declared = call.nodata_declared;
     options.page = call.page;
     veldr::Found found;

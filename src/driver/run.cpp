@@ -17,26 +17,74 @@ namespace fs = std::filesystem;
 namespace veldr {
 namespace {
 
+// The outputs of a run: the map, and the world file beside it where the map carries georeferencing its format
+// cannot hold. Destroying them removes whichever was not committed.
+struct Outputs {
+    std::unique_ptr<OutputFile> map;    // map: the map's file
+    std::unique_ptr<OutputFile> world;  // world: its world file, where it has one
+};
+
 // Tells found, where set, the system's reason for refusing a file (errno e, where it gave one).
 void note_refusal(Found* found, int e) {
     if (found != nullptr && e != 0) found->error = std::error_code(e, std::generic_category());
 }
 
-// Finishes an open output: in place when complete, removed otherwise.
-Outcome finish_output(Outcome outcome, std::unique_ptr<OutputFile>& out, Found* found) {
-    if (!out) return outcome;
+// Finishes the open outputs: in place when complete, removed otherwise. The
+// world file goes first, so that a map in place always has its own; where
+// the map then fails, the world file put for it is removed. found, where
+// set, is told why the system refused the map (the world file's failures,
+// of another name than the output's, tell no reason).
+Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path, Found* found) {
+    if (!out.map) return outcome;
     if (!output_complete(outcome)) {
-        if (outcome == Outcome::write_failed) note_refusal(found, out->error());
-        out.reset();
+        if (outcome == Outcome::write_failed) note_refusal(found, out.map->error());
+        out.world.reset();
+        out.map.reset();
         return outcome;
     }
-    if (out->commit()) return outcome;
-    note_refusal(found, out->error());
+    if (out.world && !out.world->commit()) {
+        out.map.reset();
+        return Outcome::write_failed;
+    }
+    if (out.map->commit()) return outcome;
+    note_refusal(found, out.map->error());
+    if (out.world) {
+        std::error_code ec;
+        fs::remove(world_path, ec);
+    }
     return Outcome::write_failed;
 }
 
-Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path,
-                           std::unique_ptr<OutputFile>& out, const RunOptions& options) {
+// A world file's six lines: the pixel's size and turn along a row (x, y), down the
+// picture (x, y), then the centre of the top-left pixel, as GIS readers take them.
+std::string world_file_text(const Georef& g) {
+    const double* t = g.transform;
+    const double half = g.pixel_is_point ? 0 : 0.5;
+    const double numbers[6] = {
+        t[1], t[4], t[2], t[5], t[0] + half * t[1] + half * t[2], t[3] + half * t[4] + half * t[5]};
+    std::string text;
+    for (double v : numbers) {
+        char line[40];
+        std::snprintf(line, sizeof line, "%.17g\n", v);
+        text += line;
+    }
+    return text;
+}
+
+// Opens the world file of a map described by map, named world_path, and
+// writes it: converted where it needs none, or it is written and waits for
+// the commit; else why not.
+Outcome open_world_file(const ImageInfo& map, const fs::path& world_path, Outputs& out) {
+    if (!map.georef || world_path.empty()) return Outcome::converted;
+    out.world = open_output(world_path);
+    if (!out.world) return Outcome::output_refused;
+    const std::string text = world_file_text(*map.georef);
+    const bool written = out.world->sink().write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return written ? Outcome::converted : Outcome::write_failed;
+}
+
+Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Outputs& out,
+                           const RunOptions& options) {
     if (out_path.empty()) {  // before anything is read
         note_refusal(options.found, ENOENT);
         return Outcome::output_refused;
@@ -54,8 +102,15 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
 #ifndef _WIN32
     if (input.size) ends.input_fd = fileno(fp1);
 #endif
+    // A world file lies beside a map of a file of its own, named as the map
+    // with the format's suffix; a map named as its own world file would be (a
+    // PNG called NAME.pgw) has none, as the one would replace the other.
+    fs::path world_path;
+    if (to.world_suffix != nullptr && ends.output_is_new_file && !names_standard_stream(out_path))
+        world_path = fs::path(out_path).replace_extension(to.world_suffix);
+    if (world_path == out_path) world_path.clear();
     Outcome refusal = Outcome::output_refused;
-    const auto open_map = [&](const ImageInfo&) -> ByteSink* {
+    const auto open_map = [&](const ImageInfo& map) -> ByteSink* {
         // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
         if (input.id && output_id(out_path) == input.id) {
             refusal = Outcome::same_file;
@@ -65,9 +120,21 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             refusal = to.needs_file;
             return nullptr;
         }
-        out = open_output(out_path);
-        if (!out) note_refusal(options.found, errno);
-        return out ? &out->sink() : nullptr;
+        if (map.georef && !world_path.empty() && input.id && output_id(world_path) == input.id) {
+            refusal = Outcome::same_file;
+            return nullptr;
+        }
+        out.map = open_output(out_path);
+        if (!out.map) {
+            note_refusal(options.found, errno);
+            return nullptr;
+        }
+        const Outcome world = open_world_file(map, world_path, out);
+        if (world != Outcome::converted) {
+            refusal = world;
+            return nullptr;
+        }
+        return &out.map->sink();
     };
     Limits limits;
     limits.threads = run_threads();
@@ -75,11 +142,12 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     run.ends = ends;
     run.progress = options.progress;
     run.nodata = options.nodata;
+    run.georef = options.georef;
     run.nodata_declared = options.nodata_declared;
     if (options.page) run.page = *options.page - 1;
     run.found = options.found;
     const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
-    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, options.found);
+    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, world_path, options.found);
 }
 
 }  // namespace
@@ -102,7 +170,7 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Ru
     }
     Outcome outcome;
     {
-        std::unique_ptr<OutputFile> out;  // removes an incomplete output however the run ends
+        Outputs out;  // removes an incomplete output however the run ends
         try {
             outcome = convert_open_input(fp1, input, out_path, out, options);
         } catch (const std::bad_alloc&) {
@@ -121,6 +189,7 @@ Outcome convert_file(const fs::path& in, const fs::path& out, const veldr::Conve
     RunOptions run;
     run.progress = options.progress ? &options.progress : nullptr;
     run.nodata = options.nodata;
+    run.georef = options.georef;
     run.nodata_declared = options.nodata_declared;
     if (options.page && *options.page == 0) return Outcome::no_such_page;
     run.page = options.page;

@@ -22,6 +22,7 @@ struct RunOptions {
     const Progress* progress = nullptr;  // progress: told how far the run has come, where set
     const Format* format = nullptr;      // format: the map's format, where the output's name does not decide it
     std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
+    bool georef = true;  // georef: a georeferenced input makes a georeferenced map, in its tags or a world file
     bool nodata_declared = false;        // nodata_declared: the nodata label is the one the input declares
     std::optional<std::uint32_t> page;   // page: the one page of a stack converted, from 1
     Found* found = nullptr;              // found: where set, told what the input holds

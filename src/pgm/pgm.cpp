@@ -144,6 +144,8 @@ const Format pgm_format = {
     Outcome::format_unavailable,
     Outcome::format_unavailable,
     Outcome::converted,
+    nullptr,
+    ".wld",
 };
 
 }  // namespace veldr

@@ -29,6 +29,7 @@ const Format png_format = {
     Outcome::format_unavailable,
     Outcome::converted,
     png_libraries,
+    ".pgw",
 };
 #else
 // Known by its signature and suffixes, so that its files are named.

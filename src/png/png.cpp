@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -405,7 +406,7 @@ const char* png_libraries() {
 }
 
 std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads) {
-    return std::make_unique<PngWriter>(map.width, map.height, threads);
+    return std::make_unique<PngWriter>(map.width, map.height, threads, map.resolution);
 }
 
 Outcome PngRows::decode(std::uint64_t top, std::uint8_t* row) {
@@ -507,7 +508,8 @@ constexpr std::size_t piece_target = std::size_t{256} << 10;
 
 }  // namespace
 
-PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
+PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, std::optional<Resolution> resolution)
+    : e_(std::make_unique<Encoder>()) {
     Encoder& e = *e_;
     e.row_bytes = std::size_t{width} + 1;
     e.rows_per_piece = std::max<std::size_t>(1, piece_target / e.row_bytes);
@@ -532,6 +534,17 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads
         plte.entries[i].red = plte.entries[i].green = plte.entries[i].blue = grey;
     }
     spng_set_plte(e.ctx, &plte);
+    // pHYs holds whole pixels per metre, unsigned; one it cannot hold is left out.
+    if (resolution) {
+        const double across = std::round(resolution->across), down = std::round(resolution->down);
+        if (across >= 1 && down >= 1 && across <= 2147483647.0 && down <= 2147483647.0) {
+            spng_phys phys{};
+            phys.ppu_x = static_cast<std::uint32_t>(across);
+            phys.ppu_y = static_cast<std::uint32_t>(down);
+            phys.unit_specifier = 1;
+            spng_set_phys(e.ctx, &phys);
+        }
+    }
 }
 
 PngWriter::~PngWriter() = default;

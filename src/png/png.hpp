@@ -59,8 +59,10 @@ private:
 // palette of the BMP output (index 0 white, 255 black), top row first.
 class PngWriter final : public MapWriter {
 public:
-    // Rows compressed on up to `threads` threads; throws std::bad_alloc.
-    PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
+    // Rows compressed on up to `threads` threads, a pHYs chunk where the
+    // resolution is given; throws std::bad_alloc.
+    PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1,
+              std::optional<Resolution> resolution = std::nullopt);
     ~PngWriter() override;
     bool start(ByteSink& sink) override;
     std::uint8_t* row() override;

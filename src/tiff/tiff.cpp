@@ -14,6 +14,7 @@
 
 #include "core/unpack.hpp"
 #include "deflate/pool.hpp"
+#include "tiff/georef.hpp"
 
 namespace veldr {
 
@@ -247,6 +248,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_tiff_allocation));
+    know_geotiff_tags();
     d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
                               no_map, no_unmap, options);
     TIFFOpenOptionsFree(options);
@@ -334,6 +336,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->info_.height = h;
     r->info_.pages = seen.pages;
     r->info_.resolution = resolution_of(tif);
+    r->info_.georef = georef_of(tif);
     r->info_.nodata = declared_nodata(tif);
     // One band is held at a time, within its bound whatever the file's size
     // (a sparse file can name strips of any size), and no tile may reach far
@@ -441,12 +444,14 @@ const char* tiff_libraries() {
     const std::string said = TIFFGetVersion();
     const std::size_t at = said.find("Version ");
     const std::string version = at == std::string::npos ? said : said.substr(at + 8, said.find('\n') - at - 8);
-    static const std::string v = "libtiff " + version + ", " + zlib_in_use();
+    static const std::string v = "libtiff " + version + ", " + zlib_in_use() + geotiff_in_use();
     return v.c_str();
 }
 
 std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads) {
-    return std::make_unique<TiffWriter>(map.width, map.height, threads);
+    auto writer = std::make_unique<TiffWriter>(map.width, map.height, threads);
+    writer->carry(map);
+    return writer;
 }
 
 Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
@@ -462,22 +467,54 @@ namespace {
 
 // Writing: libtiff's view of the output, written at offsets. libtiff seeks
 // to the end it knows to append, so the size it sees is the sink's own
-// extent: a file cut short under the run then shows at the commit.
+// extent: a file cut short under the run then shows at the commit. libtiff
+// reads back what it wrote of the file's structure (the directories it links
+// a new page to, a directory it goes back to), never the pixels: those bytes
+// alone are kept, and read from here, so the sink needs no reading.
 struct OutputHandle {
     ByteSink* sink = nullptr;  // sink: the output
     std::uint64_t at = 0;      // at: libtiff's position
     bool ok = true;            // ok: every write so far succeeded
+    bool pixels = false;       // pixels: the bytes written now are a strip's or a tile's, never read back
+    // kept: the structure's bytes as written, at their offsets, in the order written
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> kept;
+
+    void keep(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
+        for (auto& [from, bytes] : kept)
+            if (offset >= from && offset + n <= from + bytes.size()) {  // a value patched in place
+                std::copy(src, src + n, bytes.begin() + static_cast<std::ptrdiff_t>(offset - from));
+                return;
+            }
+        kept.emplace_back(offset, std::vector<std::uint8_t>(src, src + n));
+    }
+    // What was written at [offset, offset + n), later writes over earlier ones; 0 where nothing kept is.
+    void recall(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+        std::fill(dst, dst + n, 0);
+        for (const auto& [from, bytes] : kept) {
+            const std::uint64_t lo = std::max(offset, from), hi = std::min(offset + n, from + bytes.size());
+            if (lo < hi)
+                std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(lo - from),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(hi - from), dst + (lo - offset));
+        }
+    }
 };
 
-tmsize_t no_read(thandle_t, void*, tmsize_t) {
-    return -1;  // a map is written once, never read back
+tmsize_t read_kept(thandle_t h, void* dst, tmsize_t n) {
+    auto& out = *static_cast<OutputHandle*>(h);
+    const std::uint64_t end = out.sink->extent();
+    const std::size_t got = out.at >= end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(end - out.at, n));
+    out.recall(out.at, static_cast<std::uint8_t*>(dst), got);
+    out.at += got;
+    return static_cast<tmsize_t>(got);
 }
 tmsize_t write_output(thandle_t h, void* src, tmsize_t n) {
     auto& out = *static_cast<OutputHandle*>(h);
-    if (!out.sink->write_at(out.at, static_cast<const std::uint8_t*>(src), static_cast<std::size_t>(n))) {
+    const auto* bytes = static_cast<const std::uint8_t*>(src);
+    if (!out.sink->write_at(out.at, bytes, static_cast<std::size_t>(n))) {
         out.ok = false;
         return -1;
     }
+    if (!out.pixels) out.keep(out.at, bytes, static_cast<std::size_t>(n));
     out.at += static_cast<std::uint64_t>(n);
     return n;
 }
@@ -494,43 +531,78 @@ toff_t seek_output(thandle_t h, toff_t offset, int whence) {
 }  // namespace
 
 // Encoder: libtiff's handle, the output's descriptor, and the strips of
-// rows compressed by a pool of threads.
+// rows compressed by a pool of threads, for the page being written.
 struct TiffWriter::Encoder {
     OutputHandle handle;               // handle: the output as libtiff writes it
     TIFF* tif = nullptr;               // tif: libtiff's handle
-    std::uint32_t width = 0;           // width: pixels in a row
-    std::uint32_t height = 0;          // height: rows
+    unsigned threads = 1;              // threads: the most threads compressing at once
+    std::uint32_t width = 0;           // width: pixels in a row of the page
+    std::uint32_t height = 0;          // height: rows of the page
     std::uint32_t rows_per_strip = 0;  // rows_per_strip: rows in a strip but the last
     std::uint32_t in_strip = 0;        // in_strip: rows in the strip being filled
-    std::uint32_t rows_left = 0;       // rows_left: rows not yet put
-    std::uint32_t strip = 0;           // strip: the next strip written
+    std::uint32_t rows_left = 0;       // rows_left: rows of the page not yet put
+    std::uint32_t strip = 0;           // strip: the next strip of the page written
+    std::size_t piece_bytes = 0;       // piece_bytes: the largest piece the pool takes
     bool ok = true;                    // ok: every row so far was written
+    ImageInfo carried;                 // carried: the map's resolution and georeferencing, tagged at the start
     std::optional<DeflatePool> pool;   // pool: compresses strips, each a zlib stream
     ~Encoder() {
         pool.reset();  // no strip is written once the file is closed
         if (tif != nullptr) TIFFClose(tif);
     }
     bool take(const std::uint8_t* data, std::size_t n) {
-        return TIFFWriteRawStrip(tif, strip++, const_cast<std::uint8_t*>(data), static_cast<tmsize_t>(n)) ==
-                   static_cast<tmsize_t>(n) &&
-               handle.ok;
+        handle.pixels = true;
+        const bool written = TIFFWriteRawStrip(tif, strip++, const_cast<std::uint8_t*>(data),
+                                               static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
+        handle.pixels = false;
+        return written && handle.ok;
     }
+    void lay_out(std::uint32_t w, std::uint32_t h);
+    bool tag_page() const;
 };
 
-TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
-    Encoder& e = *e_;
-    e.width = width;
-    e.height = height;
-    e.rows_left = height;
+// Lays out a page of w x h pixels in strips, and readies a pool whose pieces hold them.
+void TiffWriter::Encoder::lay_out(std::uint32_t w, std::uint32_t h) {
+    width = w;
+    height = h;
+    rows_left = h;
+    in_strip = 0;
+    strip = 0;
     // Strips of about 256 KiB: small enough to stream, large enough to compress well.
-    e.rows_per_strip = std::min(height, std::max<std::uint32_t>(1, (256u << 10) / std::max<std::uint32_t>(1, width)));
-    e.pool.emplace(std::size_t{e.rows_per_strip} * width, threads > 1 ? threads : 0, DeflatePool::Framing::zlib_stream,
-                   Z_DEFAULT_STRATEGY);
-    e.pool->set_output(
-        [&e](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return e.take(data, n); });
+    rows_per_strip = std::min(h, std::max<std::uint32_t>(1, (256u << 10) / std::max<std::uint32_t>(1, w)));
+    const std::size_t bytes = std::size_t{rows_per_strip} * w;
+    if (pool && bytes <= piece_bytes) return;
+    pool.reset();
+    piece_bytes = bytes;
+    pool.emplace(bytes, threads > 1 ? threads : 0, DeflatePool::Framing::zlib_stream, Z_DEFAULT_STRATEGY);
+    pool->set_output(
+        [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
+}
+
+// The tags of the page laid out, the same on every page.
+bool TiffWriter::Encoder::tag_page() const {
+    std::vector<std::uint16_t> map(256);
+    for (int i = 0; i < 256; ++i) map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
+    return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
+           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) &&
+           TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data()) &&
+           TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+           TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+           TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+           TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+}
+
+TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
+    e_->threads = threads;
+    e_->lay_out(width, height);
 }
 
 TiffWriter::~TiffWriter() = default;
+
+void TiffWriter::carry(const ImageInfo& map) {
+    e_->carried = map;
+}
 
 bool TiffWriter::start(ByteSink& sink) {
     quiet();
@@ -539,21 +611,21 @@ bool TiffWriter::start(ByteSink& sink) {
     e.handle.sink = &sink;
     // BigTIFF where the map, even stored raw, could pass what 32-bit offsets reach.
     const bool big = std::uint64_t{e.width} * e.height > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 26);
-    e.tif = TIFFClientOpen("output", big ? "w8" : "w", &e.handle, no_read, write_output, seek_output, close_nothing,
+    know_geotiff_tags();
+    e.tif = TIFFClientOpen("output", big ? "w8" : "w", &e.handle, read_kept, write_output, seek_output, close_nothing,
                            output_size, no_map, no_unmap);
     if (e.tif == nullptr) return e.ok = false;
-    std::vector<std::uint16_t> map(256);
-    for (int i = 0; i < 256; ++i) map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
-    const bool tagged =
-        TIFFSetField(e.tif, TIFFTAG_IMAGEWIDTH, e.width) && TIFFSetField(e.tif, TIFFTAG_IMAGELENGTH, e.height) &&
-        TIFFSetField(e.tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(e.tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-        TIFFSetField(e.tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) &&
-        TIFFSetField(e.tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data()) &&
-        TIFFSetField(e.tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-        TIFFSetField(e.tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-        TIFFSetField(e.tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-        TIFFSetField(e.tif, TIFFTAG_ROWSPERSTRIP, e.rows_per_strip);
-    return e.ok = tagged;
+    return e.ok = e.tag_page() && tag_map_metadata(e.tif, e.carried);
+}
+
+bool TiffWriter::next_page(const ImageInfo& page) {
+    Encoder& e = *e_;
+    if (!e.ok || e.tif == nullptr || e.rows_left != 0 || page.width == 0 || page.height == 0) return e.ok = false;
+    // Every strip of the page ends in the file before its directory does.
+    if (!e.pool->finish() || TIFFWriteDirectory(e.tif) != 1 || !e.handle.ok) return e.ok = false;
+    e.lay_out(page.width, page.height);
+    e.carried = page;
+    return e.ok = e.tag_page() && tag_map_metadata(e.tif, e.carried);
 }
 
 std::uint8_t* TiffWriter::row() {

@@ -54,18 +54,24 @@ private:
 
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey
 // palette as its colour map, top row first, Deflate-compressed, in strips;
-// BigTIFF where it could pass 4 GB. Needs a sink that writes at offsets.
+// BigTIFF where it could pass 4 GB; one page or many, each of its own size.
+// Needs a sink that writes at offsets.
 class TiffWriter final : public MapWriter {
 public:
     // Strips compressed on up to `threads` threads; throws std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     ~TiffWriter() override;
+    // Tags the map with the resolution and georeferencing of map, where it has them.
+    void carry(const ImageInfo& map);
     // Starts the output on sink, written at offsets; false when it cannot.
     bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
     void put() override;
     bool ok() const override;
     bool finish() override;
+    // Ends the page, every row of it put, and starts a page of the size given
+    // with the same tags; false when it cannot.
+    bool next_page(const ImageInfo& page) override;
 
     struct Encoder;
 

@@ -1,0 +1,252 @@
+#include "tiff/georef.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#ifdef VELDR_GEOTIFF
+#include <dlfcn.h>
+#include <geotiffio.h>
+#include <xtiffio.h>
+#endif
+
+namespace veldr {
+
+#ifdef VELDR_GEOTIFF
+namespace {
+
+// GTRasterTypeGeoKey's value for PixelIsPoint; PixelIsArea (1) is the default.
+constexpr std::uint16_t raster_pixel_is_point = 2;
+
+// libgeotiff reports a damaged directory on its own; the image stays readable without its georeferencing.
+void silent(GTIF*, int, const char*, ...) {}
+
+// libgeotiff, loaded when a run first meets georeferencing. Linked, it
+// would bring libproj and its network libraries into every run, BMP to BMP
+// too: they cost some 9 MB of memory at start, and nothing here uses them.
+struct GeoTiffLibrary {
+    decltype(&GTIFNewEx) new_ex = nullptr;                   // new_ex: GTIFNewEx
+    decltype(&GTIFFree) free = nullptr;                      // free: GTIFFree
+    decltype(&GTIFDirectoryInfo) directory_info = nullptr;   // directory_info: GTIFDirectoryInfo
+    decltype(&GTIFKeyInfo) key_info = nullptr;               // key_info: GTIFKeyInfo
+    decltype(&GTIFKeyGetSHORT) key_shorts = nullptr;         // key_shorts: GTIFKeyGetSHORT
+    decltype(&GTIFKeyGetDOUBLE) key_doubles = nullptr;       // key_doubles: GTIFKeyGetDOUBLE
+    decltype(&GTIFKeyGetASCII) key_ascii = nullptr;          // key_ascii: GTIFKeyGetASCII
+    decltype(&GTIFKeySet) key_set = nullptr;                 // key_set: GTIFKeySet
+    decltype(&GTIFWriteKeys) write_keys = nullptr;           // write_keys: GTIFWriteKeys
+    decltype(&GTIFSetVersionNumbers) set_version = nullptr;  // set_version: GTIFSetVersionNumbers
+};
+
+template <class F>
+bool find(void* handle, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(handle, name));
+    return f != nullptr;
+}
+
+// The library, or null where it cannot be loaded (then nothing is georeferenced).
+const GeoTiffLibrary* geotiff() {
+    static const std::optional<GeoTiffLibrary> loaded = []() -> std::optional<GeoTiffLibrary> {
+        void* h = dlopen(VELDR_GEOTIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) return std::nullopt;
+        GeoTiffLibrary g;
+        const bool all = find(h, "GTIFNewEx", g.new_ex) && find(h, "GTIFFree", g.free) &&
+                         find(h, "GTIFDirectoryInfo", g.directory_info) && find(h, "GTIFKeyInfo", g.key_info) &&
+                         find(h, "GTIFKeyGetSHORT", g.key_shorts) && find(h, "GTIFKeyGetDOUBLE", g.key_doubles) &&
+                         find(h, "GTIFKeyGetASCII", g.key_ascii) && find(h, "GTIFKeySet", g.key_set) &&
+                         find(h, "GTIFWriteKeys", g.write_keys) && find(h, "GTIFSetVersionNumbers", g.set_version);
+        if (!all) return std::nullopt;  // the handle stays open: the process may ask again, for the same answer
+        return g;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+// The GeoTIFF tags as libgeotiff's own tag extender defines them, so that
+// libtiff reads them with their types before libgeotiff is loaded.
+const TIFFFieldInfo geotiff_fields[] = {
+    {TIFFTAG_GEOPIXELSCALE, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoPixelScale")},
+    {TIFFTAG_GEOTIEPOINTS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTiePoints")},
+    {TIFFTAG_GEOTRANSMATRIX, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTransformationMatrix")},
+    {TIFFTAG_GEOKEYDIRECTORY, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
+    {TIFFTAG_GEODOUBLEPARAMS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParams")},
+    {TIFFTAG_GEOASCIIPARAMS, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoASCIIParams")},
+};
+
+TIFFExtendProc next_extender = nullptr;
+
+void extend(TIFF* tif) {
+    TIFFMergeFieldInfo(tif, geotiff_fields, sizeof geotiff_fields / sizeof geotiff_fields[0]);
+    if (next_extender != nullptr) next_extender(tif);
+}
+
+// A tag of doubles as libtiff holds it; empty where the tag is absent.
+std::vector<double> doubles_of(TIFF* tif, ttag_t tag) {
+    std::uint16_t count = 0;
+    double* values = nullptr;
+    if (TIFFGetField(tif, tag, &count, &values) != 1 || values == nullptr) return {};
+    return std::vector<double>(values, values + count);
+}
+
+// The affine transform of the tags: the model transformation, or one tie
+// point with the pixel scale (y grows up the model, rows down the picture).
+bool transform_of(TIFF* tif, double t[6]) {
+    const std::vector<double> matrix = doubles_of(tif, TIFFTAG_GEOTRANSMATRIX);
+    if (matrix.size() == 16) {
+        const double from_matrix[6] = {matrix[3], matrix[0], matrix[1], matrix[7], matrix[4], matrix[5]};
+        std::copy(from_matrix, from_matrix + 6, t);
+        return true;
+    }
+    const std::vector<double> tie = doubles_of(tif, TIFFTAG_GEOTIEPOINTS);
+    const std::vector<double> scale = doubles_of(tif, TIFFTAG_GEOPIXELSCALE);
+    if (tie.size() != 6 || scale.size() < 2) return false;
+    const double from_tie[6] = {tie[3] - tie[0] * scale[0], scale[0], 0, tie[4] + tie[1] * scale[1], 0, -scale[1]};
+    std::copy(from_tie, from_tie + 6, t);
+    return true;
+}
+
+// Every key of the directory, by id: libgeotiff answers for any id, so each is asked.
+std::vector<GeoKey> keys_of(const GeoTiffLibrary& lib, GTIF* gt) {
+    std::vector<GeoKey> keys;
+    for (int id = 1; id < 65535; ++id) {
+        int size = 0;
+        tagtype_t type = TYPE_UNKNOWN;
+        const int count = lib.key_info(gt, static_cast<geokey_t>(id), &size, &type);
+        if (count <= 0) continue;
+        GeoKey k;
+        k.id = static_cast<std::uint16_t>(id);
+        if (type == TYPE_SHORT) {
+            k.type = GeoKey::Type::shorts;
+            k.shorts.resize(static_cast<std::size_t>(count));
+            if (lib.key_shorts(gt, static_cast<geokey_t>(id), k.shorts.data(), 0, count) != count) continue;
+        } else if (type == TYPE_DOUBLE) {
+            k.type = GeoKey::Type::doubles;
+            k.doubles.resize(static_cast<std::size_t>(count));
+            if (lib.key_doubles(gt, static_cast<geokey_t>(id), k.doubles.data(), 0, count) != count) continue;
+        } else if (type == TYPE_ASCII) {
+            k.type = GeoKey::Type::ascii;
+            std::vector<char> text(static_cast<std::size_t>(count) + 1, '\0');
+            if (lib.key_ascii(gt, static_cast<geokey_t>(id), text.data(), count + 1) <= 0) continue;
+            k.ascii = text.data();
+        } else {
+            continue;  // no other type is a key's
+        }
+        keys.push_back(std::move(k));
+    }
+    return keys;
+}
+
+// The transform as tags: a tie point and the pixel scale for a north-up
+// grid, as most readers expect; the model transformation for any other.
+bool tag_transform(TIFF* tif, const double t[6]) {
+    if (t[2] == 0 && t[4] == 0 && t[1] > 0 && t[5] < 0) {
+        double tie[6] = {0, 0, 0, t[0], t[3], 0};
+        double scale[3] = {t[1], -t[5], 0};
+        return TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie) == 1 &&
+               TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale) == 1;
+    }
+    double matrix[16] = {t[1], t[2], 0, t[0], t[4], t[5], 0, t[3], 0, 0, 0, 0, 0, 0, 0, 1};
+    return TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, matrix) == 1;
+}
+
+bool set_key(const GeoTiffLibrary& lib, GTIF* gt, const GeoKey& k) {
+    const auto id = static_cast<geokey_t>(k.id);
+    switch (k.type) {
+        case GeoKey::Type::shorts:
+            if (k.shorts.size() == 1) return lib.key_set(gt, id, TYPE_SHORT, 1, static_cast<int>(k.shorts[0])) == 1;
+            return lib.key_set(gt, id, TYPE_SHORT, static_cast<int>(k.shorts.size()), k.shorts.data()) == 1;
+        case GeoKey::Type::doubles:
+            if (k.doubles.size() == 1) return lib.key_set(gt, id, TYPE_DOUBLE, 1, k.doubles[0]) == 1;
+            return lib.key_set(gt, id, TYPE_DOUBLE, static_cast<int>(k.doubles.size()), k.doubles.data()) == 1;
+        case GeoKey::Type::ascii: return lib.key_set(gt, id, TYPE_ASCII, 0, k.ascii.c_str()) == 1;
+    }
+    return false;
+}
+
+// The transform's tags and the key directory; false where libgeotiff is
+// missing, as a map without the georeferencing it was asked to carry is
+// no map of the input.
+bool tag_georef(TIFF* tif, const Georef& g) {
+    if (!tag_transform(tif, g.transform)) return false;
+    if (g.keys.empty()) return true;  // a grid in a CRS unnamed, as the input had it
+    const GeoTiffLibrary* lib = geotiff();
+    if (lib == nullptr) return false;
+    GTIF* gt = lib->new_ex(tif, silent, nullptr);
+    if (gt == nullptr) return false;
+    bool ok = lib->set_version(gt, g.key_revision[0], g.key_revision[1], g.key_revision[2]) == 1;
+    for (const GeoKey& k : g.keys) ok = ok && set_key(*lib, gt, k);
+    ok = ok && lib->write_keys(gt) == 1;
+    lib->free(gt);
+    return ok;
+}
+
+}  // namespace
+
+std::string geotiff_in_use() {
+    // libgeotiff says its version only as it was built: 1710 for 1.7.1.
+    const int v = LIBGEOTIFF_VERSION;
+    return ", libgeotiff " + std::to_string(v / 1000) + "." + std::to_string(v / 100 % 10) + "." +
+           std::to_string(v / 10 % 10);
+}
+
+void know_geotiff_tags() {
+    static const bool known = [] {
+        next_extender = TIFFSetTagExtender(extend);
+        return true;
+    }();
+    (void)known;
+}
+
+std::optional<Georef> georef_of(TIFF* tif) {
+    Georef g;
+    if (!transform_of(tif, g.transform)) return std::nullopt;
+    for (double v : g.transform)
+        if (!std::isfinite(v)) return std::nullopt;
+    // A grid without a key directory still lies where its transform says, in a CRS unnamed.
+    std::uint16_t count = 0;
+    std::uint16_t* directory = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_GEOKEYDIRECTORY, &count, &directory) != 1 || count < 4) return g;
+    const GeoTiffLibrary* lib = geotiff();
+    if (lib == nullptr) return std::nullopt;
+    GTIF* gt = lib->new_ex(tif, silent, nullptr);
+    if (gt == nullptr) return std::nullopt;
+    int version[3] = {1, 1, 0}, keycount = 0;
+    lib->directory_info(gt, version, &keycount);
+    for (int i = 0; i < 3; ++i) g.key_revision[i] = static_cast<std::uint16_t>(version[i]);
+    g.keys = keys_of(*lib, gt);
+    lib->free(gt);
+    for (const GeoKey& k : g.keys)
+        if (k.id == GTRasterTypeGeoKey && k.type == GeoKey::Type::shorts && !k.shorts.empty())
+            g.pixel_is_point = k.shorts[0] == raster_pixel_is_point;
+    return g;
+}
+
+#else
+
+std::string geotiff_in_use() {
+    return "";
+}
+
+void know_geotiff_tags() {}
+
+std::optional<Georef> georef_of(TIFF*) {
+    return std::nullopt;
+}
+
+#endif
+
+bool tag_map_metadata(TIFF* tif, const ImageInfo& map) {
+    if (map.resolution) {
+        // Per centimetre, the unit nearest the per-metre figures the other formats hold.
+        const bool tagged = TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER) == 1 &&
+                            TIFFSetField(tif, TIFFTAG_XRESOLUTION, map.resolution->across / 100) == 1 &&
+                            TIFFSetField(tif, TIFFTAG_YRESOLUTION, map.resolution->down / 100) == 1;
+        if (!tagged) return false;
+    }
+#ifdef VELDR_GEOTIFF
+    if (map.georef && !tag_georef(tif, *map.georef)) return false;
+#endif
+    return true;
+}
+
+}  // namespace veldr
