@@ -1,7 +1,7 @@
 """Border maps of palette images."""
 import enum
 import os
-from typing import Callable, Optional, Union
+from typing import Callable, Literal, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -123,7 +123,9 @@ def convert(
     input: _Name,
     output: _Name,
     progress: Optional[Callable[[int, int], object]] = None,
-    nodata: Optional[int] = None,
+    nodata: Union[int, Literal["auto"], None] = None,
+    page: Optional[int] = None,
+    georef: bool = True,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output, as the veldr program does; raises a veldr.Error subclass carrying
@@ -132,4 +134,6 @@ def convert(
     is complete but the input was damaged or ended early. progress(rows_done,
     rows) is called after every block of rows; an exception it raises, or
     KeyboardInterrupt, stops the run and leaves no output. nodata, where
-    given, is the label that draws no border."""
+    given, is the label that draws no border ('auto': the one the input
+    declares); page picks one page of a multi-page TIFF, from 1; georef=False
+    leaves a GeoTIFF's georeferencing behind."""

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <veldr/veldr.hpp>
 
@@ -116,11 +117,24 @@ std::filesystem::path file_name(const py::object& name) {
 // rows done and the map's rows after every block of rows. An interrupt
 // (KeyboardInterrupt), or an exception raised by progress, stops the run:
 // no output is left, and the exception goes on.
-void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata) {
+void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
+             const py::object& page, bool georef) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
-    if (!nodata.is_none()) options.nodata = py::cast<std::int64_t>(nodata);
+    if (py::isinstance<py::str>(nodata)) {
+        if (py::cast<std::string>(nodata) != "auto") throw py::value_error("nodata must be an int, 'auto' or None");
+        options.nodata_declared = true;
+    } else if (!nodata.is_none()) {
+        options.nodata = py::cast<std::int64_t>(nodata);
+    }
+    if (!page.is_none()) {
+        const auto number = py::cast<std::int64_t>(page);
+        if (number < 1 || number > std::numeric_limits<std::uint32_t>::max())
+            throw py::value_error("page counts from 1: " + std::to_string(number));
+        options.page = static_cast<std::uint32_t>(number);
+    }
+    options.georef = georef;
     options.progress = [&](std::uint64_t done, std::uint64_t rows) {
         py::gil_scoped_acquire held;
         if (PyErr_CheckSignals() != 0) return !(stopped = true);
@@ -329,8 +343,8 @@ PYBIND11_MODULE(veldr, m) {
           "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
           "that overlaps the labels.");
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
-          py::arg("nodata") = py::none(),
-          "convert(input, output, progress=None, nodata=None) -> None\n\n"
+          py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true,
+          "convert(input, output, progress=None, nodata=None, page=None, georef=True) -> None\n\n"
           "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
           "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
           "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
@@ -342,7 +356,11 @@ PYBIND11_MODULE(veldr, m) {
           "run: no output is left (an existing one keeps its bytes) and the\n"
           "exception goes on. nodata, where given, is the label that draws no\n"
           "border: a block is a border only where it holds two labels neither\n"
-          "of which is nodata.\n\n"
+          "of which is nodata; 'auto' takes the value the input declares (a\n"
+          "GeoTIFF's GDAL_NODATA). page, where given, converts that page alone of\n"
+          "a multi-page TIFF, counted from 1; without it a TIFF map keeps every\n"
+          "page and any other map refuses a stack. georef=False leaves a\n"
+          "GeoTIFF's georeferencing behind: no GeoTIFF tags, no world file.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"
           "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
           "Where the system refused to open, write or put in place a file, the\n"

@@ -356,6 +356,49 @@ def test_tiff_out_and_in(tmp_path):
     assert caught.value.outcome == veldr.Outcome.output_refused
 
 
+def test_stacks_pages_and_the_declared_nodata(tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    rng = np.random.default_rng(11)
+    pages = [rng.choice(np.array([7, 258, 513, 65535], dtype=np.uint16), size=shape) for shape in [(9, 8), (6, 11)]]
+    stack = tmp_path / "stack.tif"
+    frames = [image.fromarray(p) for p in pages]
+    frames[0].save(stack, save_all=True, append_images=frames[1:], tiffinfo={42113: "7"})  # GDAL's nodata tag
+
+    def read_pages(path):
+        with image.open(path) as tif:
+            maps = []
+            for k in range(tif.n_frames):
+                tif.seek(k)
+                maps.append(np.array(tif))
+            return maps
+
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(stack, tmp_path / "map.png")
+    assert caught.value.outcome == veldr.Outcome.stack_needs_page
+    assert "a stack of 2 pages" in str(caught.value)
+    veldr.convert(stack, tmp_path / "second.tif", page=2)
+    [second] = read_pages(tmp_path / "second.tif")
+    np.testing.assert_array_equal(second, oracle(pages[1]))
+    veldr.convert(stack, tmp_path / "every.tif", nodata="auto")
+    every = read_pages(tmp_path / "every.tif")
+    assert len(every) == 2
+    for got, labels in zip(every, pages):
+        np.testing.assert_array_equal(got, nodata_oracle(labels, 7))
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(stack, tmp_path / "map.tif", page=3)
+    assert caught.value.outcome == veldr.Outcome.no_such_page
+    for bad in [0, -1]:
+        with pytest.raises(ValueError):
+            veldr.convert(stack, tmp_path / "map.tif", page=bad)
+    with pytest.raises(ValueError):
+        veldr.convert(stack, tmp_path / "map.tif", nodata="none")
+    plain = tmp_path / "plain.tif"
+    frames[0].save(plain)
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(plain, tmp_path / "map.tif", nodata="auto")
+    assert caught.value.outcome == veldr.Outcome.nodata_not_declared
+
+
 def test_a_full_disk_keeps_the_old_output(tmp_path):
     if not pathlib.Path("/dev/full").exists():
         pytest.skip("no /dev/full")
