@@ -64,6 +64,10 @@ class Outcome(enum.Enum):
     nodata_out_of_range: int
     interrupted: int
     pgm_bad_header: int
+    map_bits_not_written: int
+    tiles_not_written: int
+    bigtiff_not_written: int
+    cog_not_written: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message; outcome says which failure."""
@@ -103,6 +107,11 @@ def convert(
     output: _Name,
     progress: Optional[Callable[[int, int], object]] = None,
     nodata: Optional[int] = None,
+    *,
+    bits: int = 8,
+    tiles: int = 0,
+    bigtiff: bool = False,
+    cog: bool = False,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output, as the veldr program does; raises a veldr.Error subclass carrying
@@ -110,4 +119,6 @@ def convert(
     is complete but the input was damaged or ended early. progress(rows_done,
     rows) is called after every block of rows; an exception it raises, or
     KeyboardInterrupt, stops the run and leaves no output. nodata, where
-    given, is the label that draws no border."""
+    given, is the label that draws no border. bits=1 writes a bilevel map
+    (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
+    side, as a BigTIFF, or cloud-optimized with overviews."""

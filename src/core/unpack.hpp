@@ -1,4 +1,4 @@
-// Packed samples of 1, 2, 4 or 8 bits, as PNG and TIFF store them.
+// Packed samples of 1, 2, 4 or 8 bits, as PNG and TIFF store them, and 1-bit maps packed so.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,17 @@ inline void unpack_pixels(const std::uint8_t* raw, std::uint8_t* dst, std::size_
     for (std::size_t j = 0; j < n; ++j) {
         const unsigned shift = 8 - static_cast<unsigned>(bits) * (j % per_byte + 1);
         dst[j] = static_cast<std::uint8_t>((raw[j / per_byte] >> shift) & mask);
+    }
+}
+
+// n map pixels (0, or 255 on a border) packed one bit each, high bits
+// first, 1 for a border; the last byte's unused bits are 0.
+inline void pack_bits(const std::uint8_t* map, std::uint8_t* dst, std::size_t n) {
+    for (std::size_t j = 0; j < n; j += 8) {
+        unsigned byte = 0;
+        const std::size_t end = n - j < 8 ? n - j : 8;
+        for (std::size_t b = 0; b < end; ++b) byte |= (map[j + b] != 0 ? 0x80u : 0u) >> b;
+        dst[j / 8] = static_cast<std::uint8_t>(byte);
     }
 }
 

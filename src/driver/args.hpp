@@ -18,6 +18,10 @@ struct Call {
     const Format* format = nullptr;            // format: --format, where given
     bool quiet = false;                        // quiet: --quiet
     std::optional<std::int64_t> nodata;        // nodata: --nodata, where given
+    unsigned bits = 8;                         // bits: --bits, 8 where not given
+    std::uint32_t tiles = 0;                   // tiles: --tiles, 0 where not given
+    bool bigtiff = false;                      // bigtiff: --bigtiff
+    bool cog = false;                          // cog: --cog
     std::string error;                         // error: for bad_option, the line that says what was wrong
 };
 

@@ -53,6 +53,15 @@ std::optional<std::uint64_t> nodata_bits(std::int64_t value, const ImageInfo& in
     return turned;
 }
 
+Outcome request_refusal(const WriterTraits& traits, unsigned bits, const MapRequest& request) {
+    if (bits != 8 && !(bits == 1 && traits.bilevel)) return Outcome::map_bits_not_written;
+    if (request.overviews && !traits.overviews) return Outcome::cog_not_written;
+    if (request.tile != 0 && (traits.tile_multiple == 0 || request.tile % traits.tile_multiple != 0))
+        return Outcome::tiles_not_written;
+    if (request.big_offsets && !traits.big_offsets) return Outcome::bigtiff_not_written;
+    return Outcome::converted;
+}
+
 namespace {
 
 // The buffers of a run, all made before the output is opened.
@@ -67,10 +76,12 @@ struct Run {
 
 // Makes the buffers of plan for image; a banded plan that does not pay streams instead. Throws std::bad_alloc.
 void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAccess* random, const Limits& limits,
-              const Decision& decide) {
+              const Decision& decide, const ConvertSettings& settings) {
     run.map = map_of(image.info, plan.map_order);
+    run.map.bits = settings.bits;
     const ImageInfo& map = run.map;
-    run.writer = to.writer(map, limits.threads);
+    const MapRequest& request = settings.request;
+    run.writer = to.writer(map, request, limits.threads);
     if (plan.route == Route::banded) {
         run.bands =
             std::make_unique<BandPlan>(*image.stored, *run.writer->fixed_rows(), limits.threads, BandSizes{}, decide);
@@ -92,6 +103,8 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     const Ends& ends = options.ends;
     const Progress* progress = options.progress;
     if (to.writer == nullptr) return to.not_written;
+    const Outcome refused = request_refusal(to.traits, options.bits, options.request);
+    if (refused != Outcome::converted) return refused;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = format_of_input(in);
@@ -110,7 +123,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
         plan = plan_run(image, to.traits, random != nullptr, input_size, ends, run_limits);
         if (plan.refusal != Outcome::converted) return plan.refusal;
         const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
-        make_run(run, plan, image, to, random, run_limits, decide);
+        make_run(run, plan, image, to, random, run_limits, decide, options);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }

@@ -53,7 +53,13 @@ struct ConvertSettings {
     Ends ends;                           // ends: the run's two files, as the plan needs them
     const Progress* progress = nullptr;  // progress: told how far the run has come, and may stop it
     std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
+    unsigned bits = 8;                   // bits: bits of a map pixel, 8 or 1
+    MapRequest request;                  // request: how the map is to be laid out
 };
+
+// Whether a writer of traits can write a map of bits bits a pixel laid out
+// as request asks: converted, or the refusal that names what it cannot.
+Outcome request_refusal(const WriterTraits& traits, unsigned bits, const MapRequest& request);
 
 // The bits of a nodata label in samples of the image's kind, as the rows
 // deliver them; none where the value lies outside the samples' range.

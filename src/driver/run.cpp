@@ -62,6 +62,8 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     run.ends = ends;
     run.progress = options.progress;
     run.nodata = options.nodata;
+    run.bits = options.bits;
+    run.request = options.request;
     const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out);
 }
@@ -102,6 +104,10 @@ Outcome convert_file(const fs::path& in, const fs::path& out, const veldr::Conve
     RunOptions run;
     run.progress = options.progress ? &options.progress : nullptr;
     run.nodata = options.nodata;
+    run.bits = options.bits;
+    run.request.tile = options.tiles;
+    run.request.big_offsets = options.bigtiff;
+    run.request.overviews = options.cog;
     if (!options.format.empty()) {
         run.format = format_named(options.format);
         if (run.format == nullptr || run.format->writer == nullptr) return Outcome::format_not_written;

@@ -22,6 +22,8 @@ struct RunOptions {
     const Progress* progress = nullptr;  // progress: told how far the run has come, where set
     const Format* format = nullptr;      // format: the map's format, where the output's name does not decide it
     std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
+    unsigned bits = 8;                   // bits: bits of a map pixel, 8 or 1
+    MapRequest request;                  // request: how the map is to be laid out
     bool dash_is_standard = false;  // dash_is_standard: "-" names standard input or output, as the program takes it
 };
 
