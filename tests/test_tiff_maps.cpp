@@ -129,6 +129,7 @@ TEST_F(TiffMap, LaidOutInStripsOrTilesBySizeOrAsAsked) {
         {"2048 wide: tiles", 2049, 40, 8, 0, 256},
         {"2048 tall: tiles", 30, 2049, 8, 0, 256},
         {"262145 wide: a row of tiles past 8 MiB, strips", 262146, 257, 8, 0, 0},
+        {"32769 wide: 8-bit tiles held a bit a pixel", 32770, 258, 8, 0, 256},
         {"tiles of 32 asked", 100, 70, 8, 32, 32},
         {"tiles of 512 asked", 600, 530, 8, 512, 512},
         {"1-bit strips", 301, 200, 1, 0, 0},

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/image.hpp"
+
 namespace veldr {
 
 // One byte per pixel from n packed pixels of the given bits, high bits
@@ -24,12 +26,19 @@ inline void unpack_pixels(const std::uint8_t* raw, std::uint8_t* dst, std::size_
 // n map pixels (0, or 255 on a border) packed one bit each, high bits
 // first, 1 for a border; the last byte's unused bits are 0.
 inline void pack_bits(const std::uint8_t* map, std::uint8_t* dst, std::size_t n) {
-    for (std::size_t j = 0; j < n; j += 8) {
-        unsigned byte = 0;
-        const std::size_t end = n - j < 8 ? n - j : 8;
-        for (std::size_t b = 0; b < end; ++b) byte |= (map[j + b] != 0 ? 0x80u : 0u) >> b;
-        dst[j / 8] = static_cast<std::uint8_t>(byte);
+    std::size_t j = 0;
+    // Eight pixels at a time (each 0 or 255): each one's low bit, gathered
+    // by one multiply into the top byte, the first pixel highest.
+    for (; j + 8 <= n; j += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, map + j, 8);
+        if (big_endian_machine()) eight = __builtin_bswap64(eight);
+        dst[j / 8] = static_cast<std::uint8_t>(((eight & 0x0101010101010101u) * 0x8040201008040201u) >> 56);
     }
+    if (j == n) return;
+    unsigned byte = 0;
+    for (std::size_t b = 0; j + b < n; ++b) byte |= (map[j + b] != 0 ? 0x80u : 0u) >> b;
+    dst[j / 8] = static_cast<std::uint8_t>(byte);
 }
 
 }  // namespace veldr

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -474,6 +475,9 @@ toff_t seek_output(thandle_t h, toff_t offset, int whence) {
 constexpr int map_deflate_level = 1;
 // The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
 constexpr std::uint32_t tile_side = 256;
+// The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768
+// pixels wide in tiles of 256); a wider one is held a bit a pixel.
+constexpr std::size_t max_byte_band = std::size_t{8} << 20;
 // Strips of about this many bytes: small enough to stream, large enough to compress well.
 constexpr std::size_t strip_bytes = std::size_t{256} << 10;
 // GDAL's BIGTIFF=IF_SAFER: BigTIFF once the pixels, a byte each, pass this many bytes.
@@ -532,37 +536,57 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> level_sizes(std::uint32_t w
     return sizes;
 }
 
-// Each pixel of an overview row: a border where any of the two rows' pixels
-// under it is one, so that thin borders stay when the map is zoomed out.
-// fine is the finer rows' width; a lone last row is given as both.
-void halve(const std::uint8_t* upper, const std::uint8_t* lower, std::uint32_t fine, std::uint8_t* out) {
-    for (std::uint32_t x = 0; 2 * x < fine; ++x) {
-        std::uint8_t m = std::max(upper[2 * x], lower[2 * x]);
-        if (2 * x + 1 < fine) m = std::max({m, upper[2 * x + 1], lower[2 * x + 1]});
-        out[x] = m;
-    }
+// n map pixels (0 or 255) from packed bits, high bits first, eight at a time
+// through a table of each byte's eight pixels.
+void spread_bits(const std::uint8_t* packed, std::uint8_t* dst, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::array<std::uint8_t, 8>, 256> t{};
+        for (unsigned byte = 0; byte < 256; ++byte)
+            for (unsigned b = 0; b < 8; ++b) t[byte][b] = (byte >> (7 - b) & 1) != 0 ? 255 : 0;
+        return t;
+    }();
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) std::memcpy(dst + j, table[packed[j / 8]].data(), 8);
+    for (; j < n; ++j) dst[j] = table[packed[j / 8]][j % 8];
+}
+
+// An overview row is made from two rows of the finer level: each pixel a
+// border where any of the four pixels under it is one, so that thin borders
+// stay when the map is zoomed out. Pixels are 0 or 255, so their max is
+// their OR. The first row sets the row (into, fine pixels wide), the second
+// adds to it; a lone last row stands alone.
+void halve_into(const std::uint8_t* finer, std::uint32_t fine, std::uint8_t* out, bool first) {
+    const std::uint32_t pairs = fine / 2;
+    if (first)
+        for (std::uint32_t x = 0; x < pairs; ++x) out[x] = finer[2 * x] | finer[2 * x + 1];
+    else
+        for (std::uint32_t x = 0; x < pairs; ++x) out[x] |= finer[2 * x] | finer[2 * x + 1];
+    if (fine % 2 != 0) out[pairs] = first ? finer[fine - 1] : out[pairs] | finer[fine - 1];
 }
 
 }  // namespace
 
-// Level: one page, or one level of a cloud-optimized file, as its rows are made.
-// Map pixels are 0 or 255, so the rows of a row of tiles wait packed a bit
-// a pixel, as a 1-bit strip's rows are stored: a wide map's band of tiles
-// then takes an eighth of its pixels.
+// Level: one page, or one level of a cloud-optimized file, as its rows are
+// made. The rows of a row of tiles wait a byte a pixel where that takes at most
+// max_byte_band, to be cut into tiles as they stand; otherwise, as map
+// pixels are 0 or 255, packed a bit a pixel (as 1-bit rows always are), an
+// eighth of the memory.
 struct Level {
     Layout layout;                       // layout: how it is stored
-    std::size_t packed_row = 0;          // packed_row: bytes of a row packed a bit a pixel
+    bool bytes = false;                  // bytes: band holds a byte a pixel, rows made in it; else bits
+    std::size_t band_row_bytes = 0;      // band_row_bytes: bytes of a row in band
     std::vector<std::uint8_t> row;       // row: the row being made, a byte a pixel, where not made in place
-    std::vector<std::uint8_t> band;      // band: tiled, the rows of the row of tiles being filled, packed
+    std::vector<std::uint8_t> band;      // band: tiled, the rows of the row of tiles being filled
     std::uint32_t in_band = 0;           // in_band: rows in the strip or row of tiles being filled
     std::uint32_t rows_done = 0;         // rows_done: rows made so far
-    std::vector<std::uint8_t> pending;   // pending: an overview's finer row that waits for the one below it
-    bool has_pending = false;            // has_pending: pending holds a row
+    bool half_made = false;              // half_made: an overview's row holds the first of its two finer rows
     std::uint32_t given = 0;             // given: strips or tiles compressed and given out so far
     std::vector<std::uint64_t> offsets;  // offsets: cloud-optimized, where each tile lies in the spill file
     std::vector<std::uint64_t> counts;   // counts: cloud-optimized, each tile's bytes
 
-    std::uint8_t* band_row(std::uint32_t i) { return band.data() + std::size_t{i} * packed_row; }
+    std::uint8_t* band_row(std::uint32_t i) { return band.data() + std::size_t{i} * band_row_bytes; }
+    // Where the row being made lies: in the band, or in row to be packed.
+    std::uint8_t* making() { return bytes ? band_row(in_band) : row.data(); }
 };
 
 // Encoder: libtiff's handle, the output's descriptor, the levels being made
@@ -629,10 +653,11 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
     for (std::size_t k = 0; k < levels.size(); ++k) {
         Level& v = levels[k];
         const Layout& l = v.layout;
-        v.packed_row = (std::size_t{l.width} + 7) / 8;
-        if (!direct) v.row.resize(l.width);
-        if (tile != 0) v.band.resize(std::min(l.band_rows, l.height) * v.packed_row);
-        if (k != 0) v.pending.resize(levels[k - 1].layout.width);
+        const std::size_t band_rows = std::min(l.band_rows, l.height);
+        v.bytes = tile != 0 && bits == 8 && band_rows * std::size_t{l.width} <= max_byte_band;
+        v.band_row_bytes = v.bytes ? l.width : (std::size_t{l.width} + 7) / 8;
+        if (!direct && !v.bytes) v.row.resize(l.width);
+        if (tile != 0) v.band.resize(band_rows * v.band_row_bytes);
         if (request.overviews) {
             const std::size_t tiles = std::size_t{v.layout.across()} * v.layout.bands();
             v.offsets.resize(tiles);
@@ -711,18 +736,20 @@ void TiffWriter::Encoder::give_band(std::size_t level) {
     } else {
         for (std::uint32_t x = 0; x < l.width; x += l.tile) {
             std::uint8_t* piece = pool->piece();
-            std::memset(piece, 0, l.piece_bytes());
             const std::uint32_t n = std::min(l.tile, l.width - x);
+            const std::size_t used = bits == 1 ? (std::size_t{n} + 7) / 8 : n;
             for (std::uint32_t i = 0; i < v.in_band; ++i) {
-                const std::uint8_t* packed = v.band_row(i) + x / 8;  // a tile starts on a multiple of 16
                 std::uint8_t* dst = piece + i * l.stored_row;
-                if (bits == 1) {
-                    std::memcpy(dst, packed, (std::size_t{n} + 7) / 8);
-                } else {
-                    for (std::uint32_t j = 0; j < n; ++j)
-                        dst[j] = static_cast<std::uint8_t>((packed[j / 8] >> (7 - j % 8) & 1) * 255);
-                }
+                if (v.bytes)
+                    std::memcpy(dst, v.band_row(i) + x, n);
+                else if (bits == 1)
+                    std::memcpy(dst, v.band_row(i) + x / 8, used);  // a tile starts on a multiple of 16
+                else
+                    spread_bits(v.band_row(i) + x / 8, dst, n);
+                if (used < l.stored_row) std::memset(dst + used, 0, l.stored_row - used);
             }
+            if (v.in_band < l.tile)
+                std::memset(piece + v.in_band * l.stored_row, 0, (l.tile - v.in_band) * l.stored_row);
             submit(l.piece_bytes(), level);
         }
     }
@@ -734,28 +761,23 @@ void TiffWriter::Encoder::give_band(std::size_t level) {
 void TiffWriter::Encoder::row_made(std::size_t level) {
     Level& v = levels[level];
     const Layout& l = v.layout;
-    if (l.tile != 0)
-        pack_bits(v.row.data(), v.band_row(v.in_band), l.width);
-    else if (!direct)
-        pack_bits(v.row.data(), pool->piece() + std::size_t{v.in_band} * l.stored_row, l.width);
+    const std::uint8_t* made = v.making();
+    if (l.tile != 0 && !v.bytes)
+        pack_bits(made, v.band_row(v.in_band), l.width);
+    else if (l.tile == 0 && !direct)
+        pack_bits(made, pool->piece() + std::size_t{v.in_band} * l.stored_row, l.width);
     ++v.in_band;
     ++v.rows_done;
-    if (level + 1 < levels.size()) feed(level + 1, v.row.data());
+    if (level + 1 < levels.size()) feed(level + 1, made);
     if (v.in_band == l.band_rows || v.rows_done == l.height) give_band(level);
 }
 
 // A row of the finer level reaches an overview: every second one makes a row of it.
 void TiffWriter::Encoder::feed(std::size_t level, const std::uint8_t* finer) {
     Level& v = levels[level];
-    const std::uint32_t fine = levels[level - 1].layout.width;
-    if (!v.has_pending) {
-        std::memcpy(v.pending.data(), finer, fine);
-        v.has_pending = true;
-        return;
-    }
-    halve(v.pending.data(), finer, fine, v.row.data());
-    v.has_pending = false;
-    row_made(level);
+    halve_into(finer, levels[level - 1].layout.width, v.making(), !v.half_made);
+    v.half_made = !v.half_made;
+    if (!v.half_made) row_made(level);
 }
 
 // Lays the spilled tiles out: every directory first, the map's then its
@@ -847,7 +869,7 @@ std::uint8_t* TiffWriter::row() {
     Encoder& e = *e_;
     Level& v = e.levels[0];
     if (e.direct) return e.pool->piece() + std::size_t{v.in_band} * v.layout.width;
-    return v.row.data();
+    return v.making();
 }
 
 void TiffWriter::put() {
@@ -866,9 +888,8 @@ bool TiffWriter::finish() {
     // An overview of an odd number of rows ends on a row of its own.
     for (std::size_t k = 1; k < e.levels.size(); ++k) {
         Level& v = e.levels[k];
-        if (!v.has_pending) continue;
-        halve(v.pending.data(), v.pending.data(), e.levels[k - 1].layout.width, v.row.data());
-        v.has_pending = false;
+        if (!v.half_made) continue;
+        v.half_made = false;
         e.row_made(k);
     }
     if (!e.ok || !e.pool->finish()) return false;
