@@ -473,6 +473,14 @@ toff_t seek_output(thandle_t h, toff_t offset, int whence) {
 
 // The deflate level of a map's strips and tiles, the one place it is set.
 constexpr int map_deflate_level = 1;
+// The deflate strategy of a map of bits bits a pixel. On the tiles of the
+// 16000 x 16000 map at level 1, 8-bit runs of 0 and 255 took 0.59 MB with
+// the run-length strategy against 1.52 MB with the default, in the same
+// time; packed 1-bit rows hold no such runs, and took 0.30 MB by default
+// against 0.33 MB.
+int map_deflate_strategy(unsigned bits) {
+    return bits == 8 ? Z_RLE : Z_DEFAULT_STRATEGY;
+}
 // The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
 constexpr std::uint32_t tile_side = 256;
 // The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768
@@ -669,7 +677,7 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
     pool.reset();
     piece_bytes = bytes;
     pool.emplace(bytes, threads > 1 ? std::min(threads, bounds::max_threads) : 0, DeflatePool::Framing::zlib_stream,
-                 Z_DEFAULT_STRATEGY, map_deflate_level);
+                 map_deflate_strategy(bits), map_deflate_level);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
 }
