@@ -481,6 +481,7 @@ constexpr int map_deflate_level = 1;
 int map_deflate_strategy(unsigned bits) {
     return bits == 8 ? Z_RLE : Z_DEFAULT_STRATEGY;
 }
+
 // The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
 constexpr std::uint32_t tile_side = 256;
 // The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768

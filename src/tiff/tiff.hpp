@@ -62,11 +62,12 @@ bool writes_bigtiff(const ImageInfo& map, const MapRequest& request);
 // or in tiles of 256 where a side reaches 2048 pixels, or of the side asked;
 // BigTIFF where writes_bigtiff says. One page or many, each laid out by its
 // own size; or cloud-optimized, with overviews down to one tile, whose
-// tiles pass through a temporary file to be laid out at the end. Needs a
-// sink that writes at offsets.
+// tiles pass through a temporary file to be laid out at the end. Takes map
+// pixels, 0 or 255, and needs a sink that writes at offsets.
 class TiffWriter final : public MapWriter {
 public:
-    // A map of width x height in strips, compressed on up to `threads` threads; throws std::bad_alloc.
+    // An 8-bit map of width x height laid out by its size, compressed on up to `threads` threads; throws
+    // std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
     // The map described, laid out as request asks (a tile side a multiple of 16).
     TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads = 1);
