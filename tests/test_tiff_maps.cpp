@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifdef VELDR_PNG
+#include <spng.h>
+#endif
+
 #include "driver/convert.hpp"
 #include "driver/files.hpp"
 #include "pgm/format.hpp"
@@ -168,18 +172,59 @@ TEST_F(TiffMap, LaidOutInStripsOrTilesBySizeOrAsAsked) {
     }
 }
 
+#ifdef VELDR_PNG
+// A 1-bit PNG as libspng reads it: its header, its palette and its pixels, 1 for index 1.
+struct OneBitPng {
+    spng_ihdr ihdr{};
+    spng_plte plte{};
+    Picture rows;
+};
+OneBitPng read_one_bit_png(const Bytes& png) {
+    OneBitPng d;
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    std::size_t size = 0;
+    Bytes image;
+    const bool read = spng_get_ihdr(ctx, &d.ihdr) == 0 && spng_get_plte(ctx, &d.plte) == 0 &&
+                      spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size) == 0 &&
+                      (image.resize(size), spng_decode_image(ctx, image.data(), size, SPNG_FMT_RAW, 0) == 0);
+    spng_ctx_free(ctx);
+    if (!read || d.ihdr.bit_depth != 1) throw std::runtime_error("no 1-bit PNG");
+    const std::size_t row = (std::size_t{d.ihdr.width} + 7) / 8;
+    for (std::uint32_t r = 0; r < d.ihdr.height; ++r) {
+        Bytes pixels(d.ihdr.width);
+        for (std::uint32_t j = 0; j < d.ihdr.width; ++j) pixels[j] = stored_pixel(image.data() + r * row, j, 1);
+        d.rows.push_back(pixels);
+    }
+    return d;
+}
+#endif
+
 // A 1-bit map comes out the same whichever way its rows go: streamed top
-// first, read backwards from a file, or held and turned over.
+// first, read backwards from a file, or held and turned over; as a TIFF in
+// strips or tiles, and as a PNG of two colours, white and black.
 TEST_F(TiffMap, OneBitMapsOfEveryRoute) {
     const Picture labels = random_picture(45, 33, 3, 7);
     const Picture want = as_bits(expected_map(labels));
-    for (const bool turned : {false, true})
+    for (const bool turned : {false, true}) {
         for (const std::uint32_t tile : {0u, 16u}) {
             SCOPED_TRACE(::testing::Message() << (turned ? "turned over" : "top first") << ", tiles " << tile);
             const fs::path out = dir / "map.tif";
             ASSERT_EQ(convert_labels(labels, out, asking(1, tile), tiff_format, turned).first, Outcome::converted);
             EXPECT_TRUE(read_tiff(out).rows == want);
         }
+#ifdef VELDR_PNG
+        SCOPED_TRACE(::testing::Message() << (turned ? "turned over" : "top first") << ", PNG");
+        const fs::path out = dir / "map.png";
+        ASSERT_EQ(convert_labels(labels, out, asking(1), png_format, turned).first, Outcome::converted);
+        const OneBitPng png = read_one_bit_png(file_bytes(out));
+        EXPECT_EQ(png.ihdr.color_type, SPNG_COLOR_TYPE_INDEXED);
+        ASSERT_EQ(png.plte.n_entries, 2u);
+        EXPECT_EQ(png.plte.entries[0].red + png.plte.entries[0].green + png.plte.entries[0].blue, 3 * 255);
+        EXPECT_EQ(png.plte.entries[1].red + png.plte.entries[1].green + png.plte.entries[1].blue, 0);
+        EXPECT_TRUE(png.rows == want);
+#endif
+    }
 }
 
 // BigTIFF where asked; else where the map could pass what 32-bit offsets
