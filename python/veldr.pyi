@@ -67,6 +67,10 @@ class Outcome(enum.Enum):
     no_such_page: int
     interrupted: int
     pgm_bad_header: int
+    map_bits_not_written: int
+    tiles_not_written: int
+    bigtiff_not_written: int
+    cog_not_written: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system
@@ -126,6 +130,11 @@ def convert(
     nodata: Union[int, Literal["auto"], None] = None,
     page: Optional[int] = None,
     georef: bool = True,
+    *,
+    bits: int = 8,
+    tiles: int = 0,
+    bigtiff: bool = False,
+    cog: bool = False,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output, as the veldr program does; raises a veldr.Error subclass carrying
@@ -136,4 +145,6 @@ def convert(
     KeyboardInterrupt, stops the run and leaves no output. nodata, where
     given, is the label that draws no border ('auto': the one the input
     declares); page picks one page of a multi-page TIFF, from 1; georef=False
-    leaves a GeoTIFF's georeferencing behind."""
+    leaves a GeoTIFF's georeferencing behind. bits=1 writes a bilevel map
+    (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
+    side, as a BigTIFF, or cloud-optimized with overviews."""

@@ -116,9 +116,10 @@ std::filesystem::path file_name(const py::object& name) {
 // Converts input to output, telling progress (a callable, or None) the map
 // rows done and the map's rows after every block of rows. An interrupt
 // (KeyboardInterrupt), or an exception raised by progress, stops the run:
-// no output is left, and the exception goes on.
+// no output is left, and the exception goes on. bits, tiles, bigtiff and cog
+// lay the map out as ConvertOptions has them.
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
-             const py::object& page, bool georef) {
+             const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
@@ -135,6 +136,10 @@ void convert(const py::object& input, const py::object& output, const py::object
         options.page = static_cast<std::uint32_t>(number);
     }
     options.georef = georef;
+    options.bits = bits;
+    options.tiles = tiles;
+    options.bigtiff = bigtiff;
+    options.cog = cog;
     options.progress = [&](std::uint64_t done, std::uint64_t rows) {
         py::gil_scoped_acquire held;
         if (PyErr_CheckSignals() != 0) return !(stopped = true);
@@ -167,7 +172,8 @@ std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     const py::object info = np.attr("iinfo")(dt.kind() == 'b' ? np.attr("uint8") : dt);
     const py::int_ value(nodata);
     if (value < info.attr("min") || value > info.attr("max"))
-        throw py::value_error("nodata " + py::cast<std::string>(py::str(static_cast<const py::object&>(value))) + " lies outside the range of " +
+        throw py::value_error("nodata " + py::cast<std::string>(py::str(static_cast<const py::object&>(value))) +
+                              " lies outside the range of " +
                               py::cast<std::string>(py::str(static_cast<const py::object&>(dt))) + " labels");
     // numpy lays the value out in the array's own byte order, as its labels are.
     const py::bytes raw = np.attr("array")(value, dt).attr("tobytes")();
@@ -206,7 +212,8 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
     const char kind = dt.kind();
     const auto size = static_cast<std::size_t>(dt.itemsize());
     if ((kind != 'u' && kind != 'i' && kind != 'b') || (size != 1 && size != 2 && size != 4 && size != 8))
-        throw py::type_error("border_map takes integer or bool labels, not " + py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
+        throw py::type_error("border_map takes integer or bool labels, not " +
+                             py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
     const py::ssize_t h = a.shape(0), w = a.shape(1);
     // Labels are compared for equality alone, so another byte order needs no
     // conversion: only the nodata label is laid out as the labels are.
@@ -235,8 +242,7 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
         if (!py::isinstance<py::array_t<std::uint8_t>>(out) || !py::isinstance<py::array>(out))
             throw py::value_error("out must be a uint8 array");
         py::array o = py::reinterpret_borrow<py::array>(out);
-        if (o.dtype().kind() != 'u' || o.itemsize() != 1 || o.ndim() != 2 || o.shape(0) != out_h ||
-            o.shape(1) != out_w)
+        if (o.dtype().kind() != 'u' || o.itemsize() != 1 || o.ndim() != 2 || o.shape(0) != out_h || o.shape(1) != out_w)
             throw py::value_error("out must be a uint8 array of shape (" + std::to_string(out_h) + ", " +
                                   std::to_string(out_w) + ")");
         if (!(o.flags() & py::array::c_style) || !o.writeable())
@@ -343,8 +349,10 @@ PYBIND11_MODULE(veldr, m) {
           "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
           "that overlaps the labels.");
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
-          py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true,
-          "convert(input, output, progress=None, nodata=None, page=None, georef=True) -> None\n\n"
+          py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
+          py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,
+          "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
+          "        bigtiff=False, cog=False) -> None\n\n"
           "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
           "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
           "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
@@ -361,6 +369,11 @@ PYBIND11_MODULE(veldr, m) {
           "a multi-page TIFF, counted from 1; without it a TIFF map keeps every\n"
           "page and any other map refuses a stack. georef=False leaves a\n"
           "GeoTIFF's georeferencing behind: no GeoTIFF tags, no world file.\n\n"
+          "bits=1 writes a bilevel map (TIFF and PNG), eight times smaller. A TIFF\n"
+          "map is tiled tiles x tiles (a multiple of 16) where tiles is given, in\n"
+          "256 where a side reaches 2048 pixels; bigtiff makes it a BigTIFF\n"
+          "whatever its size; cog makes it cloud-optimized, with overviews down\n"
+          "to one tile. Each is refused (FormatError) for a format without it.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"
           "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
           "Where the system refused to open, write or put in place a file, the\n"

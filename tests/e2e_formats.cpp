@@ -274,22 +274,14 @@ TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {
     TIFF* tif = TIFFOpen(out.string().c_str(), "r");
     ASSERT_NE(tif, nullptr);
     EXPECT_TRUE(TIFFIsBigTIFF(tif));
-    std::uint32_t width = 0, length = 0, per_strip = 0;
+    std::uint32_t width = 0, length = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &per_strip);
     EXPECT_EQ(width, w - 1);
     EXPECT_EQ(length, h - 1);
-    ASSERT_GT(per_strip, 0u);
-    Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
-    for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{65534}, std::uint64_t{65535}, std::uint64_t{65536}}) {
+    for (std::uint32_t r : {0u, 65534u, 65535u, 65536u}) {
         SCOPED_TRACE(r);
-        ASSERT_GT(TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(r / per_strip), strip.data(),
-                                       static_cast<tmsize_t>(strip.size())),
-                  0);
-        const auto at = strip.begin() + static_cast<std::ptrdiff_t>(r % per_strip * (w - 1));
-        EXPECT_TRUE(Bytes(at, at + static_cast<std::ptrdiff_t>(w - 1)) ==
-                    expected_map({input_row(r), input_row(r + 1)}).at(0));
+        EXPECT_TRUE(tiff_rows(tif, r, 1).at(0) == expected_map({input_row(r), input_row(r + 1)}).at(0));
     }
     TIFFClose(tif);
     fs::remove(out);

@@ -57,8 +57,10 @@ std::set<std::uint64_t> bounds_and_what_follows() {
             bounds::max_text_chunk,
             bounds::max_chunk,
             bounds::max_header_bytes,
-            0x7fffffff,  // the widest row a bitmap's signed width field holds
-            65535};      // the largest greymap sample, two bytes
+            bounds::min_tiled_side,
+            bounds::max_chosen_tile_band * 8 / 256,  // the widest map tiled unasked, in tiles of 256
+            0x7fffffff,                              // the widest row a bitmap's signed width field holds
+            65535};                                  // the largest greymap sample, two bytes
 }
 
 // A number that looks like a bound: a power of two, or one less, from 1024 on.

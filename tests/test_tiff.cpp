@@ -201,11 +201,11 @@ TEST_F(Tiff, MapsAreEightBitPaletteImagesTheRightWayUp) {
 // A map of many strips, compressed on one thread and on several: every strip
 // in its place, as libtiff reads it back.
 TEST_F(Tiff, MapsOfManyStripsOnAnyNumberOfThreads) {
-    const std::pair<std::uint32_t, std::uint32_t> shapes[] = {{300, 3000}, {70000, 9}, {1, 1}};
+    const std::pair<std::uint32_t, std::uint32_t> shapes[] = {{300, 2047}, {2047, 300}, {1, 1}};
     for (const auto& [w, h] : shapes)
         for (unsigned threads : {1u, 2u, 5u}) {
             SCOPED_TRACE(::testing::Message() << w << " x " << h << ", " << threads << " threads");
-            const Picture map = random_picture(w, h, 256, w + threads);
+            const Picture map = expected_map(random_picture(w + 1, h + 1, 3, w + threads));
             const fs::path out = dir / "map.tif";
             std::FILE* fp = std::fopen(out.string().c_str(), "w+b");
             ASSERT_NE(fp, nullptr);
@@ -224,88 +224,6 @@ TEST_F(Tiff, MapsOfManyStripsOnAnyNumberOfThreads) {
             EXPECT_EQ(TIFFNumberOfStrips(tif) > 2, std::uint64_t{w} * h > 300000);  // strips of about 256 KiB
             TIFFClose(tif);
         }
-}
-
-// Every page of a TIFF as libtiff reads it back: its rows, or the pages' count alone.
-std::vector<Picture> read_pages(const fs::path& path) {
-    std::vector<Picture> pages;
-    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
-    if (tif == nullptr) throw std::runtime_error("map not opened");
-    const tdir_t count = TIFFNumberOfDirectories(tif);
-    for (tdir_t d = 0; d < count; ++d) {
-        if (TIFFSetDirectory(tif, d) != 1) throw std::runtime_error("page not read");
-        std::uint32_t w = 0, h = 0;
-        std::uint16_t bits = 0, photometric = 0, compression = 0;
-        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-        TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-        TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-        EXPECT_EQ(bits, 8) << "page " << d;
-        EXPECT_EQ(photometric, PHOTOMETRIC_PALETTE) << "page " << d;
-        EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE) << "page " << d;
-        Picture rows;
-        for (std::uint32_t i = 0; i < h; ++i) {
-            Bytes row(w);
-            if (TIFFReadScanline(tif, row.data(), i, 0) != 1) throw std::runtime_error("row not read");
-            rows.push_back(row);
-        }
-        pages.push_back(rows);
-    }
-    TIFFClose(tif);
-    return pages;
-}
-
-// Pages of different sizes, one of many strips among them, written one after
-// the other: libtiff finds each with its own size and every row in its place.
-TEST_F(Tiff, PagesOfTheirOwnSizesEachReadBack) {
-    const std::vector<Picture> pages = {random_picture(300, 2000, 256, 1), random_picture(7, 3, 256, 2),
-                                        random_picture(1, 1, 256, 3), random_picture(4000, 70, 256, 4)};
-    for (unsigned threads : {1u, 4u}) {
-        SCOPED_TRACE(::testing::Message() << threads << " threads");
-        const fs::path out = dir / "pages.tif";
-        std::FILE* fp = std::fopen(out.string().c_str(), "w+b");
-        ASSERT_NE(fp, nullptr);
-        FileSink sink(fp);
-        TiffWriter writer(static_cast<std::uint32_t>(pages[0][0].size()), static_cast<std::uint32_t>(pages[0].size()),
-                          threads);
-        ASSERT_TRUE(writer.start(sink));
-        for (std::size_t p = 0; p < pages.size(); ++p) {
-            if (p != 0) {
-                ImageInfo next;
-                next.width = static_cast<std::uint32_t>(pages[p][0].size());
-                next.height = static_cast<std::uint32_t>(pages[p].size());
-                ASSERT_TRUE(writer.next_page(next)) << "page " << p;
-            }
-            for (const Bytes& row : pages[p]) {
-                std::copy(row.begin(), row.end(), writer.row());
-                writer.put();
-            }
-        }
-        EXPECT_TRUE(writer.finish());
-        std::fclose(fp);
-        EXPECT_EQ(read_pages(out), pages);
-    }
-}
-
-// A page that is not whole cannot be ended, nor can a page of no pixels be begun.
-TEST_F(Tiff, APageEndsOnlyWhole) {
-    ImageInfo next;
-    next.width = 5;
-    next.height = 5;
-    ImageInfo empty = next;
-    empty.height = 0;
-    for (const bool whole : {false, true}) {
-        MemorySink sink;
-        TiffWriter writer(4, 3);
-        ASSERT_TRUE(writer.start(sink));
-        for (int r = 0; r < (whole ? 3 : 2); ++r) {
-            std::fill(writer.row(), writer.row() + 4, 255);
-            writer.put();
-        }
-        EXPECT_FALSE(writer.next_page(whole ? empty : next));
-        EXPECT_FALSE(writer.ok());
-    }
 }
 
 TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {

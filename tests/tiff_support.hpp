@@ -161,23 +161,62 @@ struct DecodedTiff {
     Picture rows;
 };
 
+// Pixel j of a row of packed pixels of the given bits (1 or 8), high bits first.
+inline std::uint8_t stored_pixel(const std::uint8_t* row, std::size_t j, int bits) {
+    return bits == 8 ? row[j] : static_cast<std::uint8_t>(row[j / 8] >> (7 - j % 8) & 1);
+}
+
+// Rows [first, first + count) of the current directory's image, a byte a
+// pixel as stored (1-bit pixels as 0 and 1), from its strips or its tiles.
+inline Picture tiff_rows(TIFF* tif, std::uint32_t first, std::uint32_t count) {
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t bits = 8;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    Picture rows(count, Bytes(w));
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        Bytes tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+        const std::size_t tile_row = (std::size_t{tw} * bits + 7) / 8;
+        for (std::uint32_t y = first / th * th; y < first + count; y += th)
+            for (std::uint32_t x = 0; x < w; x += tw) {
+                if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) throw std::runtime_error("tile not read");
+                for (std::uint32_t i = 0; i < th; ++i) {
+                    if (y + i < first || y + i >= first + count) continue;
+                    for (std::uint32_t j = 0; j < tw && x + j < w; ++j)
+                        rows[y + i - first][x + j] = stored_pixel(tile.data() + i * tile_row, j, bits);
+                }
+            }
+    } else {
+        Bytes raw(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (TIFFReadScanline(tif, raw.data(), first + i, 0) != 1) throw std::runtime_error("row not read");
+            for (std::uint32_t j = 0; j < w; ++j) rows[i][j] = stored_pixel(raw.data(), j, bits);
+        }
+    }
+    return rows;
+}
+
+// Every row of the current directory's image.
+inline Picture tiff_rows(TIFF* tif) {
+    std::uint32_t h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    return tiff_rows(tif, 0, h);
+}
+
 // Reads the directory libtiff is on.
 inline DecodedTiff read_directory(TIFF* tif) {
     DecodedTiff d;
-    std::uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
     TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &d.bits);
     TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &d.photometric);
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &d.compression);
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
     if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) == 1) d.colours.assign(r, r + 256);
-    for (std::uint32_t i = 0; i < h; ++i) {
-        Bytes row(w);
-        if (TIFFReadScanline(tif, row.data(), i, 0) != 1) throw std::runtime_error("row not read");
-        d.rows.push_back(row);
-    }
+    d.rows = tiff_rows(tif);
     return d;
 }
 

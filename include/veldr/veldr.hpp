@@ -141,7 +141,15 @@ namespace veldr {
     /* the caller's progress callback asked the run to stop: no output was left */ \
     X(interrupted, stopped, 1, "Interrupted: no output was left\n") \
     /* a PGM whose header is not three numbers as netpbm writes them */ \
-    X(pgm_bad_header, damaged, 1, "Damaged PGM header\n")
+    X(pgm_bad_header, damaged, 1, "Damaged PGM header\n") \
+    /* a map asked of other than 8 bits a pixel, or of 1 bit in a format without bilevel maps */ \
+    X(map_bits_not_written, format, 1, "Cannot write a map of that many bits a pixel: maps have 8 bits a pixel, or 1 bit as {formats_bilevel}\n") \
+    /* tiles asked of a format without them, or of a side no multiple of 16 */ \
+    X(tiles_not_written, format, 1, "Cannot write tiles of that side: tiled maps are written as {formats_tiled}, in square tiles a multiple of 16 pixels a side\n") \
+    /* 64-bit offsets asked of a format without them */ \
+    X(bigtiff_not_written, format, 1, "Cannot write a BigTIFF in that format: 64-bit offsets are written in {formats_big_offsets} only\n") \
+    /* a cloud-optimized map asked of a format without overviews */ \
+    X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
@@ -233,6 +241,11 @@ struct ConvertOptions {
     std::optional<std::uint32_t> page;   // page: of an input of several pages (a TIFF stack), the one
                                          // converted, from 1; where unset, a TIFF map keeps every page
     Found* found = nullptr;              // found: where set, told what the run found, for message()
+    unsigned bits = 8;                   // bits: bits of a map pixel: 8, or 1 for a bilevel map (TIFF, PNG)
+    std::uint32_t tiles = 0;             // tiles: the side of a TIFF map's square tiles, a multiple of 16;
+                                         // 0 tiles maps of 2048 pixels a side or more in 256, strips others
+    bool bigtiff = false;                // bigtiff: a TIFF map is a BigTIFF whatever its size
+    bool cog = false;                    // cog: a cloud-optimized TIFF, tiled, with overviews down to one tile
 };
 
 // The same, with the options.

@@ -28,7 +28,7 @@ Opened open_bmp(const Input& in, const Limits& limits) {
     return o;
 }
 
-std::unique_ptr<MapWriter> bmp_writer(const ImageInfo& map, unsigned) {
+std::unique_ptr<MapWriter> bmp_writer(const ImageInfo& map, const MapRequest&, unsigned) {
     return std::make_unique<BmpWriter>(map);
 }
 

@@ -55,10 +55,10 @@ struct Format {
     // the first byte; null where the build does not read the format. May
     // throw std::bad_alloc.
     Opened (*open)(const Input& in, const Limits& limits);
-    // writer: a writer of a map described by map, compressing on up to
-    // threads threads; null where the build does not write the format.
-    // Throws std::bad_alloc.
-    std::unique_ptr<MapWriter> (*writer)(const ImageInfo& map, unsigned threads);
+    // writer: a writer of a map described by map, laid out as request asks
+    // (within what traits offers), compressing on up to threads threads; null
+    // where the build does not write the format. Throws std::bad_alloc.
+    std::unique_ptr<MapWriter> (*writer)(const ImageInfo& map, const MapRequest& request, unsigned threads);
     WriterTraits traits;  // traits: what the writer supports
     // not_read, not_written: the outcomes for an input of this format, and
     // an output named for it, where the build does not read or write it.

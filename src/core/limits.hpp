@@ -84,6 +84,12 @@ constexpr std::uint64_t min_banded_input = std::uint64_t{32} << 20;
 // max_pieces_in_flight: the bytes of map rows, with what they compress into,
 // that the compressing threads may hold together.
 constexpr std::size_t max_pieces_in_flight = std::size_t{16} << 20;
+// min_tiled_side: a map this long on a side or longer is tiled where its
+// format has tiles and none are asked for; max_chosen_tile_band: the most a
+// row of such tiles, held a bit a pixel, may take (tiles of 256: maps up to
+// 262144 pixels wide); a wider map stays in strips.
+constexpr std::uint32_t min_tiled_side = 2048;
+constexpr std::size_t max_chosen_tile_band = std::size_t{8} << 20;
 
 }  // namespace bounds
 

@@ -1,9 +1,11 @@
-// Packed samples of 1, 2, 4 or 8 bits, as PNG and TIFF store them.
+// Packed samples of 1, 2, 4 or 8 bits, as PNG and TIFF store them, and 1-bit maps packed so.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "core/image.hpp"
 
 namespace veldr {
 
@@ -19,6 +21,24 @@ inline void unpack_pixels(const std::uint8_t* raw, std::uint8_t* dst, std::size_
         const unsigned shift = 8 - static_cast<unsigned>(bits) * (j % per_byte + 1);
         dst[j] = static_cast<std::uint8_t>((raw[j / per_byte] >> shift) & mask);
     }
+}
+
+// n map pixels (0, or 255 on a border) packed one bit each, high bits
+// first, 1 for a border; the last byte's unused bits are 0.
+inline void pack_bits(const std::uint8_t* map, std::uint8_t* dst, std::size_t n) {
+    std::size_t j = 0;
+    // Eight pixels at a time (each 0 or 255): each one's low bit, gathered
+    // by one multiply into the top byte, the first pixel highest.
+    for (; j + 8 <= n; j += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, map + j, 8);
+        if (big_endian_machine()) eight = __builtin_bswap64(eight);
+        dst[j / 8] = static_cast<std::uint8_t>(((eight & 0x0101010101010101u) * 0x8040201008040201u) >> 56);
+    }
+    if (j == n) return;
+    unsigned byte = 0;
+    for (std::size_t b = 0; j + b < n; ++b) byte |= (map[j + b] != 0 ? 0x80u : 0u) >> b;
+    dst[j / 8] = static_cast<std::uint8_t>(byte);
 }
 
 }  // namespace veldr

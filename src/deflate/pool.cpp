@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,9 +21,9 @@ namespace {
 struct Stream {
     z_stream z{};       // z: zlib's state
     bool made = false;  // made: deflateInit2 succeeded
-    Stream(DeflatePool::Framing framing, int strategy) {
+    Stream(DeflatePool::Framing framing, int strategy, int level) {
         const int bits = framing == DeflatePool::Framing::zlib_stream ? 15 : -15;
-        if (deflateInit2(&z, 1, Z_DEFLATED, bits, 8, strategy) != Z_OK) throw std::bad_alloc();
+        if (deflateInit2(&z, level, Z_DEFLATED, bits, 8, strategy) != Z_OK) throw std::bad_alloc();
         made = true;
     }
     ~Stream() {
@@ -110,11 +110,11 @@ struct DeflatePool::State {
     }
 };
 
-DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy)
+DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy, int level)
     : s_(std::make_unique<State>()) {
     State& s = *s_;
     s.framing = framing;
-    s.streams.push_back(std::make_unique<Stream>(framing, strategy));
+    s.streams.push_back(std::make_unique<Stream>(framing, strategy, level));
     // A sync flush adds an empty stored block to what deflateBound allows for.
     const std::size_t bound = deflateBound(&s.streams[0]->z, static_cast<uLong>(piece_bytes)) + 16;
     // Two pieces a worker keep every worker busy while the caller fills the
@@ -123,7 +123,7 @@ DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing fram
     const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads}, fit));
     if (count < 2) threads = 0;
     threads = std::min<unsigned>(threads, static_cast<unsigned>(count / 2));
-    for (unsigned i = 1; i < threads; ++i) s.streams.push_back(std::make_unique<Stream>(framing, strategy));
+    for (unsigned i = 1; i < threads; ++i) s.streams.push_back(std::make_unique<Stream>(framing, strategy, level));
     s.slots.resize(count);
     for (Slot& slot : s.slots) {
         slot.in.resize(piece_bytes);

@@ -25,9 +25,9 @@ public:
     // the length of what was compressed; false stops the pool.
     using Output = std::function<bool(const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw)>;
 
-    // Pieces of up to piece_bytes, compressed at zlib's fastest level with
-    // strategy, on up to `threads` worker threads; throws std::bad_alloc.
-    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy);
+    // Pieces of up to piece_bytes, compressed at zlib's level (its fastest
+    // unless given) with strategy, on up to `threads` worker threads; throws std::bad_alloc.
+    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy, int level = 1);
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;

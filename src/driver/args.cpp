@@ -17,6 +17,11 @@ const std::vector<Option>& options() {
          "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)"},
         {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it"},
         {0, "page", "N", "of a stack of pages (a multi-page TIFF), convert page N alone, from 1"},
+        {0, "bits", "BITS", "bits of a map pixel: 8, or 1 for a bilevel map (TIFF and PNG), eight times smaller"},
+        {0, "tiles", "N",
+         "a TIFF map in N x N tiles (N a multiple of 16); maps of 2048 pixels a side or more are tiled in 256"},
+        {0, "bigtiff", nullptr, "a TIFF map as a BigTIFF, whatever its size"},
+        {0, "cog", nullptr, "a cloud-optimized TIFF map: tiled, with overviews down to one tile"},
         {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)"},
         {'h', "help", nullptr, "print this help and exit"},
         {0, "version", nullptr, "print the version and the libraries' versions and exit"},
@@ -87,6 +92,22 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
             call.page = static_cast<std::uint32_t>(*page);
     } else if (name == "no-georef") {
         call.georef = false;
+    } else if (name == "bits") {
+        if (value == "8" || value == "1")
+            call.bits = value == "1" ? 1 : 8;
+        else
+            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a map pixel has 8 bits, or 1");
+    } else if (name == "tiles") {
+        const std::optional<std::int64_t> side = whole_number(value);
+        if (!side || *side < 16 || *side > 65536 || *side % 16 != 0)
+            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value +
+                             "': a tile side is a multiple of 16 pixels, from 16 to 65536");
+        else
+            call.tiles = static_cast<std::uint32_t>(*side);
+    } else if (name == "bigtiff") {
+        call.bigtiff = true;
+    } else if (name == "cog") {
+        call.cog = true;
     } else if (name == "quiet") {
         call.quiet = true;
     } else if (name == "help") {

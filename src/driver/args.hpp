@@ -21,6 +21,10 @@ struct Call {
     std::optional<std::int64_t> nodata;        // nodata: --nodata, where given a number
     bool nodata_declared = false;              // nodata_declared: --nodata auto
     std::optional<std::uint32_t> page;         // page: --page, from 1
+    unsigned bits = 8;                         // bits: --bits, 8 where not given
+    std::uint32_t tiles = 0;                   // tiles: --tiles, 0 where not given
+    bool bigtiff = false;                      // bigtiff: --bigtiff
+    bool cog = false;                          // cog: --cog
     std::string error;                         // error: for bad_option, the line that says what was wrong
 };
 

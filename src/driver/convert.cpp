@@ -71,6 +71,15 @@ std::optional<std::int64_t> declared_label(const std::optional<std::string>& dec
     return static_cast<std::int64_t>(value);
 }
 
+Outcome request_refusal(const WriterTraits& traits, unsigned bits, const MapRequest& request) {
+    if (bits != 8 && !(bits == 1 && traits.bilevel)) return Outcome::map_bits_not_written;
+    if (request.overviews && !traits.overviews) return Outcome::cog_not_written;
+    if (request.tile != 0 && (traits.tile_multiple == 0 || request.tile % traits.tile_multiple != 0))
+        return Outcome::tiles_not_written;
+    if (request.big_offsets && !traits.big_offsets) return Outcome::bigtiff_not_written;
+    return Outcome::converted;
+}
+
 namespace {
 
 // PageSink: the rows of one page of a map, handed to the writer; only the
@@ -104,11 +113,12 @@ struct Run {
 // Makes the buffers of plan for image, and its writer where the run has none
 // yet; a banded plan that does not pay streams instead. Throws std::bad_alloc.
 void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAccess* random, const Limits& limits,
-              const Decision& decide) {
+              const Decision& decide, const ConvertSettings& settings) {
     run.map = map_of(image.info, plan.map_order);
+    run.map.bits = settings.bits;
     const ImageInfo& map = run.map;
     if (!run.writer) {
-        run.writer = to.writer(map, limits.threads);
+        run.writer = to.writer(map, settings.request, limits.threads);
         run.page = std::make_unique<PageSink>(*run.writer);
     }
     run.bands.reset();
@@ -155,7 +165,7 @@ Outcome open_page(std::uint32_t page, Reader& in, std::optional<std::uint64_t> i
     if (image.info.pages > 1 && !options.page && plan.route == Route::banded) plan.route = Route::streamed;
     if (run != nullptr) {
         const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
-        make_run(*run, plan, image, to, random, limits, decide);
+        make_run(*run, plan, image, to, random, limits, decide, options);
     }
     return Outcome::converted;
 }
@@ -173,6 +183,8 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     const Ends& ends = options.ends;
     const Progress* progress = options.progress;
     if (to.writer == nullptr) return to.not_written;
+    const Outcome refused = request_refusal(to.traits, options.bits, options.request);
+    if (refused != Outcome::converted) return refused;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = format_of_input(in);

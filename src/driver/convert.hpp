@@ -57,10 +57,16 @@ struct ConvertSettings {
     bool nodata_declared = false;        // nodata_declared: the nodata label is the one each page declares
     std::optional<std::uint32_t> page;   // page: the one page of a stack converted, from 0; else every page
     Found* found = nullptr;              // found: where set, told what the input holds, for the messages
+    unsigned bits = 8;                   // bits: bits of a map pixel, 8 or 1
+    MapRequest request;                  // request: how the map is to be laid out
 };
 
 // The nodata value a file declares, as a label, where it is a whole number.
 std::optional<std::int64_t> declared_label(const std::optional<std::string>& declared);
+
+// Whether a writer of traits can write a map of bits bits a pixel laid out
+// as request asks: converted, or the refusal that names what it cannot.
+Outcome request_refusal(const WriterTraits& traits, unsigned bits, const MapRequest& request);
 
 // The bits of a nodata label in samples of the image's kind, as the rows
 // deliver them; none where the value lies outside the samples' range.

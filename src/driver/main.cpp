@@ -55,6 +55,10 @@ int run(const veldr::Call& call) {
     options.page = call.page;
     veldr::Found found;
     options.found = &found;
+    options.bits = call.bits;
+    options.request.tile = call.tiles;
+    options.request.big_offsets = call.bigtiff;
+    options.request.overviews = call.cog;
     options.dash_is_standard = true;
     const Outcome outcome = veldr::convert_file(call.names[0], out_path, options);
     shown.clear();

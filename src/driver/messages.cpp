@@ -56,6 +56,14 @@ std::string value_of(const std::string& key, const Found& found) {
     if (key == "max_kept_chunks") return std::to_string(bounds::max_kept_chunks);
     if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
     if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
+    if (key == "formats_bilevel")
+        return format_names([](const Format& f) { return f.writer != nullptr && f.traits.bilevel; }, "or");
+    if (key == "formats_tiled")
+        return format_names([](const Format& f) { return f.writer != nullptr && f.traits.tile_multiple != 0; }, "or");
+    if (key == "formats_big_offsets")
+        return format_names([](const Format& f) { return f.writer != nullptr && f.traits.big_offsets; }, "or");
+    if (key == "formats_overviews")
+        return format_names([](const Format& f) { return f.writer != nullptr && f.traits.overviews; }, "or");
     if (key == "formats_never_empty")
         return "a " + format_names([](const Format& f) { return f.writer != nullptr && !f.traits.empty_ok; }, "or");
     return "{" + key + "}";

@@ -146,6 +146,8 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     run.nodata_declared = options.nodata_declared;
     if (options.page) run.page = *options.page - 1;
     run.found = options.found;
+    run.bits = options.bits;
+    run.request = options.request;
     const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, world_path, options.found);
 }
@@ -194,6 +196,10 @@ Outcome convert_file(const fs::path& in, const fs::path& out, const veldr::Conve
     if (options.page && *options.page == 0) return Outcome::no_such_page;
     run.page = options.page;
     run.found = options.found;
+    run.bits = options.bits;
+    run.request.tile = options.tiles;
+    run.request.big_offsets = options.bigtiff;
+    run.request.overviews = options.cog;
     if (!options.format.empty()) {
         run.format = format_named(options.format);
         if (run.format == nullptr || run.format->writer == nullptr) return Outcome::format_not_written;

@@ -26,6 +26,8 @@ struct RunOptions {
     bool nodata_declared = false;        // nodata_declared: the nodata label is the one the input declares
     std::optional<std::uint32_t> page;   // page: the one page of a stack converted, from 1
     Found* found = nullptr;              // found: where set, told what the input holds
+    unsigned bits = 8;                   // bits: bits of a map pixel, 8 or 1
+    MapRequest request;                  // request: how the map is to be laid out
     bool dash_is_standard = false;  // dash_is_standard: "-" names standard input or output, as the program takes it
 };
 

@@ -127,7 +127,7 @@ private:
     std::uint8_t* row_{};  // row_: the row being made
 };
 
-std::unique_ptr<MapWriter> pgm_writer(const ImageInfo& map, unsigned) {
+std::unique_ptr<MapWriter> pgm_writer(const ImageInfo& map, const MapRequest&, unsigned) {
     return std::make_unique<PgmWriter>(map);
 }
 

@@ -24,7 +24,7 @@ const Format png_format = {
     is_png,
     open_png,
     png_writer,
-    WriterTraits{false, false, false, true},
+    WriterTraits{false, false, false, true, false, false, true},
     Outcome::format_unavailable,
     Outcome::format_unavailable,
     Outcome::converted,

@@ -405,8 +405,8 @@ const char* png_libraries() {
     return v.c_str();
 }
 
-std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads) {
-    return std::make_unique<PngWriter>(map.width, map.height, threads, map.resolution);
+std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, const MapRequest&, unsigned threads) {
+    return std::make_unique<PngWriter>(map.width, map.height, threads, map.bits, map.resolution);
 }
 
 Outcome PngRows::decode(std::uint64_t top, std::uint8_t* row) {
@@ -455,6 +455,8 @@ struct PngWriter::Encoder {
     spng_ctx* ctx = nullptr;                  // ctx: writes the signature and the chunks before the image data
     BlockWriter out{block_bytes, put_slice};  // out: the PNG, leaving in writes of one block
     std::size_t row_bytes = 0;                // row_bytes: a row as compressed, its filter byte and its pixels
+    std::uint32_t width = 0;                  // width: pixels in a row
+    std::vector<std::uint8_t> unpacked;       // unpacked: the row being made, where rows are packed to 1 bit
     std::size_t rows_per_piece = 0;           // rows_per_piece: rows compressed together
     std::size_t in_piece = 0;                 // in_piece: rows in the piece being filled
     std::uint64_t rows_left = 0;              // rows_left: rows not yet put
@@ -508,10 +510,14 @@ constexpr std::size_t piece_target = std::size_t{256} << 10;
 
 }  // namespace
 
-PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, std::optional<Resolution> resolution)
+PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, unsigned bits,
+                     std::optional<Resolution> resolution)
     : e_(std::make_unique<Encoder>()) {
     Encoder& e = *e_;
-    e.row_bytes = std::size_t{width} + 1;
+    const bool packed = bits == 1;
+    e.width = width;
+    e.row_bytes = (packed ? (std::size_t{width} + 7) / 8 : std::size_t{width}) + 1;
+    if (packed) e.unpacked.resize(width);
     e.rows_per_piece = std::max<std::size_t>(1, piece_target / e.row_bytes);
     e.rows_left = height;
     // Maps of 0 and 255 compress well without filters, with the run-length strategy at the fastest level.
@@ -524,13 +530,13 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads
     spng_ihdr ihdr{};
     ihdr.width = width;
     ihdr.height = height;
-    ihdr.bit_depth = 8;
+    ihdr.bit_depth = packed ? 1 : 8;
     ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
     spng_set_ihdr(e.ctx, &ihdr);
     spng_plte plte{};
-    plte.n_entries = 256;
-    for (int i = 0; i < 256; ++i) {  // entry 0 white to entry 255 black, as in the BMP output
-        const auto grey = static_cast<std::uint8_t>(255 - i);
+    plte.n_entries = packed ? 2 : 256;
+    for (unsigned i = 0; i < plte.n_entries; ++i) {  // entry 0 white to the last black, as in the BMP output
+        const auto grey = static_cast<std::uint8_t>(255 - 255 * i / (plte.n_entries - 1));
         plte.entries[i].red = plte.entries[i].green = plte.entries[i].blue = grey;
     }
     spng_set_plte(e.ctx, &plte);
@@ -558,13 +564,16 @@ bool PngWriter::start(ByteSink& sink) {
 
 std::uint8_t* PngWriter::row() {
     Encoder& e = *e_;
+    if (!e.unpacked.empty()) return e.unpacked.data();
     return e.pool->piece() + e.in_piece * e.row_bytes + 1;
 }
 
 void PngWriter::put() {
     Encoder& e = *e_;
     if (!ok_ || e.rows_left == 0) return;
-    e.pool->piece()[e.in_piece * e.row_bytes] = 0;  // filter type None
+    std::uint8_t* stored = e.pool->piece() + e.in_piece * e.row_bytes;
+    stored[0] = 0;  // filter type None
+    if (!e.unpacked.empty()) pack_bits(e.unpacked.data(), stored + 1, e.width);
     --e.rows_left;
     if (++e.in_piece == e.rows_per_piece || e.rows_left == 0) {
         ok_ = e.pool->submit(e.in_piece * e.row_bytes, e.rows_left == 0);

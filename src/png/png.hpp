@@ -23,7 +23,7 @@ Opened open_png(const Input& in, const Limits& limits);
 const char* png_libraries();
 
 // The writer of a PNG map.
-std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, unsigned threads);
+std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, const MapRequest& request, unsigned threads);
 
 // PngRows: the rows of a palette or greyscale PNG of 1, 2, 4 or 8 bits, top
 // row first, one byte per pixel holding the raw index or grey value (never a
@@ -56,12 +56,14 @@ private:
 };
 
 // PngWriter: the border map as an 8-bit palette PNG with the inverted grey
-// palette of the BMP output (index 0 white, 255 black), top row first.
+// palette of the BMP output (index 0 white, 255 black), top row first; or
+// as a 1-bit palette PNG of that palette's two ends (0 white, 1 black).
 class PngWriter final : public MapWriter {
 public:
     // Rows compressed on up to `threads` threads, a pHYs chunk where the
-    // resolution is given; throws std::bad_alloc.
-    PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1,
+    // resolution is given; throws std::bad_alloc. bits: 8, or 1 for a map
+    // packed eight pixels a byte.
+    PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1, unsigned bits = 8,
               std::optional<Resolution> resolution = std::nullopt);
     ~PngWriter() override;
     bool start(ByteSink& sink) override;

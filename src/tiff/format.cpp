@@ -24,7 +24,7 @@ const Format tiff_format = {
     is_tiff,
     open_tiff,
     tiff_writer,
-    WriterTraits{false, false, true, true, false, true},
+    WriterTraits{false, false, true, true, false, true, true, 16, true, true},
     Outcome::format_unavailable,
     Outcome::format_unavailable,
     Outcome::tiff_output_needs_file,

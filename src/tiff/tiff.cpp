@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -448,10 +449,8 @@ const char* tiff_libraries() {
     return v.c_str();
 }
 
-std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads) {
-    auto writer = std::make_unique<TiffWriter>(map.width, map.height, threads);
-    writer->carry(map);
-    return writer;
+std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, const MapRequest& request, unsigned threads) {
+    return std::make_unique<TiffWriter>(map, request, threads);
 }
 
 Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
@@ -528,119 +527,424 @@ toff_t seek_output(thandle_t h, toff_t offset, int whence) {
     return out.at;
 }
 
+// The deflate level of a map's strips and tiles, the one place it is set.
+constexpr int map_deflate_level = 1;
+// The deflate strategy of a map of bits bits a pixel. On the tiles of the
+// 16000 x 16000 map at level 1, 8-bit runs of 0 and 255 took 0.59 MB with
+// the run-length strategy against 1.52 MB with the default, in the same
+// time; packed 1-bit rows hold no such runs, and took 0.30 MB by default
+// against 0.33 MB.
+int map_deflate_strategy(unsigned bits) {
+    return bits == 8 ? Z_RLE : Z_DEFAULT_STRATEGY;
+}
+
+// The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
+constexpr std::uint32_t tile_side = 256;
+// The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768
+// pixels wide in tiles of 256); a wider one is held a bit a pixel.
+constexpr std::size_t max_byte_band = std::size_t{8} << 20;
+// Strips of about this many bytes: small enough to stream, large enough to compress well.
+constexpr std::size_t strip_bytes = std::size_t{256} << 10;
+// GDAL's BIGTIFF=IF_SAFER: BigTIFF once the pixels, a byte each, pass this many bytes.
+constexpr double safer_bytes = 2000000000.0;
+// The most pieces in flight in a pool, and one more being filled: pieces carry their level in a ring this long.
+constexpr std::size_t ring_size = 4 * bounds::max_threads + 2;
+
+// Layout: how one page, or one level of a cloud-optimized file, is stored.
+struct Layout {
+    std::uint32_t width = 0;      // width: pixels in a row
+    std::uint32_t height = 0;     // height: rows
+    std::uint32_t tile = 0;       // tile: the tiles' side, 0 for strips
+    std::uint32_t band_rows = 0;  // band_rows: rows in a strip, or in a row of tiles
+    std::size_t stored_row = 0;   // stored_row: bytes of one row of a strip or of a tile, as stored
+
+    std::uint32_t across() const { return tile == 0 ? 1 : (width + tile - 1) / tile; }
+    std::uint32_t bands() const { return (height + band_rows - 1) / band_rows; }
+    std::size_t piece_bytes() const { return stored_row * band_rows; }
+};
+
+Layout layout_of(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t tile) {
+    Layout l;
+    l.width = width;
+    l.height = height;
+    l.tile = tile;
+    if (tile != 0) {
+        l.band_rows = tile;
+        l.stored_row = (std::size_t{tile} * bits + 7) / 8;
+    } else {
+        l.stored_row = (std::size_t{width} * bits + 7) / 8;
+        l.band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(
+            height, std::max<std::size_t>(1, strip_bytes / std::max<std::size_t>(1, l.stored_row))));
+    }
+    return l;
+}
+
+// The tiles' side of a map of width x height, or 0 for strips.
+std::uint32_t tiles_for(std::uint32_t width, std::uint32_t height, const MapRequest& request) {
+    if (request.tile != 0) return request.tile;
+    if (request.overviews) return tile_side;
+    const std::size_t band = std::size_t{std::min(tile_side, height)} * ((std::size_t{width} + 7) / 8);
+    const bool long_side = width >= bounds::min_tiled_side || height >= bounds::min_tiled_side;
+    return long_side && band <= bounds::max_chosen_tile_band ? tile_side : 0;
+}
+
+// The sizes of a map's levels: the map, then each overview half the one
+// before (rounded up), down to the first that fits in one tile.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> level_sizes(std::uint32_t width, std::uint32_t height,
+                                                                 std::uint32_t tile, bool overviews) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{width, height}};
+    while (overviews && (width > tile || height > tile)) {
+        width = (width + 1) / 2;
+        height = (height + 1) / 2;
+        sizes.emplace_back(width, height);
+    }
+    return sizes;
+}
+
+// n map pixels (0 or 255) from packed bits, high bits first, eight at a time
+// through a table of each byte's eight pixels.
+void spread_bits(const std::uint8_t* packed, std::uint8_t* dst, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::array<std::uint8_t, 8>, 256> t{};
+        for (unsigned byte = 0; byte < 256; ++byte)
+            for (unsigned b = 0; b < 8; ++b) t[byte][b] = (byte >> (7 - b) & 1) != 0 ? 255 : 0;
+        return t;
+    }();
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) std::memcpy(dst + j, table[packed[j / 8]].data(), 8);
+    for (; j < n; ++j) dst[j] = table[packed[j / 8]][j % 8];
+}
+
+// An overview row is made from two rows of the finer level: each pixel a
+// border where any of the four pixels under it is one, so that thin borders
+// stay when the map is zoomed out. Pixels are 0 or 255, so their max is
+// their OR. The first row sets the row (into, fine pixels wide), the second
+// adds to it; a lone last row stands alone.
+void halve_into(const std::uint8_t* finer, std::uint32_t fine, std::uint8_t* out, bool first) {
+    const std::uint32_t pairs = fine / 2;
+    if (first)
+        for (std::uint32_t x = 0; x < pairs; ++x) out[x] = finer[2 * x] | finer[2 * x + 1];
+    else
+        for (std::uint32_t x = 0; x < pairs; ++x) out[x] |= finer[2 * x] | finer[2 * x + 1];
+    if (fine % 2 != 0) out[pairs] = first ? finer[fine - 1] : out[pairs] | finer[fine - 1];
+}
+
 }  // namespace
 
-// Encoder: libtiff's handle, the output's descriptor, and the strips of
-// rows compressed by a pool of threads, for the page being written.
+// Level: one page, or one level of a cloud-optimized file, as its rows are
+// made. The rows of a row of tiles wait a byte a pixel where that takes at most
+// max_byte_band, to be cut into tiles as they stand; otherwise, as map
+// pixels are 0 or 255, packed a bit a pixel (as 1-bit rows always are), an
+// eighth of the memory.
+struct Level {
+    Layout layout;                       // layout: how it is stored
+    bool bytes = false;                  // bytes: band holds a byte a pixel, rows made in it; else bits
+    std::size_t band_row_bytes = 0;      // band_row_bytes: bytes of a row in band
+    std::vector<std::uint8_t> row;       // row: the row being made, a byte a pixel, where not made in place
+    std::vector<std::uint8_t> band;      // band: tiled, the rows of the row of tiles being filled
+    std::uint32_t in_band = 0;           // in_band: rows in the strip or row of tiles being filled
+    std::uint32_t rows_done = 0;         // rows_done: rows made so far
+    bool half_made = false;              // half_made: an overview's row holds the first of its two finer rows
+    std::uint32_t given = 0;             // given: strips or tiles compressed and given out so far
+    std::vector<std::uint64_t> offsets;  // offsets: cloud-optimized, where each tile lies in the spill file
+    std::vector<std::uint64_t> counts;   // counts: cloud-optimized, each tile's bytes
+
+    std::uint8_t* band_row(std::uint32_t i) { return band.data() + std::size_t{i} * band_row_bytes; }
+    // Where the row being made lies: in the band, or in row to be packed.
+    std::uint8_t* making() { return bytes ? band_row(in_band) : row.data(); }
+};
+
+// Encoder: libtiff's handle, the output's descriptor, the levels being made
+// and their strips or tiles compressed by a pool of threads. A
+// cloud-optimized file's tiles are spilled to a temporary file as they are
+// compressed, and laid out once every level is known: directories first,
+// then the smallest overview's tiles, the map's last.
 struct TiffWriter::Encoder {
-    OutputHandle handle;               // handle: the output as libtiff writes it
-    TIFF* tif = nullptr;               // tif: libtiff's handle
-    unsigned threads = 1;              // threads: the most threads compressing at once
-    std::uint32_t width = 0;           // width: pixels in a row of the page
-    std::uint32_t height = 0;          // height: rows of the page
-    std::uint32_t rows_per_strip = 0;  // rows_per_strip: rows in a strip but the last
-    std::uint32_t in_strip = 0;        // in_strip: rows in the strip being filled
-    std::uint32_t rows_left = 0;       // rows_left: rows of the page not yet put
-    std::uint32_t strip = 0;           // strip: the next strip of the page written
-    std::size_t piece_bytes = 0;       // piece_bytes: the largest piece the pool takes
-    bool ok = true;                    // ok: every row so far was written
-    ImageInfo carried;                 // carried: the map's resolution and georeferencing, tagged at the start
-    std::optional<DeflatePool> pool;   // pool: compresses strips, each a zlib stream
+    OutputHandle handle;                // handle: the output as libtiff writes it
+    TIFF* tif = nullptr;                // tif: libtiff's handle
+    unsigned threads = 1;               // threads: the most threads compressing at once
+    unsigned bits = 8;                  // bits: bits of a stored pixel, 8 or 1
+    MapRequest request;                 // request: the layout asked for
+    bool big = false;                   // big: the file is a BigTIFF
+    std::vector<Level> levels;          // levels: the page, then its overviews
+    bool direct = false;                // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
+    std::size_t piece_bytes = 0;        // piece_bytes: the largest piece the pool takes
+    std::optional<DeflatePool> pool;    // pool: compresses strips and tiles, each a zlib stream
+    std::uint8_t ring[ring_size] = {};  // ring: the level of each piece in flight, in the order handed in
+    std::uint64_t ring_in = 0;          // ring_in: pieces handed in
+    std::uint64_t ring_out = 0;         // ring_out: pieces given out
+    std::FILE* spill = nullptr;         // spill: cloud-optimized, the compressed tiles until they are laid out
+    std::uint64_t spilled = 0;          // spilled: bytes in spill
+    bool ok = true;                     // ok: every row so far was written
+    ImageInfo carried;                  // carried: the map's resolution and georeferencing, tagged on each page
+
     ~Encoder() {
         pool.reset();  // no strip is written once the file is closed
         if (tif != nullptr) TIFFClose(tif);
+        if (spill != nullptr) std::fclose(spill);
     }
-    bool take(const std::uint8_t* data, std::size_t n) {
-        handle.pixels = true;
-        const bool written = TIFFWriteRawStrip(tif, strip++, const_cast<std::uint8_t*>(data),
-                                               static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
-        handle.pixels = false;
-        return written && handle.ok;
-    }
-    void lay_out(std::uint32_t w, std::uint32_t h);
-    bool tag_page() const;
+    void lay_out(std::uint32_t width, std::uint32_t height);
+    bool tag(const Layout& l, bool overview);
+    bool take(const std::uint8_t* data, std::size_t n);
+    void submit(std::size_t n, std::size_t level);
+    void give_band(std::size_t level);
+    void row_made(std::size_t level);
+    void feed(std::size_t level, const std::uint8_t* finer);
+    bool lay_out_cloud_optimized();
 };
 
-// Lays out a page of w x h pixels in strips, and readies a pool whose pieces hold them.
-void TiffWriter::Encoder::lay_out(std::uint32_t w, std::uint32_t h) {
-    width = w;
-    height = h;
-    rows_left = h;
-    in_strip = 0;
-    strip = 0;
-    // Strips of about 256 KiB: small enough to stream, large enough to compress well.
-    rows_per_strip = std::min(h, std::max<std::uint32_t>(1, (256u << 10) / std::max<std::uint32_t>(1, w)));
-    const std::size_t bytes = std::size_t{rows_per_strip} * w;
+bool writes_bigtiff(const ImageInfo& map, const MapRequest& request) {
+    if (request.big_offsets) return true;
+    const std::uint32_t tile = tiles_for(map.width, map.height, request);
+    double bytes = 0;
+    for (const auto& [w, h] : level_sizes(map.width, map.height, tile, request.overviews)) {
+        const Layout l = layout_of(w, h, 8, tile);
+        bytes += tile == 0 ? double(w) * h : double(l.across()) * l.bands() * tile * tile;
+    }
+    return bytes * std::max<std::uint32_t>(1, map.pages) > safer_bytes;
+}
+
+// Lays out a page of width x height pixels, and its overviews where asked,
+// and readies a pool whose pieces hold their strips or tiles.
+void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t tile = tiles_for(width, height, request);
+    levels.clear();
+    for (const auto& [w, h] : level_sizes(width, height, tile, request.overviews)) {
+        Level v;
+        v.layout = layout_of(w, h, bits, tile);
+        levels.push_back(std::move(v));
+    }
+    direct = tile == 0 && bits == 8 && levels.size() == 1;
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        Level& v = levels[k];
+        const Layout& l = v.layout;
+        const std::size_t band_rows = std::min(l.band_rows, l.height);
+        v.bytes = tile != 0 && bits == 8 && band_rows * std::size_t{l.width} <= max_byte_band;
+        v.band_row_bytes = v.bytes ? l.width : (std::size_t{l.width} + 7) / 8;
+        if (!direct && !v.bytes) v.row.resize(l.width);
+        if (tile != 0) v.band.resize(band_rows * v.band_row_bytes);
+        if (request.overviews) {
+            const std::size_t tiles = std::size_t{v.layout.across()} * v.layout.bands();
+            v.offsets.resize(tiles);
+            v.counts.resize(tiles);
+        }
+        bytes = std::max(bytes, v.layout.piece_bytes());
+    }
     if (pool && bytes <= piece_bytes) return;
     pool.reset();
     piece_bytes = bytes;
-    pool.emplace(bytes, threads > 1 ? threads : 0, DeflatePool::Framing::zlib_stream, Z_DEFAULT_STRATEGY);
+    pool.emplace(bytes, threads > 1 ? std::min(threads, bounds::max_threads) : 0, DeflatePool::Framing::zlib_stream,
+                 map_deflate_strategy(bits), map_deflate_level);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
 }
 
-// The tags of the page laid out, the same on every page.
-bool TiffWriter::Encoder::tag_page() const {
-    std::vector<std::uint16_t> map(256);
-    for (int i = 0; i < 256; ++i) map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
-    return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
-           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) &&
-           TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data()) &&
-           TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-           TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-           TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-           TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+// The tags of a page, or of one of its overviews, the same on every page.
+bool TiffWriter::Encoder::tag(const Layout& l, bool overview) {
+    bool tagged = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.height) &&
+                  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+                  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+                  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (bits == 1) {
+        // Bilevel, 0 white, as the map's 0 is.
+        tagged = tagged && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    } else {
+        std::vector<std::uint16_t> map(256);
+        for (int i = 0; i < 256; ++i) map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
+        tagged = tagged && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) &&
+                 TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    }
+    if (overview) tagged = tagged && TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    if (l.tile != 0)
+        tagged =
+            tagged && TIFFSetField(tif, TIFFTAG_TILEWIDTH, l.tile) && TIFFSetField(tif, TIFFTAG_TILELENGTH, l.tile);
+    else
+        tagged = tagged && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.band_rows);
+    // The map's place on the earth and its resolution go on its own directory, not on an overview's.
+    if (!overview) tagged = tagged && tag_map_metadata(tif, carried);
+    return tagged;
 }
 
-TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
-    e_->threads = threads;
-    e_->lay_out(width, height);
+// A compressed strip or tile, given out in the order handed in: into the
+// file, or for a cloud-optimized file to the spill file.
+bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
+    Level& v = levels[ring[ring_out++ % ring_size]];
+    const std::uint32_t index = v.given++;
+    if (spill != nullptr) {
+        v.offsets[index] = spilled;
+        v.counts[index] = n;
+        spilled += n;
+        return std::fwrite(data, 1, n, spill) == n;
+    }
+    handle.pixels = true;
+    auto* bytes = const_cast<std::uint8_t*>(data);
+    const auto size = static_cast<tmsize_t>(n);
+    const bool written = (v.layout.tile != 0 ? TIFFWriteRawTile(tif, index, bytes, size)
+                                             : TIFFWriteRawStrip(tif, index, bytes, size)) == size;
+    handle.pixels = false;
+    return written && handle.ok;
+}
+
+void TiffWriter::Encoder::submit(std::size_t n, std::size_t level) {
+    ring[ring_in++ % ring_size] = static_cast<std::uint8_t>(level);
+    ok = pool->submit(n, false) && ok;
+}
+
+// The strip or row of tiles of a level, whole or the last, leaves: a row of
+// tiles cut into its tiles, padded with 0 past the map.
+void TiffWriter::Encoder::give_band(std::size_t level) {
+    Level& v = levels[level];
+    const Layout& l = v.layout;
+    if (l.tile == 0) {
+        submit(v.in_band * l.stored_row, level);
+    } else {
+        for (std::uint32_t x = 0; x < l.width; x += l.tile) {
+            std::uint8_t* piece = pool->piece();
+            const std::uint32_t n = std::min(l.tile, l.width - x);
+            const std::size_t used = bits == 1 ? (std::size_t{n} + 7) / 8 : n;
+            for (std::uint32_t i = 0; i < v.in_band; ++i) {
+                std::uint8_t* dst = piece + i * l.stored_row;
+                if (v.bytes)
+                    std::memcpy(dst, v.band_row(i) + x, n);
+                else if (bits == 1)
+                    std::memcpy(dst, v.band_row(i) + x / 8, used);  // a tile starts on a multiple of 16
+                else
+                    spread_bits(v.band_row(i) + x / 8, dst, n);
+                if (used < l.stored_row) std::memset(dst + used, 0, l.stored_row - used);
+            }
+            if (v.in_band < l.tile)
+                std::memset(piece + v.in_band * l.stored_row, 0, (l.tile - v.in_band) * l.stored_row);
+            submit(l.piece_bytes(), level);
+        }
+    }
+    v.in_band = 0;
+}
+
+// The row being made of a level is done: it takes its place in the strip or
+// row of tiles, goes on to the next overview, and a full or last band leaves.
+void TiffWriter::Encoder::row_made(std::size_t level) {
+    Level& v = levels[level];
+    const Layout& l = v.layout;
+    const std::uint8_t* made = v.making();
+    if (l.tile != 0 && !v.bytes)
+        pack_bits(made, v.band_row(v.in_band), l.width);
+    else if (l.tile == 0 && !direct)
+        pack_bits(made, pool->piece() + std::size_t{v.in_band} * l.stored_row, l.width);
+    ++v.in_band;
+    ++v.rows_done;
+    if (level + 1 < levels.size()) feed(level + 1, made);
+    if (v.in_band == l.band_rows || v.rows_done == l.height) give_band(level);
+}
+
+// A row of the finer level reaches an overview: every second one makes a row of it.
+void TiffWriter::Encoder::feed(std::size_t level, const std::uint8_t* finer) {
+    Level& v = levels[level];
+    halve_into(finer, levels[level - 1].layout.width, v.making(), !v.half_made);
+    v.half_made = !v.half_made;
+    if (!v.half_made) row_made(level);
+}
+
+// Lays the spilled tiles out: every directory first, the map's then its
+// overviews', then each level's tiles in order, the smallest level first.
+// libtiff writes each directory with room for its tiles' offsets, and fills
+// them in once the tiles are in place.
+bool TiffWriter::Encoder::lay_out_cloud_optimized() {
+    if (std::fflush(spill) != 0) return false;
+    tif = TIFFClientOpen("output", big ? "w8" : "w", &handle, read_kept, write_output, seek_output, close_nothing,
+                         output_size, no_map, no_unmap);
+    if (tif == nullptr) return false;
+    for (std::size_t k = 0; k < levels.size(); ++k)
+        if (!tag(levels[k].layout, k != 0) || TIFFDeferStrileArrayWriting(tif) != 1 ||
+            TIFFWriteCheck(tif, 1, "map") != 1 || TIFFWriteDirectory(tif) != 1)
+            return false;
+    std::uint64_t largest = 0;
+    for (const Level& v : levels)
+        for (std::uint64_t c : v.counts) largest = std::max(largest, c);
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(largest));
+    for (std::size_t k = levels.size(); k-- > 0;) {
+        const Level& v = levels[k];
+        if (TIFFSetDirectory(tif, static_cast<tdir_t>(k)) != 1) return false;
+        for (std::size_t t = 0; t < v.counts.size(); ++t) {
+            const auto n = static_cast<std::size_t>(v.counts[t]);
+            if (fseeko(spill, static_cast<off_t>(v.offsets[t]), SEEK_SET) != 0 ||
+                std::fread(tile.data(), 1, n, spill) != n)
+                return false;
+            handle.pixels = true;
+            const bool written = TIFFWriteRawTile(tif, static_cast<std::uint32_t>(t), tile.data(),
+                                                  static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
+            handle.pixels = false;
+            if (!written || !handle.ok) return false;
+        }
+        if (TIFFForceStrileArrayWriting(tif) != 1) return false;
+    }
+    return true;
+}
+
+TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads)
+    : TiffWriter(
+          [&] {
+              ImageInfo map;
+              map.width = width;
+              map.height = height;
+              return map;
+          }(),
+          MapRequest{}, threads) {}
+
+TiffWriter::TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads)
+    : e_(std::make_unique<Encoder>()) {
+    Encoder& e = *e_;
+    e.threads = threads;
+    e.carried = map;
+    e.bits = map.bits == 1 ? 1 : 8;
+    e.request = request;
+    e.big = writes_bigtiff(map, request);
+    e.lay_out(map.width, map.height);
 }
 
 TiffWriter::~TiffWriter() = default;
 
-void TiffWriter::carry(const ImageInfo& map) {
-    e_->carried = map;
-}
-
 bool TiffWriter::start(ByteSink& sink) {
     quiet();
+    know_geotiff_tags();
     Encoder& e = *e_;
     if (!sink.seekable()) return e.ok = false;
     e.handle.sink = &sink;
-    // BigTIFF where the map, even stored raw, could pass what 32-bit offsets reach.
-    const bool big = std::uint64_t{e.width} * e.height > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 26);
-    know_geotiff_tags();
-    e.tif = TIFFClientOpen("output", big ? "w8" : "w", &e.handle, read_kept, write_output, seek_output, close_nothing,
+    if (e.request.overviews) {  // the file is laid out at the end
+        e.spill = std::tmpfile();
+        return e.ok = e.spill != nullptr;
+    }
+    e.tif = TIFFClientOpen("output", e.big ? "w8" : "w", &e.handle, read_kept, write_output, seek_output, close_nothing,
                            output_size, no_map, no_unmap);
     if (e.tif == nullptr) return e.ok = false;
-    return e.ok = e.tag_page() && tag_map_metadata(e.tif, e.carried);
+    return e.ok = e.tag(e.levels[0].layout, false);
 }
 
 bool TiffWriter::next_page(const ImageInfo& page) {
     Encoder& e = *e_;
-    if (!e.ok || e.tif == nullptr || e.rows_left != 0 || page.width == 0 || page.height == 0) return e.ok = false;
+    const Level& v = e.levels[0];
+    if (!e.ok || e.tif == nullptr || e.spill != nullptr || v.rows_done != v.layout.height || page.width == 0 ||
+        page.height == 0)
+        return e.ok = false;
     // Every strip of the page ends in the file before its directory does.
     if (!e.pool->finish() || TIFFWriteDirectory(e.tif) != 1 || !e.handle.ok) return e.ok = false;
     e.lay_out(page.width, page.height);
     e.carried = page;
-    return e.ok = e.tag_page() && tag_map_metadata(e.tif, e.carried);
+    return e.ok = e.tag(e.levels[0].layout, false);
 }
 
 std::uint8_t* TiffWriter::row() {
     Encoder& e = *e_;
-    return e.pool->piece() + std::size_t{e.in_strip} * e.width;
+    Level& v = e.levels[0];
+    if (e.direct) return e.pool->piece() + std::size_t{v.in_band} * v.layout.width;
+    return v.making();
 }
 
 void TiffWriter::put() {
     Encoder& e = *e_;
-    if (!e.ok || e.rows_left == 0) return;
-    --e.rows_left;
-    if (++e.in_strip == e.rows_per_strip || e.rows_left == 0) {
-        e.ok = e.pool->submit(std::size_t{e.in_strip} * e.width, e.rows_left == 0);
-        e.in_strip = 0;
-    }
+    if (!e.ok || e.levels[0].rows_done == e.levels[0].layout.height) return;
+    e.row_made(0);
 }
 
 bool TiffWriter::ok() const {
@@ -649,7 +953,16 @@ bool TiffWriter::ok() const {
 
 bool TiffWriter::finish() {
     Encoder& e = *e_;
-    if (!e.ok || e.rows_left != 0 || !e.pool->finish()) return false;
+    if (!e.ok || e.levels[0].rows_done != e.levels[0].layout.height) return false;
+    // An overview of an odd number of rows ends on a row of its own.
+    for (std::size_t k = 1; k < e.levels.size(); ++k) {
+        Level& v = e.levels[k];
+        if (!v.half_made) continue;
+        v.half_made = false;
+        e.row_made(k);
+    }
+    if (!e.ok || !e.pool->finish()) return false;
+    if (e.spill != nullptr && !e.lay_out_cloud_optimized()) return false;
     const bool flushed = TIFFFlush(e.tif) == 1;
     TIFFClose(e.tif);
     e.tif = nullptr;

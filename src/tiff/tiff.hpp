@@ -23,7 +23,7 @@ Opened open_tiff(const Input& in, const Limits& limits);
 const char* tiff_libraries();
 
 // The writer of a TIFF map.
-std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, unsigned threads);
+std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, const MapRequest& request, unsigned threads);
 
 // TiffRows: the rows of one page of a TIFF with one sample of 1, 2, 4
 // or 8 bits per pixel (palette, min-is-black or min-is-white), in strips or
@@ -52,25 +52,37 @@ private:
     ImageInfo info_;              // info_: the image's description
 };
 
+// Whether a TIFF map is a BigTIFF: where asked, or where it could pass what
+// 32-bit offsets reach, as GDAL's BIGTIFF=IF_SAFER judges it: its pixels at a
+// byte each, tiles counted whole, overviews' pixels too, past 2 x 10^9 bytes;
+// map.pages pages of the map's size.
+bool writes_bigtiff(const ImageInfo& map, const MapRequest& request);
+
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey
-// palette as its colour map, top row first, Deflate-compressed, in strips;
-// BigTIFF where it could pass 4 GB; one page or many, each of its own size.
-// Needs a sink that writes at offsets.
+// palette as its colour map, or a 1-bit bilevel TIFF (min-is-white, 1 a
+// border), top row first, Deflate-compressed without a predictor. In strips,
+// or in tiles of 256 where a side reaches 2048 pixels, or of the side asked;
+// BigTIFF where writes_bigtiff says. One page or many, each laid out by its
+// own size; or cloud-optimized, with overviews down to one tile, whose
+// tiles pass through a temporary file to be laid out at the end. Takes map
+// pixels, 0 or 255, and needs a sink that writes at offsets.
 class TiffWriter final : public MapWriter {
 public:
-    // Strips compressed on up to `threads` threads; throws std::bad_alloc.
+    // An 8-bit map of width x height laid out by its size, compressed on up to `threads` threads; throws
+    // std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
+    // The map described, laid out as request asks (a tile side a multiple of 16).
+    TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads = 1);
     ~TiffWriter() override;
-    // Tags the map with the resolution and georeferencing of map, where it has them.
-    void carry(const ImageInfo& map);
-    // Starts the output on sink, written at offsets; false when it cannot.
+    // Starts the output on sink, written at offsets; false when it cannot
+    // (for a cloud-optimized map, when no temporary file can be had).
     bool start(ByteSink& sink) override;
     std::uint8_t* row() override;
     void put() override;
     bool ok() const override;
     bool finish() override;
     // Ends the page, every row of it put, and starts a page of the size given
-    // with the same tags; false when it cannot.
+    // with the same tags; false when it cannot, and for a cloud-optimized map.
     bool next_page(const ImageInfo& page) override;
 
     struct Encoder;
