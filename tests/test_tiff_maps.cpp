@@ -351,19 +351,15 @@ TEST_F(TiffMap, CloudOptimizedOverviewsHoldEveryBorderUnderThem) {
 // Every page of a TIFF as libtiff reads it back, each in the bits given.
 std::vector<Picture> read_pages(const fs::path& path, unsigned bits) {
     std::vector<Picture> pages;
-    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
-    if (tif == nullptr) throw std::runtime_error("map not opened");
-    const tdir_t count = TIFFNumberOfDirectories(tif);
-    for (tdir_t d = 0; d < count; ++d) {
-        if (TIFFSetDirectory(tif, d) != 1) throw std::runtime_error("page not read");
-        const Layout l = layout_of(tif);
-        EXPECT_EQ(l.bits, bits) << "page " << d;
-        EXPECT_EQ(l.photometric, bits == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_PALETTE) << "page " << d;
-        EXPECT_EQ(l.compression, COMPRESSION_ADOBE_DEFLATE) << "page " << d;
-        EXPECT_EQ(l.tile, l.width >= 2048 || l.height >= 2048 ? 256u : 0u) << "page " << d;
-        pages.push_back(tiff_rows(tif));
+    for (const DecodedTiff& d : read_tiff_pages(path)) {
+        const std::size_t p = pages.size();
+        const std::size_t width = d.rows.empty() ? 0 : d.rows[0].size();
+        EXPECT_EQ(d.bits, bits) << "page " << p;
+        EXPECT_EQ(d.photometric, bits == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_PALETTE) << "page " << p;
+        EXPECT_EQ(d.compression, COMPRESSION_ADOBE_DEFLATE) << "page " << p;
+        EXPECT_EQ(d.tile, width >= 2048 || d.rows.size() >= 2048 ? 256u : 0u) << "page " << p;
+        pages.push_back(d.rows);
     }
-    TIFFClose(tif);
     return pages;
 }
 

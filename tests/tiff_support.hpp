@@ -156,9 +156,9 @@ inline void write_stack(const std::filesystem::path& path, const std::vector<Pag
 // DecodedTiff: a TIFF map as read back.
 struct DecodedTiff {
     std::uint16_t bits = 0, samples = 0, photometric = 0, compression = 0;
-    std::uint16_t* red = nullptr;        // red: the colour map's first channel, while tif is open
+    std::uint32_t tile = 0;              // tile: the tiles' width, 0 for strips
     std::vector<std::uint16_t> colours;  // colours: the red channel of the colour map
-    Picture rows;
+    Picture rows;                        // rows: a byte a pixel, 1-bit pixels as 0 and 1
 };
 
 // Pixel j of a row of packed pixels of the given bits (1 or 8), high bits first.
@@ -214,6 +214,7 @@ inline DecodedTiff read_directory(TIFF* tif) {
     TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &d.photometric);
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &d.compression);
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &d.tile);
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
     if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) == 1) d.colours.assign(r, r + 256);
     d.rows = tiff_rows(tif);
