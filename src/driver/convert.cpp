@@ -29,8 +29,10 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         } else {
             plan.route = Route::turned;
         }
-    } else if (image.stored && traits.fixed_rows && ends.input_fd >= 0 && ends.output_is_new_file &&
-               limits.threads > 1) {
+    } else if (traits.fixed_rows && ends.output_is_new_file && limits.threads > 1 &&
+               ((image.stored && ends.input_fd >= 0) || image.decodes)) {
+        // Decoded rows take bands too: the map is written by several threads
+        // however its rows come, and rows decoded in bands on several threads.
         plan.route = Route::banded;
     }
     // Decoding, or compressing the map, is the slow part: reading a file then takes a thread of its own.
@@ -72,8 +74,16 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
     const ImageInfo& map = run.map;
     run.writer = to.writer(map, limits.threads);
     if (plan.route == Route::banded) {
-        run.bands =
-            std::make_unique<BandPlan>(*image.stored, *run.writer->fixed_rows(), limits.threads, BandSizes{}, decide);
+        BandInput input;
+        if (image.stored) {
+            input.layout = *image.stored;
+        } else {
+            const std::uint64_t stride = image.rows->stride();
+            input.layout = StoredLayout{0, stride, stride, image.info.height};
+            input.bands = image.bands;
+            input.rows = image.rows.get();
+        }
+        run.bands = std::make_unique<BandPlan>(input, *run.writer->fixed_rows(), limits.threads, BandSizes{}, decide);
         if (!run.bands->empty()) return;
         run.bands.reset();
         plan.route = Route::streamed;
