@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -228,6 +229,8 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
         if (in_.bands != nullptr) w.decoder = in_.bands->decoder();
     }
     seams_ = std::make_unique<Seams>(threads_, static_cast<std::size_t>(in.stride));
+    idle_.reserve(threads_);
+    given_.resize(threads_);
     // Where a decoder cannot be had, the rows are decoded in order instead.
     for (unsigned i = 0; i < threads_ && in_.bands != nullptr; ++i)
         if (!workers_[i].decoder && in_.rows != nullptr) {
@@ -283,111 +286,167 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     // pwrite takes the file's lock, a mapping does not, but its page faults
     // cost: up to three threads all use pwrite; beyond that, on tmpfs (4 KiB
     // pages) one thread uses pwrite and the rest the mapping, and on a disk
-    // (large folios) all use the mapping. Rows decoded in order are taken in
-    // order, each chunk decoded by the thread that takes it while it holds
-    // the claims, and done beside the next one's decoding.
+    // (large folios) all use the mapping. Rows decoded in order are decoded
+    // by the caller's thread alone, which keeps the decoder's state in its
+    // own cache, each chunk into the rows of a thread waiting for one.
     const std::uint64_t chunks = this->chunks();
     const bool in_order = in_.bands == nullptr && in_.rows != nullptr;
     const unsigned pwriters = !maps || threads_ <= pwrite_threads ? threads_ : on_tmpfs ? 1 : 0;
     Seams& seams = *seams_;
     seams.clear();
     std::mutex claims;
+    std::condition_variable fed;             // fed: a chunk was given, a thread waits for one, or the run ends
     std::uint64_t front = 0, back = chunks;  // chunks [front, back) are not yet taken
+    std::vector<unsigned>& idle = idle_;     // idle: threads waiting to be given a chunk decoded in order
+    std::vector<std::uint64_t>& given = given_;  // given: the chunk given to each thread, or chunks for none
+    idle.clear();
+    given.assign(threads_, chunks);
+    bool fed_all = false;  // fed_all: every chunk decoded in order was given
     std::atomic<bool> failed{false};
     Outcome failure = Outcome::converted;  // failure: the first failure, under claims
     const auto fail = [&](Outcome o) {
         std::lock_guard<std::mutex> hold(claims);
         if (!failed.load()) failure = o;
         failed.store(true);
+        fed.notify_all();
     };
-    const auto claim = [&](bool from_front, Worker& w, std::uint64_t& c) {
-        std::lock_guard<std::mutex> hold(claims);
-        if (front == back || failed.load()) return false;
-        c = from_front || in_order ? front++ : --back;
-        if (!in_order) return true;
-        const std::uint64_t r0 = chunk_start(c);
-        in_.rows->fill(w.rows.get(), static_cast<std::size_t>(chunk_start(c + 1) - r0));
-        const Outcome o = in_.rows->status();
-        if (o == Outcome::converted) return true;
-        failure = o;
-        failed.store(true);
-        return false;
+    const auto claim = [&](bool from_front, unsigned i, std::uint64_t& c) {
+        std::unique_lock<std::mutex> hold(claims);
+        if (!in_order) {
+            if (front == back || failed.load()) return false;
+            c = from_front ? front++ : --back;
+            return true;
+        }
+        idle.push_back(i);
+        fed.notify_all();
+        fed.wait(hold, [&] { return given[i] != chunks || fed_all || failed.load(); });
+        if (given[i] == chunks || failed.load()) return false;
+        c = given[i];
+        given[i] = chunks;
+        return true;
     };
     // Brings the input rows [r0, r0 + n) of a chunk into w.rows.
     const auto fetch = [&](Worker& w, std::uint64_t r0, std::uint64_t n) {
-        if (in_order) return Outcome::converted;  // brought as it was claimed
         if (w.decoder) return w.decoder->decode(r0, static_cast<std::size_t>(n), w.rows.get(), in.stride);
         // The last row of the file may lack its padding.
         const std::size_t bytes = static_cast<std::size_t>((n - 1) * in.stride + in.row_bytes);
         const bool read = read_at(in_fd, w.rows.get(), bytes, in.offset + r0 * in.stride) == bytes;
         return read ? Outcome::converted : Outcome::read_failed;
     };
-    std::atomic<std::uint64_t> rows_done{0};
-    const auto work = [&](Worker& w, bool by_pwrite, bool tells) {
+    std::atomic<std::uint64_t>& rows_done = rows_done_;
+    rows_done.store(0);
+    const std::size_t width = static_cast<std::size_t>(map_width_);
+    const auto make = [&](const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) {
+        decide_(upper, lower, out, width);
+        out_.finish_row(out);
+    };
+    // Writes the map rows of chunk c, whose input rows are in w.rows; false on a failure, said by fail().
+    const auto write_chunk = [&](Worker& w, std::uint64_t c, bool by_pwrite) {
+        const std::uint64_t r0 = chunk_start(c), n = chunk_start(c + 1) - r0;
+        const bool last = c + 1 == chunks;
+        // Map rows [r0, r0 + inner) lie within the chunk; the one below, on
+        // the seam with the next chunk, is this chunk's to write where the
+        // next chunk came first.
+        const std::uint64_t inner = n - 1, span_rows = last ? inner : n;
+        const std::uint64_t out_begin = header + r0 * out_stride;
+        const Span span = pages_of(map, out_begin, out_begin + span_rows * out_stride);
+        if (!by_pwrite && on_tmpfs && span_rows > 0 && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
+            fail(Outcome::write_failed);
+            return false;
+        }
+        std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
+        const std::uint8_t* const rows = w.rows.get();
+        for (std::uint64_t i = 0; i < inner; ++i)
+            make(rows + i * in.stride, rows + (i + 1) * in.stride, dst + i * out_stride);
+        std::uint64_t made = inner;
+        // The seam below: its map row is the last of this chunk's span.
+        const std::uint8_t* const bottom = rows + inner * in.stride;
+        if (!last && seams.meet(c, bottom, w.other.get())) {
+            make(bottom, w.other.get(), dst + inner * out_stride);
+            ++made;
+        }
+        if (by_pwrite && made > 0 &&
+            !sink.write_at(out_begin, w.out.get(), static_cast<std::size_t>(made * out_stride))) {
+            fail(Outcome::write_failed);
+            return false;
+        }
+        // The seam above: its map row is the last of the chunk above's span.
+        if (c > 0 && seams.meet(c - 1, rows, w.other.get())) {
+            const std::uint64_t at = header + (r0 - 1) * out_stride;
+            std::uint8_t* const row = by_pwrite ? w.seam.get() : map + at;
+            make(w.other.get(), rows, row);
+            if (by_pwrite && !sink.write_at(at, row, static_cast<std::size_t>(out_stride))) {
+                fail(Outcome::write_failed);
+                return false;
+            }
+            ++made;
+        }
+        // Written pages stay in the page cache; the process need not keep them.
+        if (!by_pwrite && span_rows > 0) madvise(span.at, span.length, MADV_DONTNEED);
+        rows_done += made;
+        return true;
+    };
+    // A thread that takes chunks until none is left.
+    const auto work = [&](unsigned i, bool by_pwrite, bool tells) {
+        Worker& w = workers_[i];
+        for (std::uint64_t c; claim(by_pwrite || pwriters == 0, i, c);) {
+            if (!in_order) {
+                const Outcome fetched = fetch(w, chunk_start(c), chunk_start(c + 1) - chunk_start(c));
+                if (fetched != Outcome::converted) {
+                    fail(fetched);
+                    return;
+                }
+            }
+            if (!write_chunk(w, c, by_pwrite)) return;
+            if (tells && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
+        }
+    };
+    // The caller's thread, for rows decoded in order: each chunk decoded into
+    // the rows of a thread waiting for one, or where none waits, into its own
+    // and written here (as when no other thread could be started).
+    const auto feed = [&](bool by_pwrite, bool tells) {
+        for (std::uint64_t c = 0; c < chunks && !failed.load(); ++c) {
+            unsigned k = 0;
+            {
+                std::lock_guard<std::mutex> hold(claims);
+                if (!idle.empty()) {
+                    k = idle.back();
+                    idle.pop_back();
+                }
+            }
+            const std::uint64_t r0 = chunk_start(c);
+            in_.rows->fill(workers_[k].rows.get(), static_cast<std::size_t>(chunk_start(c + 1) - r0));
+            const Outcome o = in_.rows->status();
+            if (o != Outcome::converted) {
+                fail(o);
+                break;
+            }
+            if (k == 0) {
+                if (!write_chunk(workers_[0], c, by_pwrite)) break;
+            } else {
+                std::lock_guard<std::mutex> hold(claims);
+                given[k] = c;
+                fed.notify_all();
+            }
+            if (tells && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
+        }
+        std::lock_guard<std::mutex> hold(claims);
+        fed_all = true;
+        fed.notify_all();
+    };
+    // Fewer threads than planned share the work: a worker run late finds every chunk taken.
+    run_on_threads(threads_, [&](unsigned i) {
         sigjmp_buf here;
         writing = &here;
         if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run
             fail(Outcome::write_failed);
-            writing = nullptr;
-            return;
-        }
-        const std::size_t width = static_cast<std::size_t>(map_width_);
-        for (std::uint64_t c; claim(by_pwrite || pwriters == 0, w, c);) {
-            const std::uint64_t r0 = chunk_start(c), n = chunk_start(c + 1) - r0;
-            const bool last = c + 1 == chunks;
-            const Outcome fetched = fetch(w, r0, n);
-            if (fetched != Outcome::converted) {
-                fail(fetched);
-                break;
-            }
-            // Map rows [r0, r0 + inner) lie within the chunk; the one below,
-            // on the seam with the next chunk, is this chunk's to write where
-            // the next chunk came first.
-            const std::uint64_t inner = n - 1, span_rows = last ? inner : n;
-            const std::uint64_t out_begin = header + r0 * out_stride;
-            const Span span = pages_of(map, out_begin, out_begin + span_rows * out_stride);
-            if (!by_pwrite && on_tmpfs && span_rows > 0 && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
-                fail(Outcome::write_failed);
-                break;
-            }
-            std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
-            const std::uint8_t* const rows = w.rows.get();
-            const auto make = [&](const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) {
-                decide_(upper, lower, out, width);
-                out_.finish_row(out);
-            };
-            for (std::uint64_t i = 0; i < inner; ++i) make(rows + i * in.stride, rows + (i + 1) * in.stride, dst + i * out_stride);
-            std::uint64_t made = inner;
-            // The seam below: its map row is the last of this chunk's span.
-            const std::uint8_t* const bottom = rows + inner * in.stride;
-            if (!last && seams.meet(c, bottom, w.other.get())) {
-                make(bottom, w.other.get(), dst + inner * out_stride);
-                ++made;
-            }
-            if (by_pwrite && made > 0 && !sink.write_at(out_begin, w.out.get(), static_cast<std::size_t>(made * out_stride))) {
-                fail(Outcome::write_failed);
-                break;
-            }
-            // The seam above: its map row is the last of the chunk above's span.
-            if (c > 0 && seams.meet(c - 1, rows, w.other.get())) {
-                const std::uint64_t at = header + (r0 - 1) * out_stride;
-                std::uint8_t* const row = by_pwrite ? w.seam.get() : map + at;
-                make(w.other.get(), rows, row);
-                if (by_pwrite && !sink.write_at(at, row, static_cast<std::size_t>(out_stride))) {
-                    fail(Outcome::write_failed);
-                    break;
-                }
-                ++made;
-            }
-            // Written pages stay in the page cache; the process need not keep them.
-            if (!by_pwrite && span_rows > 0) madvise(span.at, span.length, MADV_DONTNEED);
-            const std::uint64_t done = rows_done += made;
-            if (tells && !(*progress)(done, out_rows_)) fail(Outcome::interrupted);
+        } else if (in_order && i == 0) {
+            feed(i < pwriters, progress != nullptr);
+        } else {
+            work(i, i < pwriters, i == 0 && progress != nullptr);
         }
         writing = nullptr;
-    };
-    // Fewer threads than planned share the work: a worker run late finds every chunk taken.
-    run_on_threads(threads_, [&](unsigned i) { work(workers_[i], i < pwriters, i == 0 && progress != nullptr); });
+    });
     // The caller's thread may have found every chunk taken: it tells the end all the same.
     if (!failed.load() && progress != nullptr && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
     const bool unmapped = !maps || munmap(map, static_cast<std::size_t>(size)) == 0;

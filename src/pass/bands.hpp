@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "core/limits.hpp"
 #include "core/rows.hpp"
@@ -75,6 +77,9 @@ private:
     std::uint64_t lead_rows_ = 0;   // lead_rows_: rows of a first chunk shorter than the rest, or 0
     Worker* workers_ = nullptr;     // workers_: threads_ workers with their buffers
     std::unique_ptr<Seams> seams_;  // seams_: where the threads of neighbouring chunks meet
+    std::vector<unsigned> idle_;            // idle_: threads waiting for a chunk decoded in order, held for run()
+    std::vector<std::uint64_t> given_;      // given_: the chunk given to each thread, held for run()
+    std::atomic<std::uint64_t> rows_done_{0};  // rows_done_: map rows written so far in run()
 };
 
 // For a program, and before a library's banded run: makes a SIGBUS in a
