@@ -291,7 +291,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     // own cache, each chunk into the rows of a thread waiting for one.
     const std::uint64_t chunks = this->chunks();
     const bool in_order = in_.bands == nullptr && in_.rows != nullptr;
-    const unsigned pwriters = !maps || threads_ <= pwrite_threads ? threads_ : on_tmpfs ? 1 : 0;
+    unsigned pwriters = !maps ? threads_ : on_tmpfs ? 1 : threads_ <= pwrite_threads ? threads_ : 0;
     Seams& seams = *seams_;
     seams.clear();
     std::mutex claims;

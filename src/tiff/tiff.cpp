@@ -2,6 +2,9 @@
 
 #include <tiffio.h>
 #include <zlib.h>
+#ifdef VELDR_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstdarg>
@@ -125,9 +128,17 @@ struct TiffRows::Decoder {
     bool inflater_ready = false;       // inflater_ready: inflater holds zlib's state
     std::vector<std::uint8_t> packed;  // packed: a piece of a zlib stream, as stored
     std::vector<std::uint8_t> spill;   // spill: what it inflates to, dropped
+    std::uint64_t largest = 0;         // largest: the most compressed bytes a strip or tile holds
+#ifdef VELDR_LIBDEFLATE
+    libdeflate_decompressor* whole_inflater = nullptr;  // whole_inflater: inflates a stream held whole
+    std::vector<std::uint8_t> whole;                    // whole: one stream's bytes, where they fit
+#endif
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
         if (inflater_ready) inflateEnd(&inflater);
+#ifdef VELDR_LIBDEFLATE
+        if (whole_inflater != nullptr) libdeflate_free_decompressor(whole_inflater);
+#endif
     }
 };
 
@@ -163,6 +174,20 @@ int on_message(TIFF*, void* user, const char*, const char* format, va_list args)
 // as libtiff leaves them.
 bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t expected, std::uint8_t* out) {
     std::uint64_t at = TIFFGetStrileOffset(d.tif, strile), left = TIFFGetStrileByteCount(d.tif, strile);
+#ifdef VELDR_LIBDEFLATE
+    // A stream that fits is read whole and inflated at once, its end and
+    // checksum checked the same; one whose bytes the file lacks goes on below,
+    // as its end may come before them.
+    if (out != nullptr && left <= d.whole.size() &&
+        d.handle.in->read_at(at, d.whole.data(), static_cast<std::size_t>(left)) == left) {
+        if (d.reversed) TIFFReverseBits(d.whole.data(), static_cast<tmsize_t>(left));
+        std::size_t used = 0, inflated = 0;
+        const libdeflate_result r =
+            libdeflate_zlib_decompress_ex(d.whole_inflater, d.whole.data(), static_cast<std::size_t>(left), out,
+                                          static_cast<std::size_t>(expected), &used, &inflated);
+        return r == LIBDEFLATE_SUCCESS && inflated == expected;
+    }
+#endif
     z_stream& z = d.inflater;
     if (inflateReset(&z) != Z_OK) return false;
     z.avail_in = 0;
@@ -215,6 +240,13 @@ void make_buffers(TiffRows::Decoder& d, std::size_t raw_size) {
     d.spill.resize(zlib_check_piece);
     if (inflateInit(&d.inflater) != Z_OK) throw std::bad_alloc();
     d.inflater_ready = true;
+#ifdef VELDR_LIBDEFLATE
+    if (!d.inflated_here) return;
+    d.whole_inflater = libdeflate_alloc_decompressor();
+    if (d.whole_inflater == nullptr) throw std::bad_alloc();
+    // Streams that hold far more than they decode to are rare enough to go piece by piece.
+    d.whole.resize(static_cast<std::size_t>(std::min<std::uint64_t>(d.largest, 2 * std::uint64_t{raw_size} + 65536)));
+#endif
 }
 
 }  // namespace
@@ -313,8 +345,10 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
                      static_cast<std::uint64_t>(raw_size) > limits.max_band_bytes ||
                      (d.tiled && (overhangs(d.tile_width, w) || overhangs(d.band_rows, h)));
     const std::uint32_t striles = d.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    for (std::uint32_t s = 0; s < striles && !too_large; ++s)
-        too_large = TIFFGetStrileByteCount(tif, s) > limits.max_tiff_allocation;
+    for (std::uint32_t s = 0; s < striles && !too_large; ++s) {
+        d.largest = std::max(d.largest, TIFFGetStrileByteCount(tif, s));
+        too_large = d.largest > limits.max_tiff_allocation;
+    }
     if (too_large) {
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
@@ -459,7 +493,11 @@ std::uint32_t TiffRows::band_rows() const {
 
 std::uint64_t TiffRows::decoder_bytes() const {
     const Decoder& d = *d_;
-    return d.raw.size() + d.packed.size() + d.spill.size();
+    std::uint64_t bytes = d.raw.size() + d.packed.size() + d.spill.size();
+#ifdef VELDR_LIBDEFLATE
+    bytes += d.whole.size();
+#endif
+    return bytes;
 }
 
 std::unique_ptr<BandDecoder> TiffRows::decoder() {
@@ -476,6 +514,7 @@ std::unique_ptr<BandDecoder> TiffRows::decoder() {
     t.zlib = d.zlib;
     t.inflated_here = d.inflated_here;
     t.reversed = d.reversed;
+    t.largest = d.largest;
     open_client(t, *d.handle.in, max_allocation_);
     // The file was opened once already: failing now, it changed under the run.
     if (t.tif == nullptr || TIFFSetDirectory(t.tif, directory_) != 1) return nullptr;
