@@ -10,8 +10,8 @@
 #include <spng.h>
 #include <tiffio.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>

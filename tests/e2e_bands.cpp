@@ -155,7 +155,6 @@ TEST_F(ProgramPosix, BandsAcrossTheTwoAndFourGigabyteBoundaries) {
     fs::remove(in);
 }
 
-
 #if defined(VELDR_TIFF) && defined(VELDR_PNG)
 // Decoded inputs large enough for bands: TIFF tiles and bottom-left strips,
 // each thread decoding its own, and a PNG decoded in order and handed to the

@@ -143,12 +143,12 @@ TEST_F(Bands, AnInputCutShortUnderTheRunIsAReadError) {
     }
 }
 
-
 // A library's caller may have a SIGBUS handler of its own: the bands' goes
 // in front of it, before every run, and hands it every SIGBUS that is not a
 // band's mapped write; one put in place after ours is chained behind it by the next run.
 TEST_F(Bands, AnotherSigbusHandlerStillHasEveryOtherSigbus) {
-    struct sigaction theirs {}, before {}, now {};
+    struct sigaction theirs {
+    }, before{}, now{};
     theirs.sa_sigaction = count_bus_error;
     theirs.sa_flags = SA_SIGINFO;
     sigemptyset(&theirs.sa_mask);

@@ -641,7 +641,6 @@ TEST_F(Tiff, WiderLabelsAreWholeValues) {
     EXPECT_EQ(convert_bytes(file_bytes(dir / "wide.tif")).outcome, Outcome::tiff_unsupported_pixels);
 }
 
-
 // A TIFF's rows in bands on several threads, each decoding its own strips or
 // rows of tiles, or decoded in order and handed to the threads: against the
 // plain 2 x 2 comparison of the labels written, chunks of one band to a few,
@@ -663,7 +662,8 @@ protected:
         const std::uint64_t stride = opened.rows->stride();
         BandInput input{StoredLayout{0, stride, stride, info.height}, each_decodes ? opened.bands : nullptr,
                         opened.rows.get()};
-        BandPlan plan(input, writer, threads, BandSizes{0, chunk_bytes}, Decision(delivered_sample_bytes(info), false, 0));
+        BandPlan plan(input, writer, threads, BandSizes{0, chunk_bytes},
+                      Decision(delivered_sample_bytes(info), false, 0));
         EXPECT_FALSE(plan.empty());
         const fs::path out = dir / "map.bmp";
         std::FILE* fp = std::fopen(out.c_str(), "w+b");
@@ -711,8 +711,8 @@ TEST_F(TiffBands, EveryLayoutGivesTheMapOfItsLabels) {
             for (const std::uint64_t chunk_bytes : {std::uint64_t{1}, std::uint64_t{700}, std::uint64_t{3000}}) {
                 SCOPED_TRACE(std::string(k.name) + (each_decodes ? ", each thread decoding" : ", decoded in order") +
                              ", chunks of " + std::to_string(chunk_bytes) + " bytes");
-                const auto [o, rows] = banded(dir / "in.tif", each_decodes, 2 + static_cast<unsigned>(chunk_bytes % 3),
-                                              chunk_bytes);
+                const auto [o, rows] =
+                    banded(dir / "in.tif", each_decodes, 2 + static_cast<unsigned>(chunk_bytes % 3), chunk_bytes);
                 EXPECT_EQ(o, Outcome::converted);
                 EXPECT_TRUE(rows == want);
             }

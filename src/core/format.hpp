@@ -35,7 +35,7 @@ struct Opened {
     std::unique_ptr<RowSource> rows;       // rows: its rows in info.order, read as the stream goes
     std::optional<StoredLayout> stored;    // stored: where its rows lie uncompressed in the input, if they do
     bool decodes = false;                  // decodes: each row costs decoding, worth a thread of its own
-    BandedRows* bands = nullptr;           // bands: rows, the same object, decoded in bands on several threads, if they can be
+    BandedRows* bands = nullptr;           // bands: the same rows in bands several threads decode, where they can
     // swapped: samples arrive in the other byte order than the machine's, as
     // the file stores them: equality does not care, a nodata label does
     bool swapped = false;

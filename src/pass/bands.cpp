@@ -43,11 +43,11 @@ constexpr unsigned pwrite_threads = 3;
 // until a thread first uses it, and the out buffer of a thread that fills
 // the mapping is never used.
 struct BandPlan::Worker {
-    std::unique_ptr<std::uint8_t[]> rows;    // rows: the input rows of one chunk
-    std::unique_ptr<std::uint8_t[]> out;     // out: one chunk's output rows, for a thread that writes with pwrite
-    std::unique_ptr<std::uint8_t[]> other;   // other: the neighbouring chunk's row at a seam
-    std::unique_ptr<std::uint8_t[]> seam;    // seam: the output row made at a seam, for pwrite
-    std::unique_ptr<BandDecoder> decoder;    // decoder: this thread's own, for rows decoded in bands
+    std::unique_ptr<std::uint8_t[]> rows;   // rows: the input rows of one chunk
+    std::unique_ptr<std::uint8_t[]> out;    // out: one chunk's output rows, for a thread that writes with pwrite
+    std::unique_ptr<std::uint8_t[]> other;  // other: the neighbouring chunk's row at a seam
+    std::unique_ptr<std::uint8_t[]> seam;   // seam: the output row made at a seam, for pwrite
+    std::unique_ptr<BandDecoder> decoder;   // decoder: this thread's own, for rows decoded in bands
 };
 
 // Seams: the map row between two chunks needs the last input row of the one
@@ -121,8 +121,7 @@ extern "C" void bus_error(int sig, siginfo_t* info, void* context) {
 // Whether ours is the SIGBUS handler in place now.
 bool ours_in_place() {
     struct sigaction now {};
-    return sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
-           now.sa_sigaction == bus_error;
+    return sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == bus_error;
 }
 
 // Gives the output its size and its blocks. On tmpfs, where reserving is
@@ -295,9 +294,9 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     Seams& seams = *seams_;
     seams.clear();
     std::mutex claims;
-    std::condition_variable fed;             // fed: a chunk was given, a thread waits for one, or the run ends
-    std::uint64_t front = 0, back = chunks;  // chunks [front, back) are not yet taken
-    std::vector<unsigned>& idle = idle_;     // idle: threads waiting to be given a chunk decoded in order
+    std::condition_variable fed;                 // fed: a chunk was given, a thread waits for one, or the run ends
+    std::uint64_t front = 0, back = chunks;      // chunks [front, back) are not yet taken
+    std::vector<unsigned>& idle = idle_;         // idle: threads waiting to be given a chunk decoded in order
     std::vector<std::uint64_t>& given = given_;  // given: the chunk given to each thread, or chunks for none
     idle.clear();
     given.assign(threads_, chunks);
@@ -466,7 +465,9 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
 
 #else
 
-bool install_bus_error_handler() { return false; }
+bool install_bus_error_handler() {
+    return false;
+}
 
 BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
     : in_(input), out_(out), decide_(decide) {}

@@ -3,8 +3,8 @@
 // elsewhere every run streams.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -67,18 +67,18 @@ private:
     std::uint64_t chunk_start(std::uint64_t c) const;
     std::uint64_t chunks() const;
 
-    BandInput in_;                  // in_: where the input's rows come from
-    const FixedRows& out_;          // out_: where the map's rows go
-    Decision decide_;               // decide_: the decision of each block
-    std::uint64_t map_width_ = 0;   // map_width_: pixels in a map row
-    std::uint64_t out_rows_ = 0;    // out_rows_: map rows
-    unsigned threads_ = 0;          // threads_: threads to run, 0 for none
-    std::uint64_t chunk_rows_ = 0;  // chunk_rows_: input rows one thread takes at a time
-    std::uint64_t lead_rows_ = 0;   // lead_rows_: rows of a first chunk shorter than the rest, or 0
-    Worker* workers_ = nullptr;     // workers_: threads_ workers with their buffers
-    std::unique_ptr<Seams> seams_;  // seams_: where the threads of neighbouring chunks meet
-    std::vector<unsigned> idle_;            // idle_: threads waiting for a chunk decoded in order, held for run()
-    std::vector<std::uint64_t> given_;      // given_: the chunk given to each thread, held for run()
+    BandInput in_;                             // in_: where the input's rows come from
+    const FixedRows& out_;                     // out_: where the map's rows go
+    Decision decide_;                          // decide_: the decision of each block
+    std::uint64_t map_width_ = 0;              // map_width_: pixels in a map row
+    std::uint64_t out_rows_ = 0;               // out_rows_: map rows
+    unsigned threads_ = 0;                     // threads_: threads to run, 0 for none
+    std::uint64_t chunk_rows_ = 0;             // chunk_rows_: input rows one thread takes at a time
+    std::uint64_t lead_rows_ = 0;              // lead_rows_: rows of a first chunk shorter than the rest, or 0
+    Worker* workers_ = nullptr;                // workers_: threads_ workers with their buffers
+    std::unique_ptr<Seams> seams_;             // seams_: where the threads of neighbouring chunks meet
+    std::vector<unsigned> idle_;               // idle_: threads waiting for a chunk decoded in order, held for run()
+    std::vector<std::uint64_t> given_;         // given_: the chunk given to each thread, held for run()
     std::atomic<std::uint64_t> rows_done_{0};  // rows_done_: map rows written so far in run()
 };
 

@@ -393,8 +393,8 @@ bool read_strile(TiffRows::Decoder& d, std::uint32_t strile, std::uint32_t heigh
     }
     const auto size = static_cast<tmsize_t>(expected);
     d.decoding = true;
-    const bool read = (d.tiled ? TIFFReadEncodedTile(d.tif, strile, out, size)
-                               : TIFFReadEncodedStrip(d.tif, strile, out, size)) >= 0;
+    const bool read =
+        (d.tiled ? TIFFReadEncodedTile(d.tif, strile, out, size) : TIFFReadEncodedStrip(d.tif, strile, out, size)) >= 0;
     d.decoding = false;
     return read && !d.troubled && (!d.zlib || inflate_whole(d, strile, expected, nullptr));
 }
@@ -458,7 +458,8 @@ Outcome TiffBands::decode(std::uint64_t first, std::size_t count, std::uint8_t* 
     };
     for (std::uint32_t b = f0 / d.band_rows; b <= (f1 - 1) / d.band_rows; ++b) {
         const std::uint32_t lo = std::max(f0, b * d.band_rows);
-        const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(f1, std::uint64_t{b + 1} * d.band_rows));
+        const std::uint32_t hi =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(f1, std::uint64_t{b + 1} * d.band_rows));
         if (!decode_band(d, shape_, b, lo, hi, stride, place)) return Outcome::tiff_damaged;
     }
     return Outcome::converted;
@@ -473,9 +474,8 @@ bool TiffRows::load_band(std::uint32_t b) {
     const Shape shape{width_, height_, sample_bytes_};
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
     const bool read = d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
-                               : decode_band(d, shape, b, first, first + rows, stride(), [&](std::uint32_t f) {
-                                     return d.band.data() + (f - first) * stride();
-                                 });
+                               : decode_band(d, shape, b, first, first + rows, stride(),
+                                             [&](std::uint32_t f) { return d.band.data() + (f - first) * stride(); });
     if (!read) return false;
     d.loaded = b;
     return true;
