@@ -13,7 +13,8 @@ on the same 4000 x 64000 labels (--paths-width, --paths-height): TIFFs in
 GDAL's default layouts and a PNG against decoding each alone on one core
 and against the BMP, and the library's convert_file and Python's
 veldr.convert against the program, in interleaved rounds on every usable
-core and on two; --paths-only runs that alone.
+core and on two, in a memory file system and on the disk; --paths-only
+runs that alone.
 
     python3 bench/run.py [--build build/bench] [--dir /dev/shm] [--disk-dir DIR] [--pairs 7] [--paths-only]
 """
@@ -227,13 +228,14 @@ def main():
     print(f"machine: {usable_cores()} usable cores")
     tool = os.path.join(os.path.dirname(veldr), "bench", "formats_tool")
     if args.paths_only:
-        work = tempfile.mkdtemp(prefix="veldr-bench-", dir=args.dir)
-        try:
-            paths(veldr, make_example, tool, work, args)
-        finally:
-            for name in os.listdir(work):
-                os.remove(os.path.join(work, name))
-            os.rmdir(work)
+        for where in (args.dir, args.disk_dir):
+            work = tempfile.mkdtemp(prefix="veldr-bench-", dir=where)
+            try:
+                paths(veldr, make_example, tool, work, args)
+            finally:
+                for name in os.listdir(work):
+                    os.remove(os.path.join(work, name))
+                os.rmdir(work)
         return
     places = [("memory", args.dir), ("disk", args.disk_dir)]
     works = {kind: tempfile.mkdtemp(prefix="veldr-bench-", dir=where) for kind, where in places}
@@ -261,7 +263,8 @@ def main():
             remove(src)
         work = works["memory"]
         formats(veldr, make_example, tool, work, args)
-        paths(veldr, make_example, tool, work, args)
+        for kind, _ in places:
+            paths(veldr, make_example, tool, works[kind], args)
         memory_by_width(veldr, make_example, os.path.join(work, "in.bmp"), os.path.join(work, "out.bmp"))
     finally:
         for work in works.values():
