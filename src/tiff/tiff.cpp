@@ -493,7 +493,9 @@ std::uint32_t TiffRows::band_rows() const {
 
 std::uint64_t TiffRows::decoder_bytes() const {
     const Decoder& d = *d_;
-    std::uint64_t bytes = d.raw.size() + d.packed.size() + d.spill.size();
+    // libtiff reads a strip's or tile's compressed bytes whole into a buffer of the handle's own before it decodes
+    // them.
+    std::uint64_t bytes = d.raw.size() + d.packed.size() + d.spill.size() + (d.inflated_here ? 0 : d.largest);
 #ifdef VELDR_LIBDEFLATE
     bytes += d.whole.size();
 #endif
