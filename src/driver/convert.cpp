@@ -1,5 +1,6 @@
 #include "driver/convert.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -83,7 +84,10 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
             input.bands = image.bands;
             input.rows = image.rows.get();
         }
-        run.bands = std::make_unique<BandPlan>(input, *run.writer->fixed_rows(), limits.threads, BandSizes{}, decide);
+        // Threads that decode their own bands gain beyond the threads that only move rows.
+        const unsigned threads =
+            input.bands != nullptr ? std::max(limits.threads, limits.decoding_threads) : limits.threads;
+        run.bands = std::make_unique<BandPlan>(input, *run.writer->fixed_rows(), threads, BandSizes{}, decide);
         if (!run.bands->empty()) return;
         run.bands.reset();
         plan.route = Route::streamed;

@@ -213,7 +213,8 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     const std::uint64_t per_worker =
         chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 3 * in.stride + out_stride;
     threads_ = static_cast<unsigned>(
-        std::min<std::uint64_t>({threads, bounds::max_threads, chunks(), bounds::max_band_buffers / per_worker}));
+        std::min<std::uint64_t>({threads, in_.bands != nullptr ? bounds::max_decoding_threads : bounds::max_threads,
+                                 chunks(), bounds::max_band_buffers / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;
@@ -235,6 +236,7 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
         if (!workers_[i].decoder && in_.rows != nullptr) {
             in_.bands = nullptr;
             lead_rows_ = 0;
+            threads_ = std::min(threads_, bounds::max_threads);
         } else if (!workers_[i].decoder) {
             threads_ = 0;
         }
