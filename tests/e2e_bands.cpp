@@ -198,6 +198,15 @@ TEST_F(ProgramPosix, DecodedInputsTakeBandsWithTheBytesOfTheStreamingPath) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(has_temporary_file(dir));
+    // The PNG's image data flipped in its middle, found by the thread that decodes it in order.
+    Bytes flipped = slurp(png);
+    for (std::size_t i = flipped.size() / 2; i < flipped.size() / 2 + 4; ++i) flipped[i] ^= 0x5a;
+    save(png, flipped);
+    const Ran bad = veldr_on("", png, out);
+    EXPECT_NE(bad.out, "");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(has_temporary_file(dir));
 }
 #endif
 
