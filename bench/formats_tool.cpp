@@ -1,10 +1,17 @@
 // formats_tool make IN.bmp OUT.png OUT.tif: writes the labels of an
 // uncompressed 8-bit bitmap as an 8-bit palette PNG and an LZW TIFF, top row
-// first. formats_tool decode FILE: decodes a PNG or TIFF with its library
-// alone, row by row, and throws the rows away: the floor of a conversion.
+// first. formats_tool layouts IN.bmp DIR: writes them as the TIFFs GDAL
+// writes by default, in DIR: tiled.tif (Deflate, 256 x 256 tiles),
+// strips.tif (Deflate), lzw.tif (LZW) and none.tif (uncompressed), the
+// strips of about 8 KB each. formats_tool decode FILE: decodes a PNG or TIFF
+// with its library alone, on one thread, and throws the rows away: the floor
+// of a conversion. formats_tool convert IN OUT: converts with the library's
+// convert_file and prints the seconds it took.
 #include <spng.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include "bmp/le.hpp"
+#include "veldr/veldr.hpp"
 
 namespace {
 
@@ -78,11 +86,68 @@ int decode(const char* name) {
     }
     std::fclose(f);
     TIFF* tif = TIFFOpen(name, "rm");
-    Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
-    for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
-        if (TIFFReadEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return 1;
+    if (TIFFIsTiled(tif)) {
+        Bytes tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+        for (ttile_t t = 0; t < TIFFNumberOfTiles(tif); ++t)
+            if (TIFFReadEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) return 1;
+    } else {
+        Bytes strip(static_cast<std::size_t>(TIFFStripSize(tif)));
+        for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
+            if (TIFFReadEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return 1;
+    }
     TIFFClose(tif);
     return 0;
+}
+
+// Writes the rows of the bitmap as one TIFF: in tiles of side tile, or in strips of rows_per_strip.
+void write_layout(const Bytes& bmp, const std::string& name, std::uint16_t compression, std::uint32_t tile,
+                  std::uint32_t rows_per_strip) {
+    const std::uint32_t start = veldr::flip(&bmp[10]), w = veldr::flip(&bmp[18]), h = veldr::flip(&bmp[22]);
+    const std::size_t stride = (w + 3) / 4 * 4;
+    const auto row = [&](std::uint32_t top) { return bmp.data() + start + (h - 1 - top) * stride; };  // bottom-up
+    TIFF* tif = TIFFOpen(name.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    if (tile == 0) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        for (std::uint32_t r = 0; r < h; ++r) TIFFWriteScanline(tif, const_cast<std::uint8_t*>(row(r)), r, 0);
+    } else {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+        Bytes t(std::size_t{tile} * tile);
+        for (std::uint32_t y = 0; y < h; y += tile)
+            for (std::uint32_t x = 0; x < w; x += tile) {
+                std::fill(t.begin(), t.end(), 0);
+                for (std::uint32_t i = 0; i < tile && y + i < h; ++i)
+                    std::memcpy(t.data() + std::size_t{i} * tile, row(y + i) + x, std::min(tile, w - x));
+                TIFFWriteTile(tif, t.data(), x, y, 0, 0);
+            }
+    }
+    TIFFClose(tif);
+}
+
+int layouts(const char* bmp_name, const std::string& dir) {
+    std::ifstream in(bmp_name, std::ios::binary);
+    const Bytes bmp(std::istreambuf_iterator<char>(in), {});
+    // GDAL's default strips hold about 8 KB each.
+    const std::uint32_t rows = std::max<std::uint32_t>(1, 8192 / veldr::flip(&bmp[18]));
+    write_layout(bmp, dir + "/tiled.tif", COMPRESSION_ADOBE_DEFLATE, 256, 0);
+    write_layout(bmp, dir + "/strips.tif", COMPRESSION_ADOBE_DEFLATE, 0, rows);
+    write_layout(bmp, dir + "/lzw.tif", COMPRESSION_LZW, 0, rows);
+    write_layout(bmp, dir + "/none.tif", COMPRESSION_NONE, 0, rows);
+    return 0;
+}
+
+int convert(const char* in, const char* out) {
+    const auto start = std::chrono::steady_clock::now();
+    const veldr::Outcome o = veldr::convert_file(in, out);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("%.6f\n", took.count());
+    return o == veldr::Outcome::converted ? 0 : 1;
 }
 
 }  // namespace
@@ -90,6 +155,9 @@ int decode(const char* name) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "make") == 0) return make(argv[2], argv[3], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "decode") == 0) return decode(argv[2]);
-    std::fputs("usage: formats_tool make IN.bmp OUT.png OUT.tif | formats_tool decode FILE\n", stderr);
+    if (argc == 4 && std::strcmp(argv[1], "layouts") == 0) return layouts(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return convert(argv[2], argv[3]);
+    std::fputs("usage: formats_tool make IN.bmp OUT.png OUT.tif | layouts IN.bmp DIR | decode FILE | convert IN OUT\n",
+               stderr);
     return 2;
 }

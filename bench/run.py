@@ -8,9 +8,15 @@ and their ratio: in a memory file system (--dir, /dev/shm) and on a disk
 (--disk-dir, beside the build), on every usable core and on two
 (taskset -c 0,1). Then the streaming path into a pipe against dd into the
 same pipe, the peak resident memory of both paths and at several widths,
-and the row pass alone (bench_trace).
+and the row pass alone (bench_trace). Last, every input path into a BMP map
+on the same 4000 x 64000 labels (--paths-width, --paths-height): TIFFs in
+GDAL's default layouts and a PNG against decoding each alone on one core
+and against the BMP, and the library's convert_file and Python's
+veldr.convert against the program, in interleaved rounds on every usable
+core and on two, in a memory file system and on the disk; --paths-only
+runs that alone.
 
-    python3 bench/run.py [--build build/bench] [--dir /dev/shm] [--disk-dir DIR] [--pairs 7]
+    python3 bench/run.py [--build build/bench] [--dir /dev/shm] [--disk-dir DIR] [--pairs 7] [--paths-only]
 """
 import argparse
 import json
@@ -109,6 +115,67 @@ def formats(veldr, make_example, tool, work, args):
         remove(f)
 
 
+def paths(veldr, make_example, tool, work, args):
+    """Every input path into a BMP map, in interleaved rounds: each round
+    runs every command once, outputs removed before each run, so that a
+    busy moment of a shared machine falls on all of them alike."""
+    if not os.path.exists(tool):
+        print("paths: skipped, built without libspng or libtiff")
+        return
+    w, h = args.paths_width, args.paths_height
+    bmp, png = os.path.join(work, "labels.bmp"), os.path.join(work, "labels.png")
+    make_input(make_example, w, h, bmp)
+    subprocess.run([tool, "make", bmp, png, os.path.join(work, "lzw16.tif")], check=True)
+    subprocess.run([tool, "layouts", bmp, work], check=True)
+    inputs = [("BMP", bmp), ("tiled Deflate TIFF", os.path.join(work, "tiled.tif")),
+              ("Deflate strips TIFF", os.path.join(work, "strips.tif")),
+              ("LZW strips TIFF", os.path.join(work, "lzw.tif")),
+              ("uncompressed TIFF", os.path.join(work, "none.tif")), ("PNG", png)]
+    for _, f in inputs:
+        with open(f, "rb") as warm:
+            while warm.read(1 << 20):
+                pass
+    out = os.path.join(work, "out.bmp")
+    module = os.path.join(os.path.dirname(veldr), "python", "module")
+    py = (f"import sys, time; sys.path.insert(0, {module!r}); import veldr; t = time.perf_counter(); "
+          "veldr.convert(sys.argv[1], sys.argv[2]); print(time.perf_counter() - t)")
+    print(f"paths, {w} x {h} labels into a BMP map, in {work}, medians of {args.pairs} interleaved rounds:")
+    for cores, prefix in ((usable_cores(), []), (2, ["taskset", "-c", "0,1"])):
+        runs = {}
+        for name, f in inputs:
+            runs[name] = [*prefix, veldr, f, out]
+            if name != "BMP":
+                runs["decoding " + name] = ["taskset", "-c", "0", tool, "decode", f]
+        times = {name: [] for name in runs}
+        times["library convert_file"], times["Python veldr.convert"] = [], []
+        for _ in range(args.pairs):
+            for name, cmd in runs.items():
+                remove(out)
+                times[name].append(timed(cmd))
+            for name, cmd in (("library convert_file", [*prefix, tool, "convert", bmp, out]),
+                              ("Python veldr.convert", [*prefix, "/usr/bin/python3", "-c", py, bmp, out])):
+                remove(out)
+                said = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+                times[name].append(float(said.strip().splitlines()[-1]))
+        remove(out)
+        m = {name: statistics.median(t) for name, t in times.items()}
+        print(f"  {cores} cores: BMP to BMP {m['BMP'] * 1000:.1f} ms")
+        for name, _ in inputs[1:]:
+            v, d = m[name], m["decoding " + name]
+            print(f"    {name:<20} {v * 1000:7.1f} ms; decoding alone {d * 1000:7.1f} ms: {v / d:.2f}; "
+                  f"against BMP: {v / m['BMP']:.2f}")
+        for name in ("library convert_file", "Python veldr.convert"):
+            print(f"    {name:<20} {m[name] * 1000:7.1f} ms (in the process); against the program: "
+                  f"{m[name] / m['BMP']:.2f}")
+    print("  peak resident memory, every core:")
+    for name, f in inputs:
+        peak = peak_kib([veldr, f, out])
+        remove(out)
+        print(f"    {name:<20} {peak / 1024:6.1f} MiB")
+    for name in os.listdir(work):
+        os.remove(os.path.join(work, name))
+
+
 def usable_cores():
     return len(os.sched_getaffinity(0))
 
@@ -150,12 +217,26 @@ def main():
     ap.add_argument("--width", type=int, default=16000)
     ap.add_argument("--height", type=int, default=16000)
     ap.add_argument("--pairs", type=int, default=7)
+    ap.add_argument("--paths-width", type=int, default=4000)
+    ap.add_argument("--paths-height", type=int, default=64000)
+    ap.add_argument("--paths-only", action="store_true")
     args = ap.parse_args()
     veldr = os.path.join(args.build, "veldr")
     make_example = os.path.join(args.build, "make_example")
     bench_trace = os.path.join(args.build, "bench", "bench_trace")
 
     print(f"machine: {usable_cores()} usable cores")
+    tool = os.path.join(os.path.dirname(veldr), "bench", "formats_tool")
+    if args.paths_only:
+        for where in (args.dir, args.disk_dir):
+            work = tempfile.mkdtemp(prefix="veldr-bench-", dir=where)
+            try:
+                paths(veldr, make_example, tool, work, args)
+            finally:
+                for name in os.listdir(work):
+                    os.remove(os.path.join(work, name))
+                os.rmdir(work)
+        return
     places = [("memory", args.dir), ("disk", args.disk_dir)]
     works = {kind: tempfile.mkdtemp(prefix="veldr-bench-", dir=where) for kind, where in places}
     try:
@@ -181,7 +262,9 @@ def main():
                       f"streaming: {streamed / 1024:.1f} MiB")
             remove(src)
         work = works["memory"]
-        formats(veldr, make_example, os.path.join(os.path.dirname(veldr), "bench", "formats_tool"), work, args)
+        formats(veldr, make_example, tool, work, args)
+        for kind, _ in places:
+            paths(veldr, make_example, tool, works[kind], args)
         memory_by_width(veldr, make_example, os.path.join(work, "in.bmp"), os.path.join(work, "out.bmp"))
     finally:
         for work in works.values():

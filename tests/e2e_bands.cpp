@@ -155,5 +155,60 @@ TEST_F(ProgramPosix, BandsAcrossTheTwoAndFourGigabyteBoundaries) {
     fs::remove(in);
 }
 
+#if defined(VELDR_TIFF) && defined(VELDR_PNG)
+// Decoded inputs large enough for bands: TIFF tiles and bottom-left strips,
+// each thread decoding its own, and a PNG decoded in order and handed to the
+// threads, give the bytes of the streaming path on one CPU, which are the
+// labels' map; a damaged strip in the middle leaves no output.
+TEST_F(ProgramPosix, DecodedInputsTakeBandsWithTheBytesOfTheStreamingPath) {
+    const Picture p = large_picture(4001, 9000);  // 36 Mpx
+    TiffKind tiles;
+    tiles.compression = COMPRESSION_ADOBE_DEFLATE;
+    tiles.tile = 256;
+    TiffKind strips;
+    strips.compression = COMPRESSION_LZW;
+    strips.rows_per_strip = 2;
+    strips.bottom_up = true;
+    const fs::path tiled = dir / "tiled.tif", stripped = dir / "strips.tif", png = dir / "in.png";
+    write_tiff(tiled, p, tiles);
+    write_tiff(stripped, p, strips);
+    save(png, encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    const fs::path streamed = dir / "streamed.bmp", out = dir / "out.bmp";
+    ASSERT_EQ(veldr_on("taskset -c 0 ", tiled, streamed).status, 0);
+    EXPECT_TRUE(output_rows(slurp(streamed), 4000, 8999) == expected_map(p));
+    for (const fs::path& in : {tiled, stripped, png})
+        for (const std::string cpus : {"", "taskset -c 0,1 "}) {
+            SCOPED_TRACE(in.filename().string() + ", " + cpus);
+            const Ran r = veldr_on(cpus, in, out);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(slurp(out) == slurp(streamed));
+            fs::remove(out);
+        }
+    TiffKind deflate;
+    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflate.rows_per_strip = 4;
+    write_tiff(stripped, p, deflate);
+    const auto [offset, count] = strile_span(stripped, 1000);
+    Bytes damaged = slurp(stripped);
+    for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 3; ++i) damaged[i] ^= 0x5a;
+    save(stripped, damaged);
+    const Ran r = veldr_on("", stripped, out);
+    EXPECT_EQ(r.out, "Damaged TIFF data: a strip or tile cannot be decoded\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(has_temporary_file(dir));
+    // The PNG's image data flipped in its middle, found by the thread that decodes it in order.
+    Bytes flipped = slurp(png);
+    for (std::size_t i = flipped.size() / 2; i < flipped.size() / 2 + 4; ++i) flipped[i] ^= 0x5a;
+    save(png, flipped);
+    const Ran bad = veldr_on("", png, out);
+    EXPECT_NE(bad.out, "");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(has_temporary_file(dir));
+}
+#endif
+
 }  // namespace
 }  // namespace veldr::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,11 @@ namespace veldr::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+volatile std::sig_atomic_t other_bus_errors = 0;  // other_bus_errors: SIGBUSes the handler below has had
+extern "C" void count_bus_error(int, siginfo_t*, void*) {
+    other_bus_errors = other_bus_errors + 1;
+}
 
 // Places: a disk-backed folder, and a memory file system where there is one.
 std::vector<fs::path> places() {
@@ -135,6 +141,38 @@ TEST_F(Bands, AnInputCutShortUnderTheRunIsAReadError) {
         const fs::path in = file_in(dir, Bytes(file.begin(), file.begin() + 1078 + 40 * 30));
         EXPECT_EQ(run(in, h, 3, BandSizes{0, 200}).first, Outcome::read_failed);
     }
+}
+
+// A library's caller may have a SIGBUS handler of its own: the bands' goes
+// in front of it, before every run, and hands it every SIGBUS that is not a
+// band's mapped write; one put in place after ours is chained behind it by the next run.
+TEST_F(Bands, AnotherSigbusHandlerStillHasEveryOtherSigbus) {
+    struct sigaction theirs {
+    }, before{}, now{};
+    theirs.sa_sigaction = count_bus_error;
+    theirs.sa_flags = SA_SIGINFO;
+    sigemptyset(&theirs.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &theirs, &before), 0);
+    other_bus_errors = 0;
+    ASSERT_TRUE(install_bus_error_handler());
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+    EXPECT_NE(now.sa_sigaction, count_bus_error);
+    std::raise(SIGBUS);
+    EXPECT_EQ(other_bus_errors, 1);
+    // A run afterwards, banded and mapped, goes on working with theirs behind ours.
+    const fs::path place = places().back();
+    const Bytes file = plain_bmp(random_picture(300, 400, 3, 4));
+    const auto [o, out] = run(file_in(place, file), header_of(file), 4, BandSizes{0, 3000});
+    EXPECT_EQ(o, Outcome::converted);
+    EXPECT_EQ(out, convert_bytes(file).out);
+    std::raise(SIGBUS);
+    EXPECT_EQ(other_bus_errors, 2);
+    // The process's default behind ours again, as the other tests expect.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &fallback, nullptr), 0);
+    EXPECT_TRUE(install_bus_error_handler());
 }
 
 }  // namespace

@@ -205,6 +205,18 @@ TEST(Plan, EachRunTakesTheRouteItsEndsAllow) {
         EXPECT_EQ(plan.read_ahead, c.read_ahead);
         EXPECT_EQ(plan.map_order, c.traits.any_row_order ? c.order : RowOrder::top_first);
     }
+    // Decoded rows take bands into a new file whatever their input, as long as more than one thread may run.
+    Opened decoded_rows;
+    decoded_rows.info.width = 100;
+    decoded_rows.info.height = 50;
+    decoded_rows.decodes = true;
+    Limits four;
+    four.threads = 4;
+    EXPECT_EQ(plan_run(decoded_rows, any_order, true, 6078, files, four).route, Route::banded);
+    EXPECT_EQ(plan_run(decoded_rows, any_order, false, std::nullopt, pipe_in, four).route, Route::banded);
+    EXPECT_EQ(plan_run(decoded_rows, any_order, true, 6078, pipe_out, four).route, Route::streamed);
+    EXPECT_EQ(plan_run(decoded_rows, top_first, true, 6078, files, four).route, Route::streamed);
+    EXPECT_EQ(plan_run(decoded_rows, any_order, true, 6078, files, Limits{}).route, Route::streamed);
     // What no route can take.
     Opened thin;
     thin.info.width = 1;

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -185,6 +187,29 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     ASSERT_EQ(own.size(), 3u);
     EXPECT_EQ(own[0].rows, oracle(pages[0].labels, 7));
     EXPECT_EQ(own[2].rows, oracle(pages[3].labels, 65535));
+}
+
+// Threads that decode bands of a page each open their own handle on the
+// file: on the page the run opened, not the first.
+TEST_F(Stacks, ThreadsDecodingBandsDecodeThePageOpened) {
+    const std::vector<Page> pages = three_pages();
+    const fs::path f = dir / "stack.tif";
+    write_stack(f, pages);
+    const Bytes file = file_bytes(f);
+    MemorySource source(file.data(), file.size());
+    Reader reader(source);
+    const Opened opened = tiff_format.open(Input{reader, &source, file.size(), 2}, Limits{});
+    ASSERT_NE(opened.bands, nullptr);
+    const Labels& want = pages[3].labels;
+    std::unique_ptr<BandDecoder> decoder = opened.bands->decoder();
+    ASSERT_NE(decoder, nullptr);
+    const std::size_t width = want[0].size();
+    std::vector<std::uint16_t> rows(width * want.size());
+    ASSERT_EQ(decoder->decode(0, want.size(), reinterpret_cast<std::uint8_t*>(rows.data()), width * 2),
+              Outcome::converted);
+    for (std::size_t r = 0; r < want.size(); ++r)
+        EXPECT_TRUE(std::equal(want[r].begin(), want[r].end(), rows.begin() + static_cast<std::ptrdiff_t>(r * width)))
+            << "row " << r;
 }
 
 TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {

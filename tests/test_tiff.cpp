@@ -1,9 +1,11 @@
 // TIFF inputs of every kind read, TIFF maps written, and every refusal and
 // damage found: against the border-map oracle, fixtures made by libtiff.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <random>
@@ -13,8 +15,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "bmp/writer.hpp"
 #include "checks.hpp"
 #include "driver/files.hpp"
+#include "pass/bands.hpp"
 #include "tiff/tiff.hpp"
 #include "tiff_support.hpp"
 
@@ -635,6 +639,123 @@ TEST_F(Tiff, WiderLabelsAreWholeValues) {
     std::vector<std::vector<std::uint64_t>> wide(4, std::vector<std::uint64_t>(4, 9));
     write_labels(dir / "wide.tif", wide, "l", false, COMPRESSION_NONE, 0, SAMPLEFORMAT_UINT);
     EXPECT_EQ(convert_bytes(file_bytes(dir / "wide.tif")).outcome, Outcome::tiff_unsupported_pixels);
+}
+
+// A TIFF's rows in bands on several threads, each decoding its own strips or
+// rows of tiles, or decoded in order and handed to the threads: against the
+// plain 2 x 2 comparison of the labels written, chunks of one band to a few,
+// the first chunk short where a bottom-left image's last strip is.
+class TiffBands : public Tiff {
+protected:
+    static void SetUpTestSuite() { install_bus_error_handler(); }
+    // The outcome of a banded run of the TIFF file into a new file, and the map's rows read back.
+    std::pair<Outcome, Picture> banded(const fs::path& in, bool each_decodes, unsigned threads,
+                                       std::uint64_t chunk_bytes, const Progress* progress = nullptr) {
+        const Bytes tiff = file_bytes(in);
+        MemorySource source(tiff.data(), tiff.size());
+        Reader reader(source);
+        const Opened opened = tiff_format.open(Input{reader, &source, tiff.size()}, Limits{});
+        EXPECT_NE(opened.bands, nullptr);
+        if (opened.bands == nullptr) return {opened.refusal, {}};
+        const ImageInfo& info = opened.info;
+        const BmpWriter writer(map_of(info, info.order));
+        const std::uint64_t stride = opened.rows->stride();
+        BandInput input{StoredLayout{0, stride, stride, info.height}, each_decodes ? opened.bands : nullptr,
+                        opened.rows.get()};
+        BandPlan plan(input, writer, threads, BandSizes{0, chunk_bytes},
+                      Decision(delivered_sample_bytes(info), false, 0));
+        EXPECT_FALSE(plan.empty());
+        const fs::path out = dir / "map.bmp";
+        std::FILE* fp = std::fopen(out.c_str(), "w+b");
+        FileSink sink(fp);
+        const Outcome o = plan.run(-1, sink, progress);
+        std::fclose(fp);
+        const Bytes map = file_bytes(out);
+        fs::remove(out);
+        if (o != Outcome::converted) return {o, {}};
+        return {o, output_rows(map, info.width - 1, info.height - 1)};
+    }
+};
+
+TEST_F(TiffBands, EveryLayoutGivesTheMapOfItsLabels) {
+    const auto strips = [](int compression, std::uint32_t rows, bool bottom_up = false, int bits = 8) {
+        TiffKind k = kind(bits, PHOTOMETRIC_MINISBLACK, compression);
+        k.rows_per_strip = rows;
+        k.bottom_up = bottom_up;
+        return k;
+    };
+    const auto tiles = [](int compression, std::uint32_t side, std::uint32_t length) {
+        TiffKind k = kind(8, PHOTOMETRIC_MINISBLACK, compression);
+        k.tile = side;
+        k.tile_length = length;
+        return k;
+    };
+    TiffKind predicted = strips(COMPRESSION_ADOBE_DEFLATE, 4);
+    predicted.predictor = PREDICTOR_HORIZONTAL;
+    const Kind kinds[] = {
+        {"uncompressed strips of 2 rows", strips(COMPRESSION_NONE, 2)},
+        {"Deflate strips of 1 row", strips(COMPRESSION_ADOBE_DEFLATE, 1)},
+        {"Deflate strips of 7 rows, bottom-left", strips(COMPRESSION_ADOBE_DEFLATE, 7, true)},
+        {"Deflate strips with a predictor", predicted},
+        {"LZW strips of 5 rows", strips(COMPRESSION_LZW, 5)},
+        {"LZW strips of 4-bit samples, bottom-left", strips(COMPRESSION_LZW, 3, true, 4)},
+        {"16-bit Deflate strips", strips(COMPRESSION_ADOBE_DEFLATE, 3, false, 16)},
+        {"Deflate tiles of 16 x 16", tiles(COMPRESSION_ADOBE_DEFLATE, 16, 16)},
+        {"LZW tiles of 32 x 48, past the image", tiles(COMPRESSION_LZW, 32, 48)},
+    };
+    for (const Kind& k : kinds) {
+        const Picture p = random_picture(70, 101, 1u << std::min(k.tiff.bits, 8), 5);
+        write_tiff(dir / "in.tif", p, k.tiff);
+        const Picture want = expected_map(p);
+        for (const bool each_decodes : {true, false})
+            for (const std::uint64_t chunk_bytes : {std::uint64_t{1}, std::uint64_t{700}, std::uint64_t{3000}}) {
+                SCOPED_TRACE(std::string(k.name) + (each_decodes ? ", each thread decoding" : ", decoded in order") +
+                             ", chunks of " + std::to_string(chunk_bytes) + " bytes");
+                const auto [o, rows] =
+                    banded(dir / "in.tif", each_decodes, 2 + static_cast<unsigned>(chunk_bytes % 3), chunk_bytes);
+                EXPECT_EQ(o, Outcome::converted);
+                EXPECT_TRUE(rows == want);
+            }
+    }
+}
+
+// The calling thread tells how far the bands have come, whether it decodes
+// them all or only its own, and stops them when told to.
+TEST_F(TiffBands, ProgressIsToldAndMayStopTheBands) {
+    TiffKind k = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    k.rows_per_strip = 4;
+    write_tiff(dir / "in.tif", random_picture(64, 300, 4, 2), k);
+    for (const bool each_decodes : {true, false}) {
+        SCOPED_TRACE(each_decodes ? "each thread decoding" : "decoded in order");
+        std::vector<std::uint64_t> told;
+        const Progress all = [&](std::uint64_t done, std::uint64_t rows) {
+            EXPECT_EQ(rows, 299u);
+            told.push_back(done);
+            return true;
+        };
+        EXPECT_EQ(banded(dir / "in.tif", each_decodes, 3, 600, &all).first, Outcome::converted);
+        ASSERT_FALSE(told.empty());
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+        EXPECT_EQ(told.back(), 299u);
+        std::uint64_t calls = 0;
+        const Progress stop = [&](std::uint64_t, std::uint64_t) { return ++calls < 3; };
+        EXPECT_EQ(banded(dir / "in.tif", each_decodes, 3, 600, &stop).first, Outcome::interrupted);
+    }
+}
+
+// A damaged strip in the middle is found by whichever thread decodes it.
+TEST_F(TiffBands, ADamagedStripInTheMiddleIsDamage) {
+    TiffKind k = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    k.rows_per_strip = 4;
+    write_tiff(dir / "in.tif", random_picture(64, 120, 4, 9), k);
+    const auto [offset, count] = strile_span(dir / "in.tif", 15);
+    Bytes damaged = file_bytes(dir / "in.tif");
+    for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 3; ++i) damaged[i] ^= 0x5a;
+    save_all(dir / "in.tif", damaged);
+    for (const bool each_decodes : {true, false}) {
+        SCOPED_TRACE(each_decodes ? "each thread decoding" : "decoded in order");
+        EXPECT_EQ(banded(dir / "in.tif", each_decodes, 3, 500).first, Outcome::tiff_damaged);
+    }
 }
 
 }  // namespace

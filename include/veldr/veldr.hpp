@@ -218,7 +218,12 @@ const char* version();
 // in any case and where the build writes them; anything else BMP): the whole input is checked
 // before the output is touched, a regular output appears whole or not at all
 // (written under a temporary name beside it and renamed into place), and an
-// output that names the input is refused.
+// output that names the input is refused. A large input into a regular
+// output is converted in bands of rows on the CPUs the process may use,
+// written into a shared mapping of the output: before such a run a SIGBUS
+// handler is put in front of the process's own, so that a file cut short
+// under the run is Outcome::write_failed; every other SIGBUS goes on to the
+// handler that was in place before it.
 Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out);
 
 // Progress: told how far a conversion has come, map rows done of all the map's

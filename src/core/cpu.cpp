@@ -25,6 +25,10 @@ unsigned run_threads() {
     return std::min(usable_cpus(), bounds::max_threads);
 }
 
+unsigned decoding_threads() {
+    return std::min(usable_cpus(), bounds::max_decoding_threads);
+}
+
 void run_on_threads(unsigned n, const std::function<void(unsigned)>& work) {
     std::vector<std::thread> helpers;
     helpers.reserve(n);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "core/image.hpp"
 #include "core/limits.hpp"
@@ -34,6 +35,7 @@ struct Opened {
     std::unique_ptr<RowSource> rows;       // rows: its rows in info.order, read as the stream goes
     std::optional<StoredLayout> stored;    // stored: where its rows lie uncompressed in the input, if they do
     bool decodes = false;                  // decodes: each row costs decoding, worth a thread of its own
+    BandedRows* bands = nullptr;           // bands: the same rows in bands several threads decode, where they can
     // swapped: samples arrive in the other byte order than the machine's, as
     // the file stores them: equality does not care, a nodata label does
     bool swapped = false;
@@ -94,6 +96,7 @@ Opened decoded(std::unique_ptr<Rows> rows, Outcome refusal) {
     if (!rows) return o;
     o.info = rows->info();
     o.swapped = rows->swapped();
+    if constexpr (std::is_base_of_v<BandedRows, Rows>) o.bands = rows.get();
     o.rows = std::move(rows);
     o.decodes = true;
     return o;

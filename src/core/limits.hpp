@@ -75,6 +75,11 @@ constexpr std::size_t max_header_bytes = std::size_t{1} << 16;
 // max_threads: the most threads a run uses; past eight the memory bus is full
 // and more threads gain nothing.
 constexpr unsigned max_threads = 8;
+// max_decoding_threads: the most threads that decode bands of rows (a TIFF's
+// strips or tiles), each its own: decoding keeps cores busy rather than the
+// memory bus, so they gain past eight (tiled and strips of Deflate 5-12 %
+// faster on 15 cores than on 8).
+constexpr unsigned max_decoding_threads = 16;
 // max_band_buffers: what the threads of a banded run may hold together in
 // rows; very wide rows get fewer threads.
 constexpr std::uint64_t max_band_buffers = std::uint64_t{64} << 20;
@@ -105,6 +110,8 @@ struct Limits {
     // threads: the threads a run may use; with more than one, rows are
     // decoded ahead of the pass, maps compressed beside it, bands written side by side.
     unsigned threads = 1;
+    // decoding_threads: the threads that may decode bands of rows, each its own, where the format can
+    unsigned decoding_threads = 1;
     // map_compresses: the map's rows pass through compressors too, which
     // bounds every input's rows as a compressed input's.
     bool map_compresses = false;

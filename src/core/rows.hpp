@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/image.hpp"
 #include "core/stream.hpp"
@@ -49,6 +50,33 @@ protected:
 
 private:
     std::uint64_t next_ = 0;  // next_: the row that fill() delivers next
+};
+
+// BandDecoder: decodes any rows of an image into caller memory; each thread
+// that decodes has one of its own.
+class BandDecoder {
+public:
+    virtual ~BandDecoder() = default;
+    // Decodes rows [first, first + count), in the order the image's
+    // description gives, at dst, one every stride bytes: converted, or the damage found.
+    virtual Outcome decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) = 0;
+};
+
+// BandedRows: an image whose rows decode in bands independent of one
+// another (a TIFF's strips or rows of tiles), so that several threads can
+// each decode bands of their own at once.
+class BandedRows {
+public:
+    virtual ~BandedRows() = default;
+    // Rows in a band: a range that begins and ends on band edges decodes each of its bands once.
+    virtual std::uint32_t band_rows() const = 0;
+    // Rows in the first band in the description's order; band_rows() unless
+    // the image is stored the other way up and its last band is short.
+    virtual std::uint32_t first_band_rows() const = 0;
+    // The bytes one decoder holds beside the rows it decodes into.
+    virtual std::uint64_t decoder_bytes() const = 0;
+    // A decoder of its own for one thread, or null where none can be had. Throws std::bad_alloc.
+    virtual std::unique_ptr<BandDecoder> decoder() = 0;
 };
 
 // RowSink: takes the output rows of a pass, one at a time, in the order the

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -33,8 +34,10 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         } else {
             plan.route = Route::turned;
         }
-    } else if (image.stored && traits.fixed_rows && ends.input_fd >= 0 && ends.output_is_new_file &&
-               limits.threads > 1) {
+    } else if (traits.fixed_rows && ends.output_is_new_file && limits.threads > 1 &&
+               ((image.stored && ends.input_fd >= 0) || image.decodes)) {
+        // Decoded rows take bands too: the map is written by several threads
+        // however its rows come, and rows decoded in bands on several threads.
         plan.route = Route::banded;
     }
     // Decoding, or compressing the map, is the slow part: reading a file then takes a thread of its own.
@@ -125,8 +128,19 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
     run.backwards.reset();
     run.turned.reset();
     if (plan.route == Route::banded) {
-        run.bands =
-            std::make_unique<BandPlan>(*image.stored, *run.writer->fixed_rows(), limits.threads, BandSizes{}, decide);
+        BandInput input;
+        if (image.stored) {
+            input.layout = *image.stored;
+        } else {
+            const std::uint64_t stride = image.rows->stride();
+            input.layout = StoredLayout{0, stride, stride, image.info.height};
+            input.bands = image.bands;
+            input.rows = image.rows.get();
+        }
+        // Threads that decode their own bands gain beyond the threads that only move rows.
+        const unsigned threads =
+            input.bands != nullptr ? std::max(limits.threads, limits.decoding_threads) : limits.threads;
+        run.bands = std::make_unique<BandPlan>(input, *run.writer->fixed_rows(), threads, BandSizes{}, decide);
         if (!run.bands->empty()) return;
         run.bands.reset();
         plan.route = Route::streamed;

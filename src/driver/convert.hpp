@@ -31,7 +31,7 @@ enum class Route {
     streamed,   // in the order they arrive, one pass, a few rows in memory
     backwards,  // stored rows read from the file's end, for a writer that wants the top row first
     turned,     // held in memory at a bit a pixel and written last row first
-    banded,     // stored rows of a file into a file, in bands of rows on several threads
+    banded,     // stored rows of a file, or decoded rows, into a file, in bands of rows on several threads
 };
 
 // Plan: how a run goes, or why it cannot.

@@ -138,6 +138,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     };
     Limits limits;
     limits.threads = run_threads();
+    limits.decoding_threads = decoding_threads();
     ConvertSettings run;
     run.ends = ends;
     run.progress = options.progress;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,21 +43,85 @@ constexpr unsigned pwrite_threads = 3;
 // until a thread first uses it, and the out buffer of a thread that fills
 // the mapping is never used.
 struct BandPlan::Worker {
-    std::unique_ptr<std::uint8_t[]> rows;  // rows: the input rows of one chunk and the row below it
-    std::unique_ptr<std::uint8_t[]> out;   // out: one chunk's output rows, for a thread that writes with pwrite
+    std::unique_ptr<std::uint8_t[]> rows;   // rows: the input rows of one chunk
+    std::unique_ptr<std::uint8_t[]> out;    // out: one chunk's output rows, for a thread that writes with pwrite
+    std::unique_ptr<std::uint8_t[]> other;  // other: the neighbouring chunk's row at a seam
+    std::unique_ptr<std::uint8_t[]> seam;   // seam: the output row made at a seam, for pwrite
+    std::unique_ptr<BandDecoder> decoder;   // decoder: this thread's own, for rows decoded in bands
+};
+
+// Seams: the map row between two chunks needs the last input row of the one
+// and the first of the other, which different threads hold. The first of the
+// two threads there leaves its row; the second takes it and makes the map
+// row, so no input row is read or decoded twice. A seam waits only while one
+// of its chunks is being done or the other is the next to be taken from
+// either end, so twice the threads and two slots always suffice.
+class BandPlan::Seams {
+public:
+    Seams(unsigned threads, std::size_t row_bytes) : row_bytes_(row_bytes), slots_(2 * std::size_t{threads} + 2) {
+        for (Slot& s : slots_) s.row.reset(new std::uint8_t[row_bytes]);
+    }
+    void clear() {
+        for (Slot& s : slots_) s.used = false;
+    }
+    // Meets the other chunk at seam: true, its row copied into other, where
+    // it came first; else mine is left for it.
+    bool meet(std::uint64_t seam, const std::uint8_t* mine, std::uint8_t* other) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Slot* free = nullptr;
+        for (Slot& s : slots_) {
+            if (s.used && s.seam == seam) {
+                std::memcpy(other, s.row.get(), row_bytes_);
+                s.used = false;
+                return true;
+            }
+            if (!s.used) free = &s;
+        }
+        free->seam = seam;
+        free->used = true;
+        std::memcpy(free->row.get(), mine, row_bytes_);
+        return false;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t seam = 0;               // seam: the chunk above it
+        bool used = false;                    // used: the row waits for the chunk on the other side
+        std::unique_ptr<std::uint8_t[]> row;  // row: the input row left there
+    };
+    std::size_t row_bytes_;    // row_bytes_: bytes of an input row
+    std::mutex lock_;          // lock_: held while a seam is met
+    std::vector<Slot> slots_;  // slots_: the seams waiting
 };
 
 #ifdef __linux__
 
 namespace {
 
-bool bus_handler_installed = false;          // bus_handler_installed: install_bus_error_handler has run
+bool bus_handler_installed = false;          // bus_handler_installed: our SIGBUS handler has been installed once
+struct sigaction bus_before {};              // bus_before: the SIGBUS handler that was in place before ours
+std::mutex bus_install;                      // bus_install: held while ours is installed
 thread_local sigjmp_buf* writing = nullptr;  // writing: where a bus error in this thread's mapped writes goes
 
-extern "C" void bus_error(int sig) {
+extern "C" void bus_error(int sig, siginfo_t* info, void* context) {
     if (writing != nullptr) siglongjmp(*writing, 1);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    // Not a band's write: the process goes on as the handler before ours says.
+    if ((bus_before.sa_flags & SA_SIGINFO) != 0 && bus_before.sa_sigaction != nullptr) {
+        bus_before.sa_sigaction(sig, info, context);
+    } else if (bus_before.sa_handler == SIG_IGN) {
+        return;
+    } else if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != nullptr) {
+        bus_before.sa_handler(sig);
+    } else {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
+
+// Whether ours is the SIGBUS handler in place now.
+bool ours_in_place() {
+    struct sigaction now {};
+    return sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == bus_error;
 }
 
 // Gives the output its size and its blocks. On tmpfs, where reserving is
@@ -104,42 +169,88 @@ Span pages_of(std::uint8_t* map, std::uint64_t begin, std::uint64_t end) {
 
 }  // namespace
 
-void install_bus_error_handler() {
+bool install_bus_error_handler() {
+    std::lock_guard<std::mutex> hold(bus_install);
+    if (ours_in_place()) return true;
+    // Whatever replaced ours since, or was there before the first run, is the one behind it now.
     struct sigaction sa {};
-    sa.sa_handler = bus_error;
+    sa.sa_sigaction = bus_error;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NODEFER;  // a later run's handler must not find it blocked
-    if (sigaction(SIGBUS, &sa, nullptr) == 0) bus_handler_installed = true;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // a later run's handler must not find it blocked
+    struct sigaction before {};
+    if (sigaction(SIGBUS, nullptr, &before) != 0) return false;
+    bus_before = before;
+    if (sigaction(SIGBUS, &sa, nullptr) != 0) return false;
+    bus_handler_installed = true;
+    return true;
 }
 
-BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes,
+BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned threads, const BandSizes& sizes,
                    const Decision& decide)
     : in_(input),
       out_(out),
       decide_(decide),
-      map_width_(input.row_bytes / decide.sample_bytes - 1),
-      out_rows_(input.rows - 1) {
-    const std::uint64_t input_bytes = in_.stride * in_.rows;
+      map_width_(input.layout.row_bytes / decide.sample_bytes - 1),
+      out_rows_(input.layout.rows - 1) {
+    const StoredLayout& in = in_.layout;
+    const std::uint64_t input_bytes = in.stride * in.rows;
     const std::uint64_t out_stride = out_.row_stride();
     // Below the smallest input worth it, starting threads and mapping cost
     // more than they save.
     if (threads < 2 || input_bytes < sizes.min_input_bytes || map_width_ == 0) return;
     // Threads that all write with pwrite wait on the file's lock beyond three (see run()).
-    if (!bus_handler_installed) threads = std::min(threads, pwrite_threads);
+    if (!install_bus_error_handler()) threads = std::min(threads, pwrite_threads);
     chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
-    const std::uint64_t chunks = (out_rows_ + chunk_rows_ - 1) / chunk_rows_;
-    const std::uint64_t per_worker = (chunk_rows_ + 1) * in_.stride + chunk_rows_ * out_stride;
+    std::uint64_t decoder_bytes = 0;
+    if (in_.bands != nullptr) {
+        // Chunks of whole bands, each decoded once.
+        const std::uint64_t band = in_.bands->band_rows();
+        chunk_rows_ = (chunk_rows_ + band - 1) / band * band;
+        lead_rows_ = in_.bands->first_band_rows() % band;
+        decoder_bytes = in_.bands->decoder_bytes();
+    }
+    // A thread's rows, its output rows, its decoder and the seams' rows.
+    const std::uint64_t per_worker =
+        chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 3 * in.stride + out_stride;
     threads_ = static_cast<unsigned>(
-        std::min<std::uint64_t>({threads, bounds::max_threads, chunks, bounds::max_band_buffers / per_worker}));
+        std::min<std::uint64_t>({threads, in_.bands != nullptr ? bounds::max_decoding_threads : bounds::max_threads,
+                                 chunks(), bounds::max_band_buffers / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;
     }
     workers_ = new Worker[threads_];
     for (unsigned i = 0; i < threads_; ++i) {
-        workers_[i].rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows_ + 1) * in_.stride)]);
-        workers_[i].out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * out_stride)]);
+        Worker& w = workers_[i];
+        w.rows.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * in.stride)]);
+        w.out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * out_stride)]);
+        w.other.reset(new std::uint8_t[static_cast<std::size_t>(in.stride)]);
+        w.seam.reset(new std::uint8_t[static_cast<std::size_t>(out_stride)]);
+        if (in_.bands != nullptr) w.decoder = in_.bands->decoder();
     }
+    seams_ = std::make_unique<Seams>(threads_, static_cast<std::size_t>(in.stride));
+    idle_.reserve(threads_);
+    given_.resize(threads_);
+    // Where a decoder cannot be had, the rows are decoded in order instead.
+    for (unsigned i = 0; i < threads_ && in_.bands != nullptr; ++i)
+        if (!workers_[i].decoder && in_.rows != nullptr) {
+            in_.bands = nullptr;
+            lead_rows_ = 0;
+            threads_ = std::min(threads_, bounds::max_threads);
+        } else if (!workers_[i].decoder) {
+            threads_ = 0;
+        }
+}
+
+std::uint64_t BandPlan::chunks() const {
+    const std::uint64_t rows = in_.layout.rows;
+    if (lead_rows_ == 0) return (rows + chunk_rows_ - 1) / chunk_rows_;
+    return 1 + (rows - std::min(rows, lead_rows_) + chunk_rows_ - 1) / chunk_rows_;
+}
+
+std::uint64_t BandPlan::chunk_start(std::uint64_t c) const {
+    const std::uint64_t start = lead_rows_ == 0 ? c * chunk_rows_ : c == 0 ? 0 : lead_rows_ + (c - 1) * chunk_rows_;
+    return std::min(start, in_.layout.rows);
 }
 
 BandPlan::~BandPlan() {
@@ -148,13 +259,14 @@ BandPlan::~BandPlan() {
 
 Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     const int out_fd = sink.descriptor();
+    const StoredLayout& in = in_.layout;
     const std::uint64_t header = out_.header_bytes(), out_stride = out_.row_stride();
     const std::uint64_t size = header + out_stride * out_rows_;
     bool on_tmpfs = false;
     if (!size_output(out_fd, size, on_tmpfs)) return Outcome::write_failed;
     // Without the bus error handler a mapped output cut short would end the
-    // process: a library caller's threads all write with pwrite.
-    const bool maps = bus_handler_installed;
+    // process: then every thread writes with pwrite.
+    const bool maps = bus_handler_installed && install_bus_error_handler();
     std::uint8_t* map = nullptr;
     if (maps) {
         map = map_output(out_fd, size);
@@ -175,81 +287,200 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     // pwrite takes the file's lock, a mapping does not, but its page faults
     // cost: up to three threads all use pwrite; beyond that, on tmpfs (4 KiB
     // pages) one thread uses pwrite and the rest the mapping, and on a disk
-    // (large folios) all use the mapping.
-    const std::uint64_t chunks = (out_rows_ + chunk_rows_ - 1) / chunk_rows_;
-    const unsigned pwriters = !maps || threads_ <= pwrite_threads ? threads_ : on_tmpfs ? 1 : 0;
+    // (large folios) all use the mapping. Rows decoded in order are decoded
+    // by the caller's thread alone, which keeps the decoder's state in its
+    // own cache, each chunk into the rows of a thread waiting for one.
+    const std::uint64_t chunks = this->chunks();
+    const bool in_order = in_.bands == nullptr && in_.rows != nullptr;
+    unsigned pwriters = !maps ? threads_ : on_tmpfs ? 1 : threads_ <= pwrite_threads ? threads_ : 0;
+    Seams& seams = *seams_;
+    seams.clear();
     std::mutex claims;
-    std::uint64_t front = 0, back = chunks;  // chunks [front, back) are not yet taken
-    const auto claim = [&](bool from_front, std::uint64_t& c) {
+    std::condition_variable fed;                 // fed: a chunk was given, a thread waits for one, or the run ends
+    std::uint64_t front = 0, back = chunks;      // chunks [front, back) are not yet taken
+    std::vector<unsigned>& idle = idle_;         // idle: threads waiting to be given a chunk decoded in order
+    std::vector<std::uint64_t>& given = given_;  // given: the chunk given to each thread, or chunks for none
+    idle.clear();
+    given.assign(threads_, chunks);
+    bool fed_all = false;  // fed_all: every chunk decoded in order was given
+    std::atomic<bool> failed{false};
+    Outcome failure = Outcome::converted;  // failure: the first failure, under claims
+    const auto fail = [&](Outcome o) {
         std::lock_guard<std::mutex> hold(claims);
-        if (front == back) return false;
-        c = from_front ? front++ : --back;
+        if (!failed.load()) failure = o;
+        failed.store(true);
+        fed.notify_all();
+    };
+    const auto claim = [&](bool from_front, unsigned i, std::uint64_t& c) {
+        std::unique_lock<std::mutex> hold(claims);
+        if (!in_order) {
+            if (front == back || failed.load()) return false;
+            c = from_front ? front++ : --back;
+            return true;
+        }
+        idle.push_back(i);
+        fed.notify_all();
+        fed.wait(hold, [&] { return given[i] != chunks || fed_all || failed.load(); });
+        if (given[i] == chunks || failed.load()) return false;
+        c = given[i];
+        given[i] = chunks;
         return true;
     };
-    std::atomic<int> failure{0};  // 0, or the first failure: 1 a write, 2 a read, 3 told to stop
-    std::atomic<std::uint64_t> rows_done{0};
-    const auto work = [&](Worker& w, bool by_pwrite, bool tells) {
+    // Brings the input rows [r0, r0 + n) of a chunk into w.rows.
+    const auto fetch = [&](Worker& w, std::uint64_t r0, std::uint64_t n) {
+        if (w.decoder) return w.decoder->decode(r0, static_cast<std::size_t>(n), w.rows.get(), in.stride);
+        // The last row of the file may lack its padding.
+        const std::size_t bytes = static_cast<std::size_t>((n - 1) * in.stride + in.row_bytes);
+        const bool read = read_at(in_fd, w.rows.get(), bytes, in.offset + r0 * in.stride) == bytes;
+        return read ? Outcome::converted : Outcome::read_failed;
+    };
+    std::atomic<std::uint64_t>& rows_done = rows_done_;
+    rows_done.store(0);
+    const std::size_t width = static_cast<std::size_t>(map_width_);
+    const auto make = [&](const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) {
+        decide_(upper, lower, out, width);
+        out_.finish_row(out);
+    };
+    // Writes the map rows of chunk c, whose input rows are in w.rows; false on a failure, said by fail().
+    const auto write_chunk = [&](Worker& w, std::uint64_t c, bool by_pwrite) {
+        const std::uint64_t r0 = chunk_start(c), n = chunk_start(c + 1) - r0;
+        const bool last = c + 1 == chunks;
+        // Map rows [r0, r0 + inner) lie within the chunk; the one below, on
+        // the seam with the next chunk, is this chunk's to write where the
+        // next chunk came first.
+        const std::uint64_t inner = n - 1, span_rows = last ? inner : n;
+        const std::uint64_t out_begin = header + r0 * out_stride;
+        const Span span = pages_of(map, out_begin, out_begin + span_rows * out_stride);
+        if (!by_pwrite && on_tmpfs && span_rows > 0 && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
+            fail(Outcome::write_failed);
+            return false;
+        }
+        std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
+        const std::uint8_t* const rows = w.rows.get();
+        for (std::uint64_t i = 0; i < inner; ++i)
+            make(rows + i * in.stride, rows + (i + 1) * in.stride, dst + i * out_stride);
+        std::uint64_t made = inner;
+        // The seam below: its map row is the last of this chunk's span.
+        const std::uint8_t* const bottom = rows + inner * in.stride;
+        if (!last && seams.meet(c, bottom, w.other.get())) {
+            make(bottom, w.other.get(), dst + inner * out_stride);
+            ++made;
+        }
+        if (by_pwrite && made > 0 &&
+            !sink.write_at(out_begin, w.out.get(), static_cast<std::size_t>(made * out_stride))) {
+            fail(Outcome::write_failed);
+            return false;
+        }
+        // The seam above: its map row is the last of the chunk above's span.
+        if (c > 0 && seams.meet(c - 1, rows, w.other.get())) {
+            const std::uint64_t at = header + (r0 - 1) * out_stride;
+            std::uint8_t* const row = by_pwrite ? w.seam.get() : map + at;
+            make(w.other.get(), rows, row);
+            if (by_pwrite && !sink.write_at(at, row, static_cast<std::size_t>(out_stride))) {
+                fail(Outcome::write_failed);
+                return false;
+            }
+            ++made;
+        }
+        // Written pages stay in the page cache; the process need not keep them.
+        if (!by_pwrite && span_rows > 0) madvise(span.at, span.length, MADV_DONTNEED);
+        rows_done += made;
+        return true;
+    };
+    // A thread that takes chunks until none is left.
+    const auto work = [&](unsigned i, bool by_pwrite, bool tells) {
+        Worker& w = workers_[i];
+        for (std::uint64_t c; claim(by_pwrite || pwriters == 0, i, c);) {
+            if (!in_order) {
+                const Outcome fetched = fetch(w, chunk_start(c), chunk_start(c + 1) - chunk_start(c));
+                if (fetched != Outcome::converted) {
+                    fail(fetched);
+                    return;
+                }
+            }
+            if (!write_chunk(w, c, by_pwrite)) return;
+            if (tells && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
+        }
+    };
+    // The caller's thread, for rows decoded in order: each chunk decoded into
+    // the rows of a thread waiting for one, or where none waits, into its own
+    // and written here (as when no other thread could be started).
+    const auto feed = [&](bool by_pwrite, bool tells) {
+        for (std::uint64_t c = 0; c < chunks && !failed.load(); ++c) {
+            unsigned k = 0;
+            {
+                std::lock_guard<std::mutex> hold(claims);
+                if (!idle.empty()) {
+                    k = idle.back();
+                    idle.pop_back();
+                }
+            }
+            const std::uint64_t r0 = chunk_start(c);
+            in_.rows->fill(workers_[k].rows.get(), static_cast<std::size_t>(chunk_start(c + 1) - r0));
+            const Outcome o = in_.rows->status();
+            if (o != Outcome::converted) {
+                fail(o);
+                break;
+            }
+            if (k == 0) {
+                if (!write_chunk(workers_[0], c, by_pwrite)) break;
+            } else {
+                std::lock_guard<std::mutex> hold(claims);
+                given[k] = c;
+                fed.notify_all();
+            }
+            if (tells && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
+        }
+        std::lock_guard<std::mutex> hold(claims);
+        fed_all = true;
+        fed.notify_all();
+    };
+    // Fewer threads than planned share the work: a worker run late finds every chunk taken.
+    run_on_threads(threads_, [&](unsigned i) {
         sigjmp_buf here;
         writing = &here;
         if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run
-            failure.store(1);
-            writing = nullptr;
-            return;
-        }
-        for (std::uint64_t c; failure.load(std::memory_order_relaxed) == 0 && claim(by_pwrite || pwriters == 0, c);) {
-            const std::uint64_t r0 = c * chunk_rows_, rows = std::min(chunk_rows_, out_rows_ - r0);
-            // One input row more than the output rows; the last row of the file may lack its padding.
-            const std::uint64_t in_begin = in_.offset + r0 * in_.stride;
-            const std::size_t in_bytes = static_cast<std::size_t>(rows * in_.stride + in_.row_bytes);
-            if (read_at(in_fd, w.rows.get(), in_bytes, in_begin) != in_bytes) {
-                failure.store(2);
-                break;
-            }
-            const std::uint64_t out_begin = header + r0 * out_stride;
-            const std::size_t out_bytes = static_cast<std::size_t>(rows * out_stride);
-            const Span span = pages_of(map, out_begin, out_begin + out_bytes);
-            if (!by_pwrite && on_tmpfs && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
-                failure.store(1);
-                break;
-            }
-            std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
-            for (std::uint64_t i = 0; i < rows; ++i) {
-                std::uint8_t* out = dst + i * out_stride;
-                const std::uint8_t* upper = w.rows.get() + i * in_.stride;
-                decide_(upper, upper + in_.stride, out, static_cast<std::size_t>(map_width_));
-                out_.finish_row(out);
-            }
-            if (by_pwrite && !sink.write_at(out_begin, w.out.get(), out_bytes)) {
-                failure.store(1);
-                break;
-            }
-            // Written pages stay in the page cache; the process need not keep them.
-            if (!by_pwrite) madvise(span.at, span.length, MADV_DONTNEED);
-            const std::uint64_t done = rows_done += rows;
-            if (tells && !(*progress)(done, out_rows_)) failure.store(3);
+            fail(Outcome::write_failed);
+        } else if (in_order && i == 0) {
+            feed(i < pwriters, progress != nullptr);
+        } else {
+            work(i, i < pwriters, i == 0 && progress != nullptr);
         }
         writing = nullptr;
-    };
-    // Fewer threads than planned share the work: a worker run late finds every chunk taken.
-    run_on_threads(threads_, [&](unsigned i) { work(workers_[i], i < pwriters, i == 0 && progress != nullptr); });
+    });
     // The caller's thread may have found every chunk taken: it tells the end all the same.
-    if (failure.load() == 0 && progress != nullptr && !(*progress)(rows_done.load(), out_rows_)) failure.store(3);
+    if (!failed.load() && progress != nullptr && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
     const bool unmapped = !maps || munmap(map, static_cast<std::size_t>(size)) == 0;
     sink.mapped_up_to(size);
-    if (failure.load() == 2) return Outcome::read_failed;
-    if (failure.load() == 3) return Outcome::interrupted;
+    if (failed.load() && failure != Outcome::write_failed) return failure;
+    // Whatever the format keeps behind the last row is read, and checked, too.
+    if (!failed.load() && in_.decoded()) {
+        if (in_.rows != nullptr) in_.rows->finish();
+        const Outcome after = in_.rows != nullptr ? in_.rows->status() : Outcome::converted;
+        if (after != Outcome::converted) return after;
+    }
     // A file cut short under the run, and grown again by later writes, has holes.
     struct stat st {};
     const bool whole = fstat(out_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
-    return failure.load() == 0 && unmapped && whole ? Outcome::converted : Outcome::write_failed;
+    return !failed.load() && unmapped && whole ? Outcome::converted : Outcome::write_failed;
 }
 
 #else
 
-void install_bus_error_handler() {}
+bool install_bus_error_handler() {
+    return false;
+}
 
-BandPlan::BandPlan(const StoredLayout& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
+BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
     : in_(input), out_(out), decide_(decide) {}
+
+std::uint64_t BandPlan::chunks() const {
+    return 0;
+}
+
+std::uint64_t BandPlan::chunk_start(std::uint64_t) const {
+    return 0;
+}
 
 BandPlan::~BandPlan() {}
 

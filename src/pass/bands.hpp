@@ -3,7 +3,10 @@
 // elsewhere every run streams.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/limits.hpp"
 #include "core/rows.hpp"
@@ -20,42 +23,70 @@ struct BandSizes {
     std::uint64_t chunk_bytes = std::uint64_t{1} << 20;        // chunk_bytes: output one thread writes at a time
 };
 
+// BandInput: the rows a banded run reads: stored in the input file, read at
+// their offsets by every thread; decoded in bands, each thread with a
+// decoder of its own; or decoded in order, by one thread at a time.
+struct BandInput {
+    // layout: where stored rows lie in the input file; for decoded rows, only
+    // their stride (offset 0, row_bytes the stride) and their count
+    StoredLayout layout;
+    BandedRows* bands = nullptr;  // bands: decoded rows each thread decodes for itself, where the format can
+    RowSource* rows = nullptr;    // rows: decoded rows in order, where bands are null or no decoder can be had
+    bool decoded() const { return bands != nullptr || rows != nullptr; }
+};
+
 // BandPlan: how a run is split, decided, with its buffers, before the output exists.
 class BandPlan {
 public:
     // A plan for the stored rows of a regular input file, laid out as
     // input, into the rows of out, on up to threads threads; empty() when
-    // the image is too small for threads to pay, or the process cannot
-    // survive a mapped write's failure. Allocates the buffers; throws std::bad_alloc.
-    BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes = {},
+    // the image is too small for threads to pay. Allocates the buffers, and
+    // makes the decoders of decoded rows; throws std::bad_alloc.
+    BandPlan(const BandInput& input, const FixedRows& out, unsigned threads, const BandSizes& sizes = {},
              const Decision& decide = {});
+    BandPlan(const StoredLayout& input, const FixedRows& out, unsigned threads, const BandSizes& sizes = {},
+             const Decision& decide = {})
+        : BandPlan(BandInput{input}, out, threads, sizes, decide) {}
     ~BandPlan();
     BandPlan(const BandPlan&) = delete;
     BandPlan& operator=(const BandPlan&) = delete;
     bool empty() const { return threads_ == 0; }
 
-    // Converts the rows of in_fd (the input file) into out, whose
-    // descriptor is a new, empty regular file, header included; the
-    // output's size is set here. Returns converted, write_failed or
-    // read_failed, never a signal; interrupted once progress, where set,
-    // says to stop (it is told on the calling thread, after each of its chunks).
+    // Converts the input's rows (stored ones read from in_fd, the input
+    // file) into out, whose descriptor is a new, empty regular file, header
+    // included; the output's size is set here. Returns converted,
+    // write_failed, read_failed or the damage the decoded rows found, never a
+    // signal; interrupted once progress, where set, says to stop (it is told
+    // on the calling thread, after each of its chunks).
     Outcome run(int in_fd, ByteSink& out, const Progress* progress = nullptr);
 
 private:
     struct Worker;
-    StoredLayout in_;               // in_: where the input's rows lie
-    const FixedRows& out_;          // out_: where the map's rows go
-    Decision decide_;               // decide_: the decision of each block
-    std::uint64_t map_width_ = 0;   // map_width_: pixels in a map row
-    std::uint64_t out_rows_ = 0;    // out_rows_: map rows
-    unsigned threads_ = 0;          // threads_: threads to run, 0 for none
-    std::uint64_t chunk_rows_ = 0;  // chunk_rows_: output rows one thread does at a time
-    Worker* workers_ = nullptr;     // workers_: threads_ workers with their buffers
+    class Seams;
+    // The first input row of chunk c; chunks() for the end.
+    std::uint64_t chunk_start(std::uint64_t c) const;
+    std::uint64_t chunks() const;
+
+    BandInput in_;                             // in_: where the input's rows come from
+    const FixedRows& out_;                     // out_: where the map's rows go
+    Decision decide_;                          // decide_: the decision of each block
+    std::uint64_t map_width_ = 0;              // map_width_: pixels in a map row
+    std::uint64_t out_rows_ = 0;               // out_rows_: map rows
+    unsigned threads_ = 0;                     // threads_: threads to run, 0 for none
+    std::uint64_t chunk_rows_ = 0;             // chunk_rows_: input rows one thread takes at a time
+    std::uint64_t lead_rows_ = 0;              // lead_rows_: rows of a first chunk shorter than the rest, or 0
+    Worker* workers_ = nullptr;                // workers_: threads_ workers with their buffers
+    std::unique_ptr<Seams> seams_;             // seams_: where the threads of neighbouring chunks meet
+    std::vector<unsigned> idle_;               // idle_: threads waiting for a chunk decoded in order, held for run()
+    std::vector<std::uint64_t> given_;         // given_: the chunk given to each thread, held for run()
+    std::atomic<std::uint64_t> rows_done_{0};  // rows_done_: map rows written so far in run()
 };
 
-// For a program: makes a SIGBUS in a thread writing a mapped output, as
-// when the file is cut short under the run, a write failure of that run
-// rather than the end of the process.
-void install_bus_error_handler();
+// For a program, and before a library's banded run: makes a SIGBUS in a
+// thread writing a mapped output, as when the file is cut short under the
+// run, a write failure of that run rather than the end of the process. Any
+// other SIGBUS goes to the handler that was in place before, as it would
+// have without this one. False where no handler could be installed.
+bool install_bus_error_handler();
 
 }  // namespace veldr

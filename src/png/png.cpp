@@ -2,6 +2,9 @@
 
 #include <spng.h>
 #include <zlib.h>
+#ifdef VELDR_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -152,9 +155,9 @@ public:
     void set_pixel_bytes(std::size_t bytes) { pixel_ = bytes; }
     // Adds a scanline of n bytes stored with the filter, up being the scanline above (zeros for the first).
     void add(std::uint8_t filter, const std::uint8_t* line, const std::uint8_t* up, std::size_t n) {
-        adler_ = adler32(adler_, &filter, 1);
+        adler_ = sum(adler_, &filter, 1);
         switch (filter) {
-            case SPNG_FILTER_NONE: adler_ = adler32_z(adler_, line, n); break;
+            case SPNG_FILTER_NONE: adler_ = sum(adler_, line, n); break;
             case SPNG_FILTER_SUB: add_filtered(line, up, n, SubPrediction{}); break;
             case SPNG_FILTER_UP: add_filtered(line, up, n, UpPrediction{}); break;
             case SPNG_FILTER_AVERAGE: add_filtered(line, up, n, AveragePrediction{}); break;
@@ -164,6 +167,15 @@ public:
     std::uint32_t value() const { return static_cast<std::uint32_t>(adler_); }
 
 private:
+    // The checksum carried on over n more bytes: libdeflate's where it is
+    // installed, several times as fast as zlib's, whose one thread decodes the image.
+    static uLong sum(uLong adler, const std::uint8_t* p, std::size_t n) {
+#ifdef VELDR_LIBDEFLATE
+        return libdeflate_adler32(static_cast<std::uint32_t>(adler), p, n);
+#else
+        return adler32_z(adler, p, n);
+#endif
+    }
     template <class Predict>
     void add_filtered(const std::uint8_t* line, const std::uint8_t* up, std::size_t n, Predict predict) {
         for (std::size_t at = 0, k = 0; at < n; at += k) {
@@ -175,7 +187,7 @@ private:
                 const std::size_t j = at + i;
                 slice_[i] = static_cast<std::uint8_t>(line[j] - predict(line[j - pixel_], up[j], up[j - pixel_]));
             }
-            adler_ = adler32_z(adler_, slice_.data(), k);
+            adler_ = sum(adler_, slice_.data(), k);
         }
     }
 

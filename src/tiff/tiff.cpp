@@ -2,6 +2,9 @@
 
 #include <tiffio.h>
 #include <zlib.h>
+#ifdef VELDR_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -127,9 +130,17 @@ struct TiffRows::Decoder {
     bool inflater_ready = false;       // inflater_ready: inflater holds zlib's state
     std::vector<std::uint8_t> packed;  // packed: a piece of a zlib stream, as stored
     std::vector<std::uint8_t> spill;   // spill: what it inflates to, dropped
+    std::uint64_t largest = 0;         // largest: the most compressed bytes a strip or tile holds
+#ifdef VELDR_LIBDEFLATE
+    libdeflate_decompressor* whole_inflater = nullptr;  // whole_inflater: inflates a stream held whole
+    std::vector<std::uint8_t> whole;                    // whole: one stream's bytes, where they fit
+#endif
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
         if (inflater_ready) inflateEnd(&inflater);
+#ifdef VELDR_LIBDEFLATE
+        if (whole_inflater != nullptr) libdeflate_free_decompressor(whole_inflater);
+#endif
     }
 };
 
@@ -165,6 +176,20 @@ int on_message(TIFF*, void* user, const char*, const char* format, va_list args)
 // as libtiff leaves them.
 bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t expected, std::uint8_t* out) {
     std::uint64_t at = TIFFGetStrileOffset(d.tif, strile), left = TIFFGetStrileByteCount(d.tif, strile);
+#ifdef VELDR_LIBDEFLATE
+    // A stream that fits is read whole and inflated at once, its end and
+    // checksum checked the same; one whose bytes the file lacks goes on below,
+    // as its end may come before them.
+    if (out != nullptr && left <= d.whole.size() &&
+        d.handle.in->read_at(at, d.whole.data(), static_cast<std::size_t>(left)) == left) {
+        if (d.reversed) TIFFReverseBits(d.whole.data(), static_cast<tmsize_t>(left));
+        std::size_t used = 0, inflated = 0;
+        const libdeflate_result r =
+            libdeflate_zlib_decompress_ex(d.whole_inflater, d.whole.data(), static_cast<std::size_t>(left), out,
+                                          static_cast<std::size_t>(expected), &used, &inflated);
+        return r == LIBDEFLATE_SUCCESS && inflated == expected;
+    }
+#endif
     z_stream& z = d.inflater;
     if (inflateReset(&z) != Z_OK) return false;
     z.avail_in = 0;
@@ -190,6 +215,41 @@ bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t exp
         if (status == Z_STREAM_END) return inflated == expected;
         if (status != Z_OK) return false;
     }
+}
+
+// Opens libtiff's handle of d on in, reporting to d's own message handler,
+// libtiff's allocations bounded by max_allocation; d.tif stays null where
+// the file is not a TIFF libtiff opens. Throws std::bad_alloc.
+void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_allocation) {
+    d.handle.in = &in;
+    // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_allocation));
+    know_geotiff_tags();
+    d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
+                              no_map, no_unmap, options);
+    TIFFOpenOptionsFree(options);
+}
+
+// Makes d's buffers: one strip or tile of raw_size bytes as decoded, and
+// where strips are zlib streams, the pieces they are checked in. Throws std::bad_alloc.
+void make_buffers(TiffRows::Decoder& d, std::size_t raw_size) {
+    d.raw.resize(raw_size);
+    if (!d.zlib) return;
+    d.packed.resize(zlib_check_piece);
+    d.spill.resize(zlib_check_piece);
+    if (inflateInit(&d.inflater) != Z_OK) throw std::bad_alloc();
+    d.inflater_ready = true;
+#ifdef VELDR_LIBDEFLATE
+    if (!d.inflated_here) return;
+    d.whole_inflater = libdeflate_alloc_decompressor();
+    if (d.whole_inflater == nullptr) throw std::bad_alloc();
+    // Streams that hold far more than they decode to are rare enough to go piece by piece.
+    d.whole.resize(static_cast<std::size_t>(std::min<std::uint64_t>(d.largest, 2 * std::uint64_t{raw_size} + 65536)));
+#endif
 }
 
 }  // namespace
@@ -242,17 +302,8 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     std::unique_ptr<TiffRows> r(new TiffRows);
     r->d_ = std::make_unique<Decoder>();
     Decoder& d = *r->d_;
-    d.handle.in = &in;
-    // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (options == nullptr) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_tiff_allocation));
-    know_geotiff_tags();
-    d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
-                              no_map, no_unmap, options);
-    TIFFOpenOptionsFree(options);
+    r->max_allocation_ = limits.max_tiff_allocation;
+    open_client(d, in, limits.max_tiff_allocation);
     if (d.tif == nullptr) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
@@ -348,8 +399,10 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
                      static_cast<std::uint64_t>(raw_size) > limits.max_band_bytes ||
                      (d.tiled && (overhangs(d.tile_width, w) || overhangs(d.band_rows, h)));
     const std::uint32_t striles = d.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    for (std::uint32_t s = 0; s < striles && !too_large; ++s)
-        too_large = TIFFGetStrileByteCount(tif, s) > limits.max_tiff_allocation;
+    for (std::uint32_t s = 0; s < striles && !too_large; ++s) {
+        d.largest = std::max(d.largest, TIFFGetStrileByteCount(tif, s));
+        too_large = d.largest > limits.max_tiff_allocation;
+    }
     if (too_large) {
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
@@ -363,7 +416,6 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         return nullptr;
     }
     d.direct = !d.tiled && bits >= 8;
-    d.raw.resize(static_cast<std::size_t>(raw_size));
     d.band.resize(d.direct ? 0 : static_cast<std::size_t>(band_bytes));
     d.zlib = zlib_streams(compression);
     if (d.zlib) {
@@ -371,63 +423,159 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         // so the one inflating that checks it serves; with one, libtiff decodes.
         d.inflated_here = tag_or<std::uint16_t>(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) == PREDICTOR_NONE;
         d.reversed = tag_or<std::uint16_t>(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == FILLORDER_LSB2MSB;
-        d.packed.resize(zlib_check_piece);
-        d.spill.resize(zlib_check_piece);
-        if (inflateInit(&d.inflater) != Z_OK) throw std::bad_alloc();
-        d.inflater_ready = true;
     }
+    make_buffers(d, static_cast<std::size_t>(raw_size));
+    r->directory_ = TIFFCurrentDirectory(tif);
     return r;
 }
 
-// Decodes strip or tile strile into raw: false when libtiff fails or reports
-// any trouble on the way, or a zlib stream is not whole.
-bool TiffRows::read_strile(std::uint32_t strile) {
-    Decoder& d = *d_;
-    const std::uint32_t rows = d.tiled ? d.band_rows : std::min(d.band_rows, height_ - strile * d.band_rows);
+namespace {
+
+// Decodes strip or tile strile of an image height rows high into out, which
+// holds d.raw.size() bytes, or the strip's rows where it is a short last
+// strip: false when libtiff fails or reports any trouble on the way, or a
+// zlib stream is not whole.
+bool read_strile(TiffRows::Decoder& d, std::uint32_t strile, std::uint32_t height, std::uint8_t* out) {
+    const std::uint32_t rows = d.tiled ? d.band_rows : std::min(d.band_rows, height - strile * d.band_rows);
     const std::uint64_t expected = d.tiled ? d.raw.size() : TIFFVStripSize64(d.tif, rows);
     if (d.inflated_here) {
         // libtiff turns the bytes of wider samples into the machine's order as it decodes; inflated here, so are they.
-        if (!inflate_whole(d, strile, expected, d.raw.data())) return false;
-        if (d.swab && d.bits == 16)
-            TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(d.raw.data()), d.raw.size() / 2);
-        if (d.swab && d.bits == 32)
-            TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(d.raw.data()), d.raw.size() / 4);
+        if (!inflate_whole(d, strile, expected, out)) return false;
+        if (d.swab && d.bits == 16) TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(out), expected / 2);
+        if (d.swab && d.bits == 32) TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(out), expected / 4);
         return true;
     }
-    const auto size = static_cast<tmsize_t>(d.raw.size());
+    const auto size = static_cast<tmsize_t>(expected);
     d.decoding = true;
-    const bool read = (d.tiled ? TIFFReadEncodedTile(d.tif, strile, d.raw.data(), size)
-                               : TIFFReadEncodedStrip(d.tif, strile, d.raw.data(), size)) >= 0;
+    const bool read =
+        (d.tiled ? TIFFReadEncodedTile(d.tif, strile, out, size) : TIFFReadEncodedStrip(d.tif, strile, out, size)) >= 0;
     d.decoding = false;
     return read && !d.troubled && (!d.zlib || inflate_whole(d, strile, expected, nullptr));
 }
+
+// The shape of an image as its rows are laid out for the pass.
+struct Shape {
+    std::uint32_t width;       // width: pixels in a row
+    std::uint32_t height;      // height: rows
+    std::size_t sample_bytes;  // sample_bytes: bytes of one delivered sample
+};
+
+// Decodes file rows [f0, f1) of band b, which holds them all, to where
+// place(f) says, through d's raw buffer; strips of whole-byte samples that
+// place lays out as the file does are decoded straight into place.
+template <class Place>
+bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uint32_t f0, std::uint32_t f1,
+                 std::size_t stride, const Place& place) {
+    const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, s.height - first);
+    const std::size_t row_bytes = std::size_t{s.width} * s.sample_bytes;
+    if (!d.tiled) {
+        const bool in_place = d.direct && f0 == first && f1 == first + rows && stride == row_bytes &&
+                              (rows == 1 || place(first + 1) == place(first) + stride);
+        if (in_place) return read_strile(d, b, s.height, place(first));
+        if (!read_strile(d, b, s.height, d.raw.data())) return false;
+        const std::size_t packed_bytes = (std::size_t{s.width} * static_cast<unsigned>(d.bits) + 7) / 8;
+        for (std::uint32_t f = f0; f < f1; ++f)
+            unpack_pixels(d.raw.data() + (f - first) * packed_bytes, place(f), s.width, d.bits);
+        return true;
+    }
+    const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
+    for (std::uint32_t x = 0; x < s.width; x += d.tile_width) {
+        if (!read_strile(d, TIFFComputeTile(d.tif, x, first, 0, 0), s.height, d.raw.data())) return false;
+        const std::size_t n = std::min(d.tile_width, s.width - x);
+        for (std::uint32_t f = f0; f < f1; ++f)
+            unpack_pixels(d.raw.data() + (f - first) * tile_row_bytes, place(f) + x * s.sample_bytes, n, d.bits);
+    }
+    return true;
+}
+
+// TiffBands: a decoder of any rows of a TIFF on a thread of its own, with a
+// libtiff handle of its own on the same image.
+class TiffBands final : public BandDecoder {
+public:
+    explicit TiffBands(const Shape& shape) : shape_(shape) {}
+    Outcome decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) override;
+    TiffRows::Decoder d;  // d: the handle and one strip's or tile's buffer
+
+private:
+    Shape shape_;  // shape_: the image's
+};
+
+Outcome TiffBands::decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) {
+    if (count == 0) return Outcome::converted;
+    const std::uint32_t h = shape_.height;
+    // The file rows [f0, f1) the delivered rows are.
+    const auto f0 = static_cast<std::uint32_t>(d.bottom_up ? h - first - count : first);
+    const auto f1 = static_cast<std::uint32_t>(f0 + count);
+    const auto place = [&](std::uint32_t f) {
+        const std::uint64_t t = d.bottom_up ? h - 1 - f : f;
+        return dst + (t - first) * stride;
+    };
+    for (std::uint32_t b = f0 / d.band_rows; b <= (f1 - 1) / d.band_rows; ++b) {
+        const std::uint32_t lo = std::max(f0, b * d.band_rows);
+        const std::uint32_t hi =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(f1, std::uint64_t{b + 1} * d.band_rows));
+        if (!decode_band(d, shape_, b, lo, hi, stride, place)) return Outcome::tiff_damaged;
+    }
+    return Outcome::converted;
+}
+
+}  // namespace
 
 // Decodes band b (file order) into the band buffer, or for 8-bit strips into raw alone.
 bool TiffRows::load_band(std::uint32_t b) {
     Decoder& d = *d_;
     if (d.loaded == b) return true;
+    const Shape shape{width_, height_, sample_bytes_};
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
-    if (!d.tiled) {
-        if (!read_strile(b)) return false;
-        if (d.direct) {  // the strip's rows are the band's
-            d.loaded = b;
-            return true;
-        }
-        const std::size_t row_bytes = (std::size_t{width_} * static_cast<unsigned>(d.bits) + 7) / 8;
-        for (std::uint32_t i = 0; i < rows; ++i)
-            unpack_pixels(d.raw.data() + i * row_bytes, d.band.data() + i * stride(), width_, d.bits);
-    } else {
-        const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
-        for (std::uint32_t x = 0; x < width_; x += d.tile_width) {
-            if (!read_strile(TIFFComputeTile(d.tif, x, first, 0, 0))) return false;
-            const std::size_t n = std::min(d.tile_width, width_ - x);
-            for (std::uint32_t i = 0; i < rows; ++i)
-                unpack_pixels(d.raw.data() + i * tile_row_bytes, d.band.data() + i * stride() + x * sample_bytes_, n,
-                              d.bits);
-        }
-    }
+    const bool read = d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
+                               : decode_band(d, shape, b, first, first + rows, stride(),
+                                             [&](std::uint32_t f) { return d.band.data() + (f - first) * stride(); });
+    if (!read) return false;
     d.loaded = b;
     return true;
+}
+
+std::uint32_t TiffRows::first_band_rows() const {
+    const Decoder& d = *d_;
+    const std::uint32_t last = height_ % d.band_rows;
+    return d.bottom_up && last != 0 ? last : d.band_rows;
+}
+
+std::uint32_t TiffRows::band_rows() const {
+    return d_->band_rows;
+}
+
+std::uint64_t TiffRows::decoder_bytes() const {
+    const Decoder& d = *d_;
+    // libtiff reads a strip's or tile's compressed bytes whole into a buffer of the handle's own before it decodes
+    // them.
+    std::uint64_t bytes = d.raw.size() + d.packed.size() + d.spill.size() + (d.inflated_here ? 0 : d.largest);
+#ifdef VELDR_LIBDEFLATE
+    bytes += d.whole.size();
+#endif
+    return bytes;
+}
+
+std::unique_ptr<BandDecoder> TiffRows::decoder() {
+    const Decoder& d = *d_;
+    auto bands = std::make_unique<TiffBands>(Shape{width_, height_, sample_bytes_});
+    Decoder& t = bands->d;
+    t.tiled = d.tiled;
+    t.bottom_up = d.bottom_up;
+    t.bits = d.bits;
+    t.band_rows = d.band_rows;
+    t.tile_width = d.tile_width;
+    t.direct = d.direct;
+    t.swab = d.swab;
+    t.zlib = d.zlib;
+    t.inflated_here = d.inflated_here;
+    t.reversed = d.reversed;
+    t.largest = d.largest;
+    open_client(t, *d.handle.in, max_allocation_);
+    // The file was opened once already: failing now, it changed under the run.
+    if (t.tif == nullptr || TIFFSetDirectory(t.tif, directory_) != 1) return nullptr;
+    make_buffers(t, d.raw.size());
+    return bands;
 }
 
 Opened open_tiff(const Input& in, const Limits& limits) {

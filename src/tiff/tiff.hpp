@@ -31,7 +31,9 @@ std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, const MapRequest& r
 // old-style JPEG, top row first, one byte per pixel holding the raw value (a
 // min-is-white image is not inverted). One strip, or one row of tiles, is
 // held at a time; a bottom-left image is read from its last strip back.
-class TiffRows final : public DecodedRows {
+// Its strips, or rows of tiles, also decode in bands on several threads,
+// each with a libtiff handle of its own.
+class TiffRows final : public DecodedRows, public BandedRows {
 public:
     ~TiffRows() override;
     // Reads and checks the tags of page page (from 0); refusal says why when
@@ -39,6 +41,11 @@ public:
     static std::unique_ptr<TiffRows> open(RandomAccess& in, const Limits& limits, std::uint32_t page, Outcome& refusal,
                                           ImageInfo& seen);
     const ImageInfo& info() const { return info_; }
+    std::uint32_t band_rows() const override;
+    std::uint32_t first_band_rows() const override;
+    std::uint64_t decoder_bytes() const override;
+    // Null where the file no longer opens as it did. Throws std::bad_alloc.
+    std::unique_ptr<BandDecoder> decoder() override;
 
     struct Decoder;
 
@@ -46,10 +53,11 @@ private:
     TiffRows() = default;
     Outcome decode(std::uint64_t top, std::uint8_t* row) override;
     bool load_band(std::uint32_t band);
-    bool read_strile(std::uint32_t strile);
 
-    std::unique_ptr<Decoder> d_;  // d_: libtiff's handle and the band's buffers
-    ImageInfo info_;              // info_: the image's description
+    std::unique_ptr<Decoder> d_;        // d_: libtiff's handle and the band's buffers
+    ImageInfo info_;                    // info_: the image's description
+    std::uint64_t max_allocation_ = 0;  // max_allocation_: the bound on libtiff's allocations, for each handle
+    std::uint32_t directory_ = 0;       // directory_: the image's directory, where every handle reads it
 };
 
 // Whether a TIFF map is a BigTIFF: where asked, or where it could pass what
