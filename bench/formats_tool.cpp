@@ -1,6 +1,8 @@
 // formats_tool make IN.bmp OUT.png OUT.tif: writes the labels of an
 // uncompressed 8-bit bitmap as an 8-bit palette PNG and an LZW TIFF, top row
-// first. formats_tool layouts IN.bmp DIR: writes them as the TIFFs GDAL
+// first. formats_tool make16 IN.bmp OUT.png OUT.tif: the same labels spread
+// over 16 bits (index i as i * 251 + 1000), as a greyscale PNG and a TIFF of
+// Deflate strips of about 8 KB, as GDAL writes them. formats_tool layouts IN.bmp DIR: writes them as the TIFFs GDAL
 // writes by default, in DIR: tiled.tif (Deflate, 256 x 256 tiles),
 // strips.tif (Deflate), lzw.tif (LZW) and none.tif (uncompressed), the
 // strips of about 8 KB each. formats_tool decode FILE: decodes a PNG or TIFF
@@ -65,6 +67,52 @@ int make(const char* bmp_name, const char* png_name, const char* tif_name) {
     return 0;
 }
 
+int make16(const char* bmp_name, const char* png_name, const char* tif_name) {
+    std::ifstream in(bmp_name, std::ios::binary);
+    const Bytes bmp(std::istreambuf_iterator<char>(in), {});
+    const std::uint32_t start = veldr::flip(&bmp[10]), w = veldr::flip(&bmp[18]), h = veldr::flip(&bmp[22]);
+    const std::size_t stride = (w + 3) / 4 * 4;
+    const auto label = [&](std::uint32_t top, std::uint32_t x) {
+        return static_cast<std::uint16_t>(bmp[start + (h - 1 - top) * stride + x] * 251 + 1000);  // bottom-up
+    };
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    std::FILE* png = std::fopen(png_name, "wb");
+    spng_set_png_file(ctx, png);
+    spng_ihdr ihdr{};
+    ihdr.width = w;
+    ihdr.height = h;
+    ihdr.bit_depth = 16;
+    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    spng_set_ihdr(ctx, &ihdr);
+    spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    Bytes big(std::size_t{w} * 2);
+    for (std::uint32_t r = 0; r < h; ++r) {
+        for (std::uint32_t x = 0; x < w; ++x) {  // high byte first, as PNG stores it
+            big[2 * x] = static_cast<std::uint8_t>(label(r, x) >> 8);
+            big[2 * x + 1] = static_cast<std::uint8_t>(label(r, x));
+        }
+        spng_encode_row(ctx, big.data(), big.size());
+    }
+    spng_ctx_free(ctx);
+    std::fclose(png);
+
+    TIFF* tif = TIFFOpen(tif_name, "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::max<std::uint32_t>(1, 8192 / (2 * w)));
+    std::vector<std::uint16_t> row(w);
+    for (std::uint32_t r = 0; r < h; ++r) {
+        for (std::uint32_t x = 0; x < w; ++x) row[x] = label(r, x);
+        TIFFWriteScanline(tif, row.data(), r, 0);
+    }
+    TIFFClose(tif);
+    return 0;
+}
+
 int decode(const char* name) {
     std::FILE* f = std::fopen(name, "rb");
     unsigned char sig[4] = {};
@@ -75,7 +123,7 @@ int decode(const char* name) {
         spng_set_png_file(ctx, f);
         spng_ihdr ihdr{};
         spng_get_ihdr(ctx, &ihdr);
-        Bytes row(ihdr.width);
+        Bytes row(std::size_t{ihdr.width} * (ihdr.bit_depth > 8 ? 2 : 1));
         spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
         int e = 0;
         while ((e = spng_decode_row(ctx, row.data(), row.size())) == 0) {
@@ -154,10 +202,13 @@ int convert(const char* in, const char* out) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "make") == 0) return make(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "make16") == 0) return make16(argv[2], argv[3], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "decode") == 0) return decode(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "layouts") == 0) return layouts(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return convert(argv[2], argv[3]);
-    std::fputs("usage: formats_tool make IN.bmp OUT.png OUT.tif | layouts IN.bmp DIR | decode FILE | convert IN OUT\n",
-               stderr);
+    std::fputs(
+        "usage: formats_tool make IN.bmp OUT.png OUT.tif | make16 IN.bmp OUT.png OUT.tif | layouts IN.bmp DIR | decode "
+        "FILE | convert IN OUT\n",
+        stderr);
     return 2;
 }

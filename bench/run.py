@@ -127,10 +127,13 @@ def paths(veldr, make_example, tool, work, args):
     make_input(make_example, w, h, bmp)
     subprocess.run([tool, "make", bmp, png, os.path.join(work, "lzw16.tif")], check=True)
     subprocess.run([tool, "layouts", bmp, work], check=True)
+    png16, tif16 = os.path.join(work, "labels16.png"), os.path.join(work, "labels16.tif")
+    subprocess.run([tool, "make16", bmp, png16, tif16], check=True)
     inputs = [("BMP", bmp), ("tiled Deflate TIFF", os.path.join(work, "tiled.tif")),
               ("Deflate strips TIFF", os.path.join(work, "strips.tif")),
               ("LZW strips TIFF", os.path.join(work, "lzw.tif")),
-              ("uncompressed TIFF", os.path.join(work, "none.tif")), ("PNG", png)]
+              ("uncompressed TIFF", os.path.join(work, "none.tif")), ("PNG", png),
+              ("16-bit Deflate TIFF", tif16), ("16-bit PNG", png16)]
     for _, f in inputs:
         with open(f, "rb") as warm:
             while warm.read(1 << 20):
