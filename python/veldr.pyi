@@ -65,6 +65,7 @@ class Outcome(enum.Enum):
     nodata_not_declared: int
     stack_needs_page: int
     no_such_page: int
+    stack_not_cloud_optimized: int
     interrupted: int
     pgm_bad_header: int
     map_bits_not_written: int

@@ -154,6 +154,18 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     ASSERT_EQ(got.size(), 3u);
     const std::size_t page_of[] = {0, 2, 3};
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p].rows, oracle(pages[page_of[p]].labels)) << "page " << p;
+    // A cloud-optimized map is one image and its overviews: one page of the stack, not the stack.
+    ConvertSettings cloud;
+    cloud.request.overviews = true;
+    const Ran stacked = run(f, cloud, tiff_format);
+    EXPECT_EQ(stacked.outcome, Outcome::stack_not_cloud_optimized);
+    EXPECT_FALSE(stacked.opened);
+    EXPECT_EQ(message(stacked.outcome, stacked.found),
+              "A cloud-optimized map holds one image: choose one of the input's 3 pages\n");
+    cloud.page = 2;
+    const Ran one_cloud = run(f, cloud, tiff_format);
+    ASSERT_EQ(one_cloud.outcome, Outcome::converted);
+    EXPECT_EQ(map_pages(one_cloud)[0].rows, oracle(pages[3].labels));
     ConvertSettings one;
     one.page = 1;
     const Ran chosen = run(f, one, tiff_format);

@@ -138,6 +138,8 @@ namespace veldr {
     X(stack_needs_page, format, 1, "The input is a stack of {pages} pages: choose one, or write the map as TIFF, which keeps every page\n") \
     /* a page asked for that the input does not hold */ \
     X(no_such_page, format, 1, "There is no such page: the input holds {pages}\n") \
+    /* a stack asked for as one cloud-optimized map, no page chosen */ \
+    X(stack_not_cloud_optimized, format, 1, "A cloud-optimized map holds one image: choose one of the input's {pages} pages\n") \
     /* the caller's progress callback asked the run to stop: no output was left */ \
     X(interrupted, stopped, 1, "Interrupted: no output was left\n") \
     /* a PGM whose header is not three numbers as netpbm writes them */ \

@@ -214,6 +214,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
         if (opened != Outcome::converted) return opened;
         if (!options.page) pages = image.info.pages;
         if (pages > 1 && !to.traits.pages) return Outcome::stack_needs_page;
+        if (pages > 1 && options.request.overviews) return Outcome::stack_not_cloud_optimized;
         stack_rows = run.map.height;
         // Every page is checked before the output is touched; each is opened again in its turn.
         for (std::uint32_t p = 1; p < pages; ++p) {
