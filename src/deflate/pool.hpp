@@ -2,12 +2,22 @@
 // side and handed back in their order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace veldr {
+
+// DeflateSetting: how zlib compresses each piece.
+struct DeflateSetting {
+    int level;     // level: zlib's, 1 (fastest) to 9 (smallest)
+    int strategy;  // strategy: zlib's, Z_DEFAULT_STRATEGY, Z_RLE, Z_FILTERED or Z_HUFFMAN_ONLY
+};
+
+// The two bytes that open a zlib stream of pieces made with the setting.
+std::array<std::uint8_t, 2> zlib_header(DeflateSetting setting);
 
 // DeflatePool: compresses pieces of an output with zlib on worker threads,
 // at most a fixed number in flight, and gives them back in the order they
@@ -25,9 +35,9 @@ public:
     // the length of what was compressed; false stops the pool.
     using Output = std::function<bool(const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw)>;
 
-    // Pieces of up to piece_bytes, compressed at zlib's fastest level with
-    // strategy, on up to `threads` worker threads; throws std::bad_alloc.
-    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy);
+    // Pieces of up to piece_bytes, compressed with the setting, on up to
+    // `threads` worker threads; throws std::bad_alloc.
+    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, DeflateSetting setting);
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
@@ -51,10 +61,14 @@ private:
 // The Adler-32 checksum of two pieces one after the other, from theirs.
 std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes);
 
-// "zlib" and the version of the zlib the program runs with.
+// "zlib" and the version of the zlib the program runs with, and libdeflate's
+// where it makes the checksums.
 const char* zlib_in_use();
 
-// zlib's CRC-32 of data, continued from crc.
+// The Adler-32 checksum of data, continued from adler (1 to start).
+std::uint32_t adler_of(std::uint32_t adler, const std::uint8_t* data, std::size_t n);
+
+// The CRC-32 of data, continued from crc (0 to start).
 std::uint32_t crc_after(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
 
 }  // namespace veldr

@@ -454,13 +454,31 @@ struct PngWriter::Encoder {
     spng_ctx* ctx = nullptr;                  // ctx: writes the signature and the chunks before the image data
     BlockWriter out{block_bytes, put_slice};  // out: the PNG, leaving in writes of one block
     std::size_t row_bytes = 0;                // row_bytes: a row as compressed, its filter byte and its pixels
+    std::uint8_t filter = 0;                  // filter: every scanline's filter type
+    std::vector<std::uint8_t> above;          // above: the last row put, unfiltered, for the up filter
     std::size_t rows_per_piece = 0;           // rows_per_piece: rows compressed together
     std::size_t in_piece = 0;                 // in_piece: rows in the piece being filled
     std::uint64_t rows_left = 0;              // rows_left: rows not yet put
     std::uint32_t adler = 1;                  // adler: the checksum of the rows compressed so far
     bool first = true;                        // first: the next image data chunk opens the zlib stream
     std::optional<DeflatePool> pool;          // pool: compresses pieces of rows
+    std::array<std::uint8_t, 2> zlib_head{};  // zlib_head: what opens the zlib stream
     ~Encoder() { spng_ctx_free(ctx); }
+
+    // Filters the row of n pixels in place, behind its filter byte.
+    void filter_row(std::uint8_t* row, std::size_t n) {
+        row[-1] = filter;
+        if (filter == SPNG_FILTER_SUB) {
+            for (std::size_t i = n; i-- > 1;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 1]);
+        } else if (filter == SPNG_FILTER_UP) {
+            std::uint8_t* up = above.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t v = row[i];
+                row[i] = static_cast<std::uint8_t>(v - up[i]);
+                up[i] = v;
+            }
+        }
+    }
 
     bool put(const std::uint8_t* p, std::size_t n) {
         for (std::size_t k; n != 0 && out.ok(); p += k, n -= k) {
@@ -480,9 +498,8 @@ struct PngWriter::Encoder {
     }
     // A compressed piece of rows leaves as an image data chunk; the first opens the zlib stream.
     bool take(const std::uint8_t* data, std::size_t n, std::uint32_t piece_adler, std::size_t raw) {
-        static constexpr std::uint8_t zlib_head[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
         adler = adler_after(adler, piece_adler, raw);
-        const bool put_ok = chunk("IDAT", zlib_head, first ? 2 : 0, data, n);
+        const bool put_ok = chunk("IDAT", zlib_head.data(), first ? zlib_head.size() : 0, data, n);
         first = false;
         return put_ok;
     }
@@ -507,13 +524,24 @@ constexpr std::size_t piece_target = std::size_t{256} << 10;
 
 }  // namespace
 
-PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
+PngMapCoding png_map_coding() {
+    return {SPNG_FILTER_NONE, {1, Z_RLE}};
+}
+
+PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads)
+    : PngWriter(width, height, threads, png_map_coding()) {}
+
+PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, PngMapCoding coding)
+    : e_(std::make_unique<Encoder>()) {
     Encoder& e = *e_;
     e.row_bytes = std::size_t{width} + 1;
     e.rows_per_piece = std::max<std::size_t>(1, piece_target / e.row_bytes);
     e.rows_left = height;
-    // Maps of 0 and 255 compress well without filters, with the run-length strategy at the fastest level.
-    e.pool.emplace(e.rows_per_piece * e.row_bytes, threads > 1 ? threads : 0, DeflatePool::Framing::raw_piece, Z_RLE);
+    e.filter = coding.filter;
+    if (e.filter == SPNG_FILTER_UP) e.above.assign(width, 0);  // the row above the first is zeros
+    e.zlib_head = zlib_header(coding.deflate);
+    e.pool.emplace(e.rows_per_piece * e.row_bytes, threads > 1 ? threads : 0, DeflatePool::Framing::raw_piece,
+                   coding.deflate);
     e.pool->set_output([&e](const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw) {
         return e.take(data, n, adler, raw);
     });
@@ -551,7 +579,7 @@ std::uint8_t* PngWriter::row() {
 void PngWriter::put() {
     Encoder& e = *e_;
     if (!ok_ || e.rows_left == 0) return;
-    e.pool->piece()[e.in_piece * e.row_bytes] = 0;  // filter type None
+    e.filter_row(e.pool->piece() + e.in_piece * e.row_bytes + 1, e.row_bytes - 1);
     --e.rows_left;
     if (++e.in_piece == e.rows_per_piece || e.rows_left == 0) {
         ok_ = e.pool->submit(e.in_piece * e.row_bytes, e.rows_left == 0);

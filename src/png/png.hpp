@@ -12,6 +12,7 @@
 #include "core/limits.hpp"
 #include "core/rows.hpp"
 #include "core/stream.hpp"
+#include "deflate/pool.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -55,12 +56,23 @@ private:
     ImageInfo info_;              // info_: the image's description
 };
 
+// PngMapCoding: how a map's image data is made.
+struct PngMapCoding {
+    std::uint8_t filter;     // filter: PNG's filter type of every scanline, 0 (none), 1 (sub) or 2 (up)
+    DeflateSetting deflate;  // deflate: zlib's level and strategy
+};
+
+// The coding of every PNG map, chosen by bench/deflate_settings (see the README).
+PngMapCoding png_map_coding();
+
 // PngWriter: the border map as an 8-bit palette PNG with the inverted grey
 // palette of the BMP output (index 0 white, 255 black), top row first.
 class PngWriter final : public MapWriter {
 public:
     // Rows compressed on up to `threads` threads; throws std::bad_alloc.
     PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
+    // The same with the coding given.
+    PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, PngMapCoding coding);
     ~PngWriter() override;
     bool start(ByteSink& sink) override;
     std::uint8_t* row() override;

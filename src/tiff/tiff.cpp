@@ -464,7 +464,15 @@ struct TiffWriter::Encoder {
     }
 };
 
-TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads) : e_(std::make_unique<Encoder>()) {
+DeflateSetting tiff_map_deflate() {
+    return {1, Z_DEFAULT_STRATEGY};
+}
+
+TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads)
+    : TiffWriter(width, height, threads, tiff_map_deflate()) {}
+
+TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads, DeflateSetting coding)
+    : e_(std::make_unique<Encoder>()) {
     Encoder& e = *e_;
     e.width = width;
     e.height = height;
@@ -472,7 +480,7 @@ TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threa
     // Strips of about 256 KiB: small enough to stream, large enough to compress well.
     e.rows_per_strip = std::min(height, std::max<std::uint32_t>(1, (256u << 10) / std::max<std::uint32_t>(1, width)));
     e.pool.emplace(std::size_t{e.rows_per_strip} * width, threads > 1 ? threads : 0, DeflatePool::Framing::zlib_stream,
-                   Z_DEFAULT_STRATEGY);
+                   coding);
     e.pool->set_output(
         [&e](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return e.take(data, n); });
 }

@@ -10,6 +10,7 @@
 #include "core/limits.hpp"
 #include "core/rows.hpp"
 #include "core/stream.hpp"
+#include "deflate/pool.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -53,10 +54,16 @@ private:
 // TiffWriter: the border map as an 8-bit palette TIFF with the inverted grey
 // palette as its colour map, top row first, Deflate-compressed, in strips;
 // BigTIFF where it could pass 4 GB. Needs a sink that writes at offsets.
+// The deflate setting of every TIFF map's strips, chosen by
+// bench/deflate_settings (see the README).
+DeflateSetting tiff_map_deflate();
+
 class TiffWriter final : public MapWriter {
 public:
     // Strips compressed on up to `threads` threads; throws std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
+    // The same with the strips deflated with the setting given.
+    TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads, DeflateSetting coding);
     ~TiffWriter() override;
     // Starts the output on sink, written at offsets; false when it cannot.
     bool start(ByteSink& sink) override;
