@@ -151,16 +151,16 @@ public:
     void set_pixel_bytes(std::size_t bytes) { pixel_ = bytes; }
     // Adds a scanline of n bytes stored with the filter, up being the scanline above (zeros for the first).
     void add(std::uint8_t filter, const std::uint8_t* line, const std::uint8_t* up, std::size_t n) {
-        adler_ = adler32(adler_, &filter, 1);
+        adler_ = adler_of(adler_, &filter, 1);
         switch (filter) {
-            case SPNG_FILTER_NONE: adler_ = adler32_z(adler_, line, n); break;
+            case SPNG_FILTER_NONE: adler_ = adler_of(adler_, line, n); break;
             case SPNG_FILTER_SUB: add_filtered(line, up, n, SubPrediction{}); break;
             case SPNG_FILTER_UP: add_filtered(line, up, n, UpPrediction{}); break;
             case SPNG_FILTER_AVERAGE: add_filtered(line, up, n, AveragePrediction{}); break;
             default: add_filtered(line, up, n, PaethPrediction{}); break;  // libspng refuses filters above 4
         }
     }
-    std::uint32_t value() const { return static_cast<std::uint32_t>(adler_); }
+    std::uint32_t value() const { return adler_; }
 
 private:
     template <class Predict>
@@ -174,11 +174,11 @@ private:
                 const std::size_t j = at + i;
                 slice_[i] = static_cast<std::uint8_t>(line[j] - predict(line[j - pixel_], up[j], up[j - pixel_]));
             }
-            adler_ = adler32_z(adler_, slice_.data(), k);
+            adler_ = adler_of(adler_, slice_.data(), k);
         }
     }
 
-    uLong adler_ = 1;                          // adler_: the checksum so far
+    std::uint32_t adler_ = 1;                  // adler_: the checksum so far
     std::size_t pixel_ = 1;                    // pixel_: the bytes a filter reaches back
     std::array<std::uint8_t, 16384> slice_{};  // slice_: bytes filtered again, a slice of a scanline at a time
 };
