@@ -1,4 +1,4 @@
-// deflate_settings LABELS.bmp [ROUNDS]: the PNG and TIFF maps written with
+// deflate_settings LABELS.bmp [ROUNDS [NAME;...]]: the PNG and TIFF maps written with
 // each deflate setting and PNG filter, on three maps of the width and
 // height of the labels: sparse borders (a few large regions), the labels'
 // own map (medium), and dense borders (cells a few pixels wide). For every
@@ -7,7 +7,8 @@
 // strips into one reused buffer (bytes of output a second), and the whole
 // read by libspng or libtiff. Settings are interleaved within each round;
 // the figures are medians over the rounds. Every file is read back and
-// compared with its map first.
+// compared with its map first. Names keep only the settings whose names
+// hold one of them ("up, default;TIFF default 1").
 #include <libdeflate.h>
 #include <spng.h>
 #include <tiffio.h>
@@ -240,6 +241,7 @@ struct Setting {
     bool png;                                   // png: a PNG map, else a TIFF map
     bool libdeflate = false;                    // libdeflate: TIFF strips compressed whole by libdeflate, not zlib
     std::uint8_t filter;                        // filter: PNG's filter type
+    bool weighed;                               // weighed: PNG's filter up or none, as the first piece weighs them
     DeflateSetting deflate;                     // deflate: zlib's level and strategy
     std::vector<double> write, inflate, read;   // seconds of each round
     std::size_t size = 0;                       // size: the file's bytes
@@ -251,7 +253,7 @@ std::string name_of(const Setting& s) {
                            : s.deflate.strategy == Z_HUFFMAN_ONLY ? "huffman"
                            : s.deflate.strategy == Z_FILTERED     ? "filtered"
                                                                   : "default";
-    std::string n = s.png ? std::string("PNG ") + filters[s.filter] + ", " : std::string("TIFF ");
+    std::string n = s.png ? std::string("PNG ") + (s.weighed ? "weighed" : filters[s.filter]) + ", " : std::string("TIFF ");
     if (s.libdeflate) return n + "libdeflate " + std::to_string(s.deflate.level);
     return n + strategy + " " + std::to_string(s.deflate.level);
 }
@@ -298,7 +300,7 @@ void measure(Setting& s, const Map& m, Bytes& inflated, Bytes& row, bool check) 
     if (s.libdeflate) return measure_libdeflate(s, m, inflated, check);
     Bytes file;
     if (s.png) {
-        veldr::PngWriter writer(m.w, m.h, 1, {s.filter, s.deflate});
+        veldr::PngWriter writer(m.w, m.h, 1, {s.filter, s.weighed, s.deflate});
         s.write.push_back(seconds([&] { file = write_map(writer, m); }));
         const Bytes z = image_data(file);
         z_stream zs{};
@@ -342,11 +344,24 @@ void measure(Setting& s, const Map& m, Bytes& inflated, Bytes& row, bool check) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fputs("usage: deflate_settings LABELS.bmp [ROUNDS]\n", stderr);
+    if (argc < 2 || argc > 4) {
+        std::fputs("usage: deflate_settings LABELS.bmp [ROUNDS [NAME;NAME...]]\n", stderr);
         return 2;
     }
-    const int rounds = argc == 3 ? std::atoi(argv[2]) : 5;
+    // Only the settings whose names hold one of the names given (apart by
+    // semicolons, as the names hold commas), where given.
+    std::vector<std::string> only;
+    for (std::string list = argc == 4 ? argv[3] : ""; !list.empty();) {
+        const std::size_t comma = std::min(list.find(';'), list.size());
+        only.push_back(list.substr(0, comma));
+        list.erase(0, comma + 1);
+    }
+    const auto wanted = [&](const Setting& s) {
+        return only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& n) {
+                   return name_of(s).find(n) != std::string::npos;
+               });
+    };
+    const int rounds = argc >= 3 ? std::atoi(argv[2]) : 5;
     TIFFSetWarningHandler(nullptr);
     std::uint32_t w = 0, h = 0;
     const Bytes labels = read_bmp_labels(argv[1], w, h);
@@ -362,9 +377,12 @@ int main(int argc, char** argv) {
     std::vector<std::vector<Setting>> settings(maps.size());
     for (auto& per_map : settings) {
         for (std::uint8_t filter : {0, 1, 2})
-            for (const DeflateSetting& d : deflates) per_map.push_back({true, false, filter, d, {}, {}, {}});
-        for (const DeflateSetting& d : deflates) per_map.push_back({false, false, 0, d, {}, {}, {}});
-        for (int level : {1, 3, 6}) per_map.push_back({false, true, 0, {level, 0}, {}, {}, {}});
+            for (const DeflateSetting& d : deflates) per_map.push_back({true, false, filter, false, d, {}, {}, {}});
+        for (const DeflateSetting& d : deflates) per_map.push_back({true, false, 0, true, d, {}, {}, {}});
+        for (const DeflateSetting& d : deflates) per_map.push_back({false, false, 0, false, d, {}, {}, {}});
+        for (int level : {1, 3, 6}) per_map.push_back({false, true, 0, false, {level, 0}, {}, {}, {}});
+        per_map.erase(std::remove_if(per_map.begin(), per_map.end(), [&](const Setting& s) { return !wanted(s); }),
+                      per_map.end());
     }
     for (int r = 0; r < rounds; ++r)
         for (std::size_t k = 0; k < maps.size(); ++k) {
@@ -382,7 +400,8 @@ int main(int argc, char** argv) {
         std::printf("| setting | size (MB) | write (MB/s) | zlib inflate (GB/s) | libspng / libtiff read (GB/s) |\n");
         std::printf("|---|---|---|---|---|\n");
         for (const Setting& s : settings[k]) {
-            const bool chosen = s.png ? s.filter == png.filter && s.deflate.level == png.deflate.level &&
+            const bool chosen = s.png ? s.weighed == png.weighed && (s.weighed || s.filter == png.filter) &&
+                                            s.deflate.level == png.deflate.level &&
                                             s.deflate.strategy == png.deflate.strategy
                                       : !s.libdeflate && s.deflate.level == tiff.level && s.deflate.strategy == tiff.strategy;
             const double out_gb = static_cast<double>(s.png ? (std::size_t{m.w} + 1) * m.h : m.pixels.size()) / 1e9;

@@ -120,17 +120,18 @@ TEST(MapCoding, PngMapsOfEveryDensityDecodeToTheirPixels) {
     const PngMapCoding chosen = png_map_coding();
     const PngMapCoding others[] = {
         chosen,
-        {SPNG_FILTER_NONE, {1, Z_RLE}},
-        {SPNG_FILTER_NONE, {3, Z_DEFAULT_STRATEGY}},
-        {SPNG_FILTER_SUB, {1, Z_DEFAULT_STRATEGY}},
-        {SPNG_FILTER_UP, {2, Z_DEFAULT_STRATEGY}},
-        {SPNG_FILTER_UP, {6, Z_DEFAULT_STRATEGY}},
+        {SPNG_FILTER_NONE, false, {1, Z_RLE}},
+        {SPNG_FILTER_NONE, false, {3, Z_DEFAULT_STRATEGY}},
+        {SPNG_FILTER_SUB, false, {1, Z_DEFAULT_STRATEGY}},
+        {SPNG_FILTER_UP, false, {2, Z_DEFAULT_STRATEGY}},
+        {SPNG_FILTER_UP, false, {6, Z_DEFAULT_STRATEGY}},
+        {SPNG_FILTER_NONE, true, {1, Z_RLE}},
     };
     for (const MapKind& k : kinds) {
         const Picture map = expected_map(k.labels(label_w, label_h));
         for (const PngMapCoding& c : others)
             for (unsigned threads : {1u, 3u}) {
-                SCOPED_TRACE(::testing::Message() << k.name << ", filter " << int{c.filter} << ", level "
+                SCOPED_TRACE(::testing::Message() << k.name << ", filter " << int{c.filter} << (c.weighed ? " weighed" : "") << ", level "
                                                   << c.deflate.level << ", strategy " << c.deflate.strategy << ", "
                                                   << threads << " threads");
                 PngWriter writer(label_w - 1, label_h - 1, threads, c);
@@ -142,22 +143,40 @@ TEST(MapCoding, PngMapsOfEveryDensityDecodeToTheirPixels) {
     }
 }
 
-// The writer's default is the chosen coding, and every row carries its filter.
-TEST(MapCoding, PngMapsAreWrittenWithTheChosenFilter) {
-    const Picture map = expected_map(medium(300, 200));
-    PngWriter writer(299, 199);
-    MemorySink sink;
-    const Bytes png = written(writer, map, sink);
+// The filters of a PNG's scanlines, as zlib inflates its image data.
+std::vector<int> filters_of(const Bytes& png, std::size_t w, std::size_t h) {
     Bytes stream;
     for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + flip_be(&png[at]))
         if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
                        png.begin() + static_cast<std::ptrdiff_t>(at + 8), "IDAT"))
             stream.insert(stream.end(), &png[at + 8], &png[at + 8] + flip_be(&png[at]));
-    Bytes raw(300 * 199);
+    Bytes raw((w + 1) * h);
     uLongf size = static_cast<uLongf>(raw.size());
-    ASSERT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
-    for (std::size_t y = 0; y < 199; ++y) ASSERT_EQ(raw[y * 300], png_map_coding().filter) << "row " << y;
-    EXPECT_EQ(decode_png(png).rows, map);
+    EXPECT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+    std::vector<int> filters;
+    for (std::size_t y = 0; y < h; ++y) filters.push_back(raw[y * (w + 1)]);
+    return filters;
+}
+
+// A weighed filter holds for every row, pieces after the first included:
+// up where rows repeat each other (stripes), none where each row is noise
+// of its own, which subtracting the row above only doubles.
+TEST(MapCoding, TheWeighedFilterIsTheFirstPiecesSmaller) {
+    Picture stripes(900, Bytes(800));
+    for (Bytes& row : stripes)
+        for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<std::uint8_t>(x * x / 97 % 5);
+    const Picture noise = random_picture(800, 900, 2, 3);
+    const std::pair<const Picture*, int> cases[] = {{&stripes, SPNG_FILTER_UP}, {&noise, SPNG_FILTER_NONE}};
+    for (const auto& [labels, filter] : cases)
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << "filter " << filter << ", " << threads << " threads");
+            const Picture map = expected_map(*labels);
+            PngWriter writer(799, 899, threads);  // the chosen coding, weighed
+            MemorySink sink;
+            const Bytes png = written(writer, map, sink);
+            EXPECT_EQ(filters_of(png, 799, 899), std::vector<int>(899, filter));
+            EXPECT_EQ(decode_png(png).rows, map);
+        }
 }
 #endif
 

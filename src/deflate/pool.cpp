@@ -200,6 +200,30 @@ bool DeflatePool::finish() {
     return s_->give_out(s_->submitted);
 }
 
+struct DeflateTrial::State {
+    Stream stream;                  // stream: zlib's state
+    std::vector<std::uint8_t> out;  // out: room for a piece deflated
+    explicit State(DeflateSetting setting) : stream(setting) {}
+};
+
+DeflateTrial::DeflateTrial(std::size_t piece_bytes, DeflateSetting setting)
+    : s_(std::make_unique<State>(setting)) {
+    s_->out.resize(deflateBound(&s_->stream.z, static_cast<uLong>(piece_bytes)));
+}
+
+DeflateTrial::~DeflateTrial() = default;
+
+std::size_t DeflateTrial::size_of(const std::uint8_t* data, std::size_t n) {
+    z_stream& z = s_->stream.z;
+    deflateReset(&z);
+    z.next_in = const_cast<std::uint8_t*>(data);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = s_->out.data();
+    z.avail_out = static_cast<uInt>(s_->out.size());
+    deflate(&z, Z_FINISH);  // the room is deflateBound's: the stream ends in it
+    return s_->out.size() - z.avail_out;
+}
+
 std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes) {
     return static_cast<std::uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(second_bytes)));
 }

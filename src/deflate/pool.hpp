@@ -58,6 +58,24 @@ private:
     std::unique_ptr<State> s_;  // s_: the pieces, the streams and the threads
 };
 
+// DeflateTrial: how small a piece deflates with a setting, to weigh one
+// way of laying out the data against another before it goes to the pool.
+class DeflateTrial {
+public:
+    // Pieces of up to piece_bytes; throws std::bad_alloc.
+    DeflateTrial(std::size_t piece_bytes, DeflateSetting setting);
+    ~DeflateTrial();
+    DeflateTrial(const DeflateTrial&) = delete;
+    DeflateTrial& operator=(const DeflateTrial&) = delete;
+    // The bytes the n bytes of data deflate to, whole.
+    std::size_t size_of(const std::uint8_t* data, std::size_t n);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;  // s_: zlib's state and the room it compresses into
+};
+
 // The Adler-32 checksum of two pieces one after the other, from theirs.
 std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes);
 

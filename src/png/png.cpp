@@ -463,7 +463,39 @@ struct PngWriter::Encoder {
     bool first = true;                        // first: the next image data chunk opens the zlib stream
     std::optional<DeflatePool> pool;          // pool: compresses pieces of rows
     std::array<std::uint8_t, 2> zlib_head{};  // zlib_head: what opens the zlib stream
+    std::optional<DeflateTrial> trial;        // trial: weighs the filters on the first piece, until it is sent
+    std::vector<std::uint8_t> weighed;        // weighed: the first piece filtered up, while it is weighed
     ~Encoder() { spng_ctx_free(ctx); }
+
+    // The first piece of n rows, put unfiltered: its first rows, as many as
+    // weighed holds, are weighed filtered up and unfiltered, and the piece
+    // and the rows after it keep the filter that deflates them smaller, up
+    // where they tie.
+    void choose_filter(std::uint8_t* piece, std::size_t n) {
+        const std::size_t w = row_bytes - 1, weighed_rows = std::min(n, weighed.size() / row_bytes);
+        for (std::size_t r = 0; r < n; ++r) piece[r * row_bytes] = SPNG_FILTER_NONE;
+        for (std::size_t r = 0; r < weighed_rows; ++r) {
+            const std::uint8_t* row = piece + r * row_bytes + 1;
+            std::uint8_t* up = weighed.data() + r * row_bytes;
+            up[0] = SPNG_FILTER_UP;
+            for (std::size_t i = 0; i < w; ++i)
+                up[i + 1] = static_cast<std::uint8_t>(row[i] - (r > 0 ? row[i - row_bytes] : 0));
+        }
+        const std::size_t bytes = weighed_rows * row_bytes;
+        filter = trial->size_of(weighed.data(), bytes) <= trial->size_of(piece, bytes) ? SPNG_FILTER_UP
+                                                                                        : SPNG_FILTER_NONE;
+        if (filter == SPNG_FILTER_UP) {
+            above.assign(piece + (n - 1) * row_bytes + 1, piece + n * row_bytes);
+            for (std::size_t r = n; r-- > 0;) {  // from the last, so each row subtracts the one above unfiltered
+                std::uint8_t* row = piece + r * row_bytes + 1;
+                row[-1] = SPNG_FILTER_UP;
+                for (std::size_t i = 0; r > 0 && i < w; ++i)
+                    row[i] = static_cast<std::uint8_t>(row[i] - row[i - row_bytes]);
+            }
+        }
+        trial.reset();
+        std::vector<std::uint8_t>().swap(weighed);
+    }
 
     // Filters the row of n pixels in place, behind its filter byte.
     void filter_row(std::uint8_t* row, std::size_t n) {
@@ -521,11 +553,14 @@ int write_to(spng_ctx*, void* user, void* src, std::size_t n) {
 
 // Rows are compressed in pieces of about this size, each piece on its own.
 constexpr std::size_t piece_target = std::size_t{256} << 10;
+// The filters are weighed on about this much of the first piece's rows:
+// a quarter of its deflating, a small part of a large map's.
+constexpr std::size_t weighed_target = std::size_t{64} << 10;
 
 }  // namespace
 
 PngMapCoding png_map_coding() {
-    return {SPNG_FILTER_NONE, {1, Z_RLE}};
+    return {SPNG_FILTER_NONE, true, {1, Z_DEFAULT_STRATEGY}};
 }
 
 PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads)
@@ -538,7 +573,17 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads
     e.rows_per_piece = std::max<std::size_t>(1, piece_target / e.row_bytes);
     e.rows_left = height;
     e.filter = coding.filter;
-    if (e.filter == SPNG_FILTER_UP) e.above.assign(width, 0);  // the row above the first is zeros
+    // Rows so wide that two do not fit a piece are not weighed: the first
+    // row alone deflates the same either way, and the trial would double
+    // what such rows hold. They take the filter given, none in the chosen
+    // coding, which needs no row above kept either.
+    const bool weighed = coding.weighed && e.rows_per_piece >= 2;
+    if (weighed || e.filter == SPNG_FILTER_UP) e.above.assign(width, 0);  // the row above the first is zeros
+    if (weighed) {
+        const std::size_t rows = std::min(e.rows_per_piece, std::max<std::size_t>(2, weighed_target / e.row_bytes));
+        e.trial.emplace(rows * e.row_bytes, coding.deflate);
+        e.weighed.resize(rows * e.row_bytes);
+    }
     e.zlib_head = zlib_header(coding.deflate);
     e.pool.emplace(e.rows_per_piece * e.row_bytes, threads > 1 ? threads : 0, DeflatePool::Framing::raw_piece,
                    coding.deflate);
@@ -579,9 +624,10 @@ std::uint8_t* PngWriter::row() {
 void PngWriter::put() {
     Encoder& e = *e_;
     if (!ok_ || e.rows_left == 0) return;
-    e.filter_row(e.pool->piece() + e.in_piece * e.row_bytes + 1, e.row_bytes - 1);
+    if (!e.trial) e.filter_row(e.pool->piece() + e.in_piece * e.row_bytes + 1, e.row_bytes - 1);
     --e.rows_left;
     if (++e.in_piece == e.rows_per_piece || e.rows_left == 0) {
+        if (e.trial) e.choose_filter(e.pool->piece(), e.in_piece);
         ok_ = e.pool->submit(e.in_piece * e.row_bytes, e.rows_left == 0);
         e.in_piece = 0;
     }

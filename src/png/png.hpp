@@ -59,6 +59,8 @@ private:
 // PngMapCoding: how a map's image data is made.
 struct PngMapCoding {
     std::uint8_t filter;     // filter: PNG's filter type of every scanline, 0 (none), 1 (sub) or 2 (up)
+    bool weighed;            // weighed: the filter is up or none, whichever deflates the first rows smaller,
+                             // where a piece holds two rows or more (filter where it holds one)
     DeflateSetting deflate;  // deflate: zlib's level and strategy
 };
 
