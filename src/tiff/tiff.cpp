@@ -464,8 +464,10 @@ struct TiffWriter::Encoder {
     }
 };
 
+// Level 3 against 1: up to 7 % smaller and 4 to 8 % faster to read with
+// libtiff on the bench's maps, written as fast within the noise.
 DeflateSetting tiff_map_deflate() {
-    return {1, Z_DEFAULT_STRATEGY};
+    return {3, Z_DEFAULT_STRATEGY};
 }
 
 TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads)
