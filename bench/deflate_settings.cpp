@@ -40,11 +40,11 @@ using veldr::DeflateSetting;
 
 // Map: a border map, rows of 0 and 255.
 struct Map {
-    std::string name;      // name: which kind of borders
-    std::uint32_t w = 0;   // w: pixels in a row
-    std::uint32_t h = 0;   // h: rows
-    Bytes pixels;          // pixels: the rows, top first
-    double black = 0;      // black: the share of border pixels
+    std::string name;     // name: which kind of borders
+    std::uint32_t w = 0;  // w: pixels in a row
+    std::uint32_t h = 0;  // h: rows
+    Bytes pixels;         // pixels: the rows, top first
+    double black = 0;     // black: the share of border pixels
 };
 
 Map map_of(const std::string& name, const Bytes& labels, std::uint32_t w, std::uint32_t h) {
@@ -238,13 +238,13 @@ void read_tiff(const Bytes& tiff, Bytes& out) {
 
 // Setting: one way of writing a map, and what it measured.
 struct Setting {
-    bool png;                                   // png: a PNG map, else a TIFF map
-    bool libdeflate = false;                    // libdeflate: TIFF strips compressed whole by libdeflate, not zlib
-    std::uint8_t filter;                        // filter: PNG's filter type
-    bool weighed;                               // weighed: PNG's filter up or none, as the first piece weighs them
-    DeflateSetting deflate;                     // deflate: zlib's level and strategy
-    std::vector<double> write, inflate, read;   // seconds of each round
-    std::size_t size = 0;                       // size: the file's bytes
+    bool png;                                  // png: a PNG map, else a TIFF map
+    bool libdeflate = false;                   // libdeflate: TIFF strips compressed whole by libdeflate, not zlib
+    std::uint8_t filter;                       // filter: PNG's filter type
+    bool weighed;                              // weighed: PNG's filter up or none, as the first piece weighs them
+    DeflateSetting deflate;                    // deflate: zlib's level and strategy
+    std::vector<double> write, inflate, read;  // seconds of each round
+    std::size_t size = 0;                      // size: the file's bytes
 };
 
 std::string name_of(const Setting& s) {
@@ -253,7 +253,8 @@ std::string name_of(const Setting& s) {
                            : s.deflate.strategy == Z_HUFFMAN_ONLY ? "huffman"
                            : s.deflate.strategy == Z_FILTERED     ? "filtered"
                                                                   : "default";
-    std::string n = s.png ? std::string("PNG ") + (s.weighed ? "weighed" : filters[s.filter]) + ", " : std::string("TIFF ");
+    std::string n =
+        s.png ? std::string("PNG ") + (s.weighed ? "weighed" : filters[s.filter]) + ", " : std::string("TIFF ");
     if (s.libdeflate) return n + "libdeflate " + std::to_string(s.deflate.level);
     return n + strategy + " " + std::to_string(s.deflate.level);
 }
@@ -400,10 +401,10 @@ int main(int argc, char** argv) {
         std::printf("| setting | size (MB) | write (MB/s) | zlib inflate (GB/s) | libspng / libtiff read (GB/s) |\n");
         std::printf("|---|---|---|---|---|\n");
         for (const Setting& s : settings[k]) {
-            const bool chosen = s.png ? s.weighed == png.weighed && (s.weighed || s.filter == png.filter) &&
-                                            s.deflate.level == png.deflate.level &&
-                                            s.deflate.strategy == png.deflate.strategy
-                                      : !s.libdeflate && s.deflate.level == tiff.level && s.deflate.strategy == tiff.strategy;
+            const bool chosen =
+                s.png ? s.weighed == png.weighed && (s.weighed || s.filter == png.filter) &&
+                            s.deflate.level == png.deflate.level && s.deflate.strategy == png.deflate.strategy
+                      : !s.libdeflate && s.deflate.level == tiff.level && s.deflate.strategy == tiff.strategy;
             const double out_gb = static_cast<double>(s.png ? (std::size_t{m.w} + 1) * m.h : m.pixels.size()) / 1e9;
             std::printf("| %s%s | %.2f | %.0f | %.2f | %.2f |\n", name_of(s).c_str(), chosen ? " (chosen)" : "",
                         static_cast<double>(s.size) / 1e6, mb / median(s.write), out_gb / median(s.inflate),

@@ -100,10 +100,10 @@ Picture inflated_rows(const Bytes& png, std::size_t w, std::size_t h) {
         for (std::size_t x = 0; x < w; ++x) {
             const int a = x > 0 ? row[x - 1] : 0, b = up[x], c = x > 0 ? up[x - 1] : 0;
             const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-            const int predicted = filter == 0   ? 0
-                                  : filter == 1 ? a
-                                  : filter == 2 ? b
-                                  : filter == 3 ? (a + b) / 2
+            const int predicted = filter == 0              ? 0
+                                  : filter == 1            ? a
+                                  : filter == 2            ? b
+                                  : filter == 3            ? (a + b) / 2
                                   : (pa <= pb && pa <= pc) ? a
                                   : pb <= pc               ? b
                                                            : c;
@@ -131,9 +131,10 @@ TEST(MapCoding, PngMapsOfEveryDensityDecodeToTheirPixels) {
         const Picture map = expected_map(k.labels(label_w, label_h));
         for (const PngMapCoding& c : others)
             for (unsigned threads : {1u, 3u}) {
-                SCOPED_TRACE(::testing::Message() << k.name << ", filter " << int{c.filter} << (c.weighed ? " weighed" : "") << ", level "
-                                                  << c.deflate.level << ", strategy " << c.deflate.strategy << ", "
-                                                  << threads << " threads");
+                SCOPED_TRACE(::testing::Message()
+                             << k.name << ", filter " << int{c.filter} << (c.weighed ? " weighed" : "") << ", level "
+                             << c.deflate.level << ", strategy " << c.deflate.strategy << ", " << threads
+                             << " threads");
                 PngWriter writer(label_w - 1, label_h - 1, threads, c);
                 MemorySink sink;
                 const Bytes png = written(writer, map, sink);
@@ -193,8 +194,8 @@ TEST(MapCoding, TiffMapsOfEveryDensityDecodeToTheirPixels) {
                 TiffWriter writer(label_w - 1, label_h - 1, threads, d);
                 MemorySink sink;
                 const Bytes tiff = written(writer, map, sink);
-                std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(tiff.data()),
-                                                            static_cast<std::streamsize>(tiff.size()));
+                std::ofstream(path, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(tiff.data()), static_cast<std::streamsize>(tiff.size()));
                 EXPECT_EQ(read_tiff(path).rows, map);
             }
     }

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,13 +43,14 @@ struct Stream {
 
 // Slot: one piece on its way, from the caller to a worker and back.
 struct Slot {
-    std::vector<std::uint8_t> in;   // in: the piece as handed in
-    std::vector<std::uint8_t> out;  // out: the piece compressed
-    std::size_t in_n = 0;           // in_n: bytes in in
-    std::size_t out_n = 0;          // out_n: bytes in out
-    std::uint32_t adler = 1;        // adler: the checksum of in
-    bool last = false;              // last: the stream ends with this piece
-    bool failed = false;            // failed: zlib could not compress it
+    std::vector<std::uint8_t> in;       // in: the piece as handed in
+    std::vector<std::uint8_t> out;      // out: the piece compressed
+    std::vector<std::uint8_t> context;  // context: what the piece is prepared with
+    std::size_t in_n = 0;               // in_n: bytes in in
+    std::size_t out_n = 0;              // out_n: bytes in out
+    std::uint32_t adler = 1;            // adler: the checksum of in
+    bool last = false;                  // last: the stream ends with this piece
+    bool failed = false;                // failed: zlib could not compress it
 };
 
 }  // namespace
@@ -61,6 +62,7 @@ struct DeflatePool::State {
     std::vector<std::unique_ptr<Stream>> streams;    // streams: one per worker, or one for the caller
     std::vector<std::thread> workers;                // workers: the threads compressing
     Output output;                                   // output: where the finished pieces go
+    Prepare prepare;                                 // prepare: done to each piece first, where set
     std::mutex lock;                                 // lock: guards the counters below
     std::condition_variable work_ready, piece_done;  // work_ready: wakes workers; piece_done: wakes the caller
     std::uint64_t submitted = 0;                     // submitted: pieces handed in
@@ -74,6 +76,7 @@ struct DeflatePool::State {
         z_stream& z = st.z;
         slot.failed = deflateReset(&z) != Z_OK;
         if (slot.failed) return;
+        if (prepare) prepare(slot.in.data(), slot.in_n, slot.context.data());
         const bool whole = framing == Framing::zlib_stream;
         const std::size_t front = whole ? header.size() : 0, back = whole ? zlib_frame - front : 0;
         z.next_in = slot.in.data();
@@ -170,6 +173,16 @@ void DeflatePool::set_output(Output out) {
     s_->output = std::move(out);
 }
 
+void DeflatePool::set_prepare(Prepare prepare, std::size_t context_bytes) {
+    s_->prepare = std::move(prepare);
+    for (Slot& slot : s_->slots) slot.context.resize(context_bytes);
+}
+
+std::uint8_t* DeflatePool::context() {
+    State& s = *s_;
+    return s.slots[s.submitted % s.slots.size()].context.data();
+}
+
 std::uint8_t* DeflatePool::piece() {
     State& s = *s_;
     return s.slots[s.submitted % s.slots.size()].in.data();
@@ -206,8 +219,7 @@ struct DeflateTrial::State {
     explicit State(DeflateSetting setting) : stream(setting) {}
 };
 
-DeflateTrial::DeflateTrial(std::size_t piece_bytes, DeflateSetting setting)
-    : s_(std::make_unique<State>(setting)) {
+DeflateTrial::DeflateTrial(std::size_t piece_bytes, DeflateSetting setting) : s_(std::make_unique<State>(setting)) {
     s_->out.resize(deflateBound(&s_->stream.z, static_cast<uLong>(piece_bytes)));
 }
 
@@ -232,9 +244,9 @@ std::array<std::uint8_t, 2> zlib_header(DeflateSetting setting) {
     // The level the header names, as zlib itself names it: it only tells
     // whether recompressing could pay.
     const unsigned named = setting.strategy == Z_HUFFMAN_ONLY || setting.strategy == Z_RLE || setting.level < 2 ? 0
-                           : setting.level < 6                                                                ? 1
-                           : setting.level == 6                                                               ? 2
-                                                                                                              : 3;
+                           : setting.level < 6                                                                  ? 1
+                           : setting.level == 6                                                                 ? 2
+                                                                                                                : 3;
     const unsigned method = 0x78, flags = named << 6;  // deflate with a 32 KiB window
     return {static_cast<std::uint8_t>(method), static_cast<std::uint8_t>(flags + 31 - (method << 8 | flags) % 31)};
 }

@@ -42,8 +42,17 @@ public:
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
 
+    // Prepare: changes a piece of n bytes in place before it is compressed,
+    // on the thread that compresses it, given the context handed in with it.
+    using Prepare = std::function<void(std::uint8_t* data, std::size_t n, const std::uint8_t* context)>;
+
     // Where the compressed pieces go; set before the first submit().
     void set_output(Output out);
+    // What is done to each piece first, with room for context_bytes handed
+    // in with it; set before the first submit(); throws std::bad_alloc.
+    void set_prepare(Prepare prepare, std::size_t context_bytes);
+    // Room for the next piece's context.
+    std::uint8_t* context();
     // Room of piece_bytes for the next piece.
     std::uint8_t* piece();
     // The room given by piece() holds n bytes, the last piece when last is

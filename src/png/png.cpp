@@ -455,7 +455,7 @@ struct PngWriter::Encoder {
     BlockWriter out{block_bytes, put_slice};  // out: the PNG, leaving in writes of one block
     std::size_t row_bytes = 0;                // row_bytes: a row as compressed, its filter byte and its pixels
     std::uint8_t filter = 0;                  // filter: every scanline's filter type
-    std::vector<std::uint8_t> above;          // above: the last row put, unfiltered, for the up filter
+    std::vector<std::uint8_t> above;          // above: the last row of the last piece handed in, unfiltered
     std::size_t rows_per_piece = 0;           // rows_per_piece: rows compressed together
     std::size_t in_piece = 0;                 // in_piece: rows in the piece being filled
     std::uint64_t rows_left = 0;              // rows_left: rows not yet put
@@ -467,10 +467,9 @@ struct PngWriter::Encoder {
     std::vector<std::uint8_t> weighed;        // weighed: the first piece filtered up, while it is weighed
     ~Encoder() { spng_ctx_free(ctx); }
 
-    // The first piece of n rows, put unfiltered: its first rows, as many as
-    // weighed holds, are weighed filtered up and unfiltered, and the piece
-    // and the rows after it keep the filter that deflates them smaller, up
-    // where they tie.
+    // The first piece of n rows: its first rows, as many as weighed holds,
+    // are weighed filtered up and unfiltered, and every row keeps the filter
+    // that deflates them smaller, up where they tie.
     void choose_filter(std::uint8_t* piece, std::size_t n) {
         const std::size_t w = row_bytes - 1, weighed_rows = std::min(n, weighed.size() / row_bytes);
         for (std::size_t r = 0; r < n; ++r) piece[r * row_bytes] = SPNG_FILTER_NONE;
@@ -482,34 +481,36 @@ struct PngWriter::Encoder {
                 up[i + 1] = static_cast<std::uint8_t>(row[i] - (r > 0 ? row[i - row_bytes] : 0));
         }
         const std::size_t bytes = weighed_rows * row_bytes;
-        filter = trial->size_of(weighed.data(), bytes) <= trial->size_of(piece, bytes) ? SPNG_FILTER_UP
-                                                                                        : SPNG_FILTER_NONE;
-        if (filter == SPNG_FILTER_UP) {
-            above.assign(piece + (n - 1) * row_bytes + 1, piece + n * row_bytes);
-            for (std::size_t r = n; r-- > 0;) {  // from the last, so each row subtracts the one above unfiltered
-                std::uint8_t* row = piece + r * row_bytes + 1;
-                row[-1] = SPNG_FILTER_UP;
-                for (std::size_t i = 0; r > 0 && i < w; ++i)
-                    row[i] = static_cast<std::uint8_t>(row[i] - row[i - row_bytes]);
-            }
-        }
+        filter =
+            trial->size_of(weighed.data(), bytes) <= trial->size_of(piece, bytes) ? SPNG_FILTER_UP : SPNG_FILTER_NONE;
         trial.reset();
         std::vector<std::uint8_t>().swap(weighed);
     }
 
-    // Filters the row of n pixels in place, behind its filter byte.
-    void filter_row(std::uint8_t* row, std::size_t n) {
-        row[-1] = filter;
-        if (filter == SPNG_FILTER_SUB) {
-            for (std::size_t i = n; i-- > 1;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 1]);
-        } else if (filter == SPNG_FILTER_UP) {
-            std::uint8_t* up = above.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t v = row[i];
-                row[i] = static_cast<std::uint8_t>(v - up[i]);
-                up[i] = v;
+    // Filters a piece of n bytes of whole rows in place, each behind its
+    // filter byte, above being the row above its first, unfiltered. On the
+    // thread that deflates the piece: a pass over the rows costs the
+    // caller's thread as much as the deflating of several pieces on others.
+    void filter_piece(std::uint8_t* piece, std::size_t n, const std::uint8_t* above_first) const {
+        const std::size_t w = row_bytes - 1;
+        // From the last row, so that each subtracts the one above unfiltered.
+        for (std::size_t r = n / row_bytes; r-- > 0;) {
+            std::uint8_t* row = piece + r * row_bytes + 1;
+            row[-1] = filter;
+            if (filter == SPNG_FILTER_SUB) {
+                for (std::size_t i = w; i-- > 1;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 1]);
+            } else if (filter == SPNG_FILTER_UP) {
+                const std::uint8_t* up = r > 0 ? row - row_bytes : above_first;
+                for (std::size_t i = 0; i < w; ++i) row[i] = static_cast<std::uint8_t>(row[i] - up[i]);
             }
         }
+    }
+    // The row above the next piece's first, handed in with it where the up
+    // filter needs it, and the piece's own last row kept for the piece after.
+    void hand_above(const std::uint8_t* piece, std::size_t rows) {
+        if (filter != SPNG_FILTER_UP) return;
+        std::memcpy(pool->context(), above.data(), above.size());
+        std::memcpy(above.data(), piece + (rows - 1) * row_bytes + 1, above.size());
     }
 
     bool put(const std::uint8_t* p, std::size_t n) {
@@ -590,6 +591,9 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads
     e.pool->set_output([&e](const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw) {
         return e.take(data, n, adler, raw);
     });
+    e.pool->set_prepare([&e](std::uint8_t* data, std::size_t n,
+                             const std::uint8_t* above_first) { e.filter_piece(data, n, above_first); },
+                        e.above.size());
     e.ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     if (e.ctx == nullptr) throw std::bad_alloc();
     spng_ihdr ihdr{};
@@ -624,10 +628,10 @@ std::uint8_t* PngWriter::row() {
 void PngWriter::put() {
     Encoder& e = *e_;
     if (!ok_ || e.rows_left == 0) return;
-    if (!e.trial) e.filter_row(e.pool->piece() + e.in_piece * e.row_bytes + 1, e.row_bytes - 1);
     --e.rows_left;
     if (++e.in_piece == e.rows_per_piece || e.rows_left == 0) {
         if (e.trial) e.choose_filter(e.pool->piece(), e.in_piece);
+        e.hand_above(e.pool->piece(), e.in_piece);
         ok_ = e.pool->submit(e.in_piece * e.row_bytes, e.rows_left == 0);
         e.in_piece = 0;
     }
