@@ -17,10 +17,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/veldrConfigVersion.cmake 
 install(FILES ${PROJECT_BINARY_DIR}/veldrConfig.cmake ${PROJECT_BINARY_DIR}/veldrConfigVersion.cmake
   DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
 # The exported targets name the format libraries by target alone; the config
-# finds them again on the consumer's system, libspng with this tree's own find
-# module, installed beside it, as libspng ships no CMake package.
+# finds them again on the consumer's system, libspng and libdeflate with this
+# tree's own find modules, installed beside it, as neither ships a CMake package.
 if(VELDR_WITH_PNG)
   install(FILES cmake/FindSPNG.cmake DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
+endif()
+if(VELDR_LIBDEFLATE)
+  install(FILES cmake/FindLibdeflate.cmake DESTINATION ${VELDR_CMAKE_DIR} COMPONENT dev)
 endif()
 
 # The pkg-config file finds its prefix from where it lies, so an unpacked or

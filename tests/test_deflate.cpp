@@ -53,7 +53,7 @@ TEST(DeflatePool, PiecesComeBackInOrderAndInflateToWhatWentIn) {
                 SCOPED_TRACE(::testing::Message() << "raw " << (framing == DeflatePool::Framing::raw_piece)
                                                   << ", threads " << threads << ", pieces " << count);
                 const std::size_t piece_bytes = 5000;
-                DeflatePool pool(piece_bytes, threads, framing, Z_RLE);
+                DeflatePool pool(piece_bytes, threads, framing, {1, Z_RLE});
                 Given given;
                 pool.set_output([&](const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw) {
                     given.pieces.emplace_back(data, data + n);
@@ -90,7 +90,7 @@ TEST(DeflatePool, PiecesComeBackInOrderAndInflateToWhatWentIn) {
 TEST(DeflatePool, AFailedOutputStopsThePool) {
     for (unsigned threads : {0u, 2u, 6u}) {
         SCOPED_TRACE(threads);
-        DeflatePool pool(1000, threads, DeflatePool::Framing::zlib_stream, Z_DEFAULT_STRATEGY);
+        DeflatePool pool(1000, threads, DeflatePool::Framing::zlib_stream, {1, Z_DEFAULT_STRATEGY});
         int calls = 0;
         pool.set_output([&](const std::uint8_t*, std::size_t, std::uint32_t, std::size_t) { return ++calls < 2; });
         bool ok = true;
@@ -105,7 +105,7 @@ TEST(DeflatePool, AFailedOutputStopsThePool) {
 
 // A pool dropped with pieces in flight, as when a run fails, ends its threads.
 TEST(DeflatePool, DroppedWithPiecesInFlight) {
-    DeflatePool pool(1 << 16, 4, DeflatePool::Framing::raw_piece, Z_RLE);
+    DeflatePool pool(1 << 16, 4, DeflatePool::Framing::raw_piece, {1, Z_RLE});
     pool.set_output([](const std::uint8_t*, std::size_t, std::uint32_t, std::size_t) { return true; });
     for (int k = 0; k < 6; ++k) {
         std::fill_n(pool.piece(), 1 << 16, static_cast<std::uint8_t>(k));

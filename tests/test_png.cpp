@@ -114,7 +114,8 @@ TEST(Png, MapsOfManyPiecesOnAnyNumberOfThreads) {
             const Result r = convert_bytes(encode_png(p, kinds[3].png), true, limits, png_format);
             ASSERT_EQ(r.outcome, Outcome::converted);
             EXPECT_EQ(decode_png(r.out).rows, expected_map(p));
-            // zlib checks the stream's own checksum; every row has filter type 0.
+            // zlib checks the stream's own checksum; every row has the same
+            // filter type, none or up (the row above subtracted).
             const auto [stream, chunks] = image_data(r.out);
             EXPECT_GT(chunks, w * h > 300000 ? 2 : 1);
             uLongf size = static_cast<uLongf>(w * (h - 1));  // a filter byte and w - 1 pixels a row
@@ -122,10 +123,15 @@ TEST(Png, MapsOfManyPiecesOnAnyNumberOfThreads) {
             ASSERT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
             ASSERT_EQ(size, raw.size());
             const Picture want = expected_map(p);
+            const std::uint8_t filter = raw[0];
+            EXPECT_TRUE(filter == 0 || filter == 2);
             for (std::size_t y = 0; y + 1 < h; ++y) {
-                EXPECT_EQ(raw[y * w], 0);
-                EXPECT_TRUE(
-                    std::equal(want[y].begin(), want[y].end(), raw.begin() + static_cast<std::ptrdiff_t>(y * w + 1)));
+                EXPECT_EQ(raw[y * w], filter);
+                Bytes row(raw.begin() + static_cast<std::ptrdiff_t>(y * w + 1),
+                          raw.begin() + static_cast<std::ptrdiff_t>((y + 1) * w));
+                for (std::size_t x = 0; filter == 2 && y > 0 && x < row.size(); ++x)
+                    row[x] = static_cast<std::uint8_t>(row[x] + want[y - 1][x]);
+                EXPECT_EQ(row, want[y]);
             }
         }
 }

@@ -2,12 +2,22 @@
 // side and handed back in their order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace veldr {
+
+// DeflateSetting: how zlib compresses each piece.
+struct DeflateSetting {
+    int level;     // level: zlib's, 1 (fastest) to 9 (smallest)
+    int strategy;  // strategy: zlib's, Z_DEFAULT_STRATEGY, Z_RLE, Z_FILTERED or Z_HUFFMAN_ONLY
+};
+
+// The two bytes that open a zlib stream of pieces made with the setting.
+std::array<std::uint8_t, 2> zlib_header(DeflateSetting setting);
 
 // DeflatePool: compresses pieces of an output with zlib on worker threads,
 // at most a fixed number in flight, and gives them back in the order they
@@ -25,15 +35,24 @@ public:
     // the length of what was compressed; false stops the pool.
     using Output = std::function<bool(const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw)>;
 
-    // Pieces of up to piece_bytes, compressed at zlib's level (its fastest
-    // unless given) with strategy, on up to `threads` worker threads; throws std::bad_alloc.
-    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, int strategy, int level = 1);
+    // Pieces of up to piece_bytes, compressed with the setting, on up to
+    // `threads` worker threads; throws std::bad_alloc.
+    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, DeflateSetting setting);
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
 
+    // Prepare: changes a piece of n bytes in place before it is compressed,
+    // on the thread that compresses it, given the context handed in with it.
+    using Prepare = std::function<void(std::uint8_t* data, std::size_t n, const std::uint8_t* context)>;
+
     // Where the compressed pieces go; set before the first submit().
     void set_output(Output out);
+    // What is done to each piece first, with room for context_bytes handed
+    // in with it; set before the first submit(); throws std::bad_alloc.
+    void set_prepare(Prepare prepare, std::size_t context_bytes);
+    // Room for the next piece's context.
+    std::uint8_t* context();
     // Room of piece_bytes for the next piece.
     std::uint8_t* piece();
     // The room given by piece() holds n bytes, the last piece when last is
@@ -48,13 +67,35 @@ private:
     std::unique_ptr<State> s_;  // s_: the pieces, the streams and the threads
 };
 
+// DeflateTrial: how small a piece deflates with a setting, to weigh one
+// way of laying out the data against another before it goes to the pool.
+class DeflateTrial {
+public:
+    // Pieces of up to piece_bytes; throws std::bad_alloc.
+    DeflateTrial(std::size_t piece_bytes, DeflateSetting setting);
+    ~DeflateTrial();
+    DeflateTrial(const DeflateTrial&) = delete;
+    DeflateTrial& operator=(const DeflateTrial&) = delete;
+    // The bytes the n bytes of data deflate to, whole.
+    std::size_t size_of(const std::uint8_t* data, std::size_t n);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;  // s_: zlib's state and the room it compresses into
+};
+
 // The Adler-32 checksum of two pieces one after the other, from theirs.
 std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes);
 
-// "zlib" and the version of the zlib the program runs with.
+// "zlib" and the version of the zlib the program runs with, and libdeflate's
+// where it makes the checksums.
 const char* zlib_in_use();
 
-// zlib's CRC-32 of data, continued from crc.
+// The Adler-32 checksum of data, continued from adler (1 to start).
+std::uint32_t adler_of(std::uint32_t adler, const std::uint8_t* data, std::size_t n);
+
+// The CRC-32 of data, continued from crc (0 to start).
 std::uint32_t crc_after(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
 
 }  // namespace veldr

@@ -2,9 +2,6 @@
 
 #include <spng.h>
 #include <zlib.h>
-#ifdef VELDR_LIBDEFLATE
-#include <libdeflate.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -155,27 +152,18 @@ public:
     void set_pixel_bytes(std::size_t bytes) { pixel_ = bytes; }
     // Adds a scanline of n bytes stored with the filter, up being the scanline above (zeros for the first).
     void add(std::uint8_t filter, const std::uint8_t* line, const std::uint8_t* up, std::size_t n) {
-        adler_ = sum(adler_, &filter, 1);
+        adler_ = adler_of(adler_, &filter, 1);
         switch (filter) {
-            case SPNG_FILTER_NONE: adler_ = sum(adler_, line, n); break;
+            case SPNG_FILTER_NONE: adler_ = adler_of(adler_, line, n); break;
             case SPNG_FILTER_SUB: add_filtered(line, up, n, SubPrediction{}); break;
             case SPNG_FILTER_UP: add_filtered(line, up, n, UpPrediction{}); break;
             case SPNG_FILTER_AVERAGE: add_filtered(line, up, n, AveragePrediction{}); break;
             default: add_filtered(line, up, n, PaethPrediction{}); break;  // libspng refuses filters above 4
         }
     }
-    std::uint32_t value() const { return static_cast<std::uint32_t>(adler_); }
+    std::uint32_t value() const { return adler_; }
 
 private:
-    // The checksum carried on over n more bytes: libdeflate's where it is
-    // installed, several times as fast as zlib's, whose one thread decodes the image.
-    static uLong sum(uLong adler, const std::uint8_t* p, std::size_t n) {
-#ifdef VELDR_LIBDEFLATE
-        return libdeflate_adler32(static_cast<std::uint32_t>(adler), p, n);
-#else
-        return adler32_z(adler, p, n);
-#endif
-    }
     template <class Predict>
     void add_filtered(const std::uint8_t* line, const std::uint8_t* up, std::size_t n, Predict predict) {
         for (std::size_t at = 0, k = 0; at < n; at += k) {
@@ -187,11 +175,11 @@ private:
                 const std::size_t j = at + i;
                 slice_[i] = static_cast<std::uint8_t>(line[j] - predict(line[j - pixel_], up[j], up[j - pixel_]));
             }
-            adler_ = sum(adler_, slice_.data(), k);
+            adler_ = adler_of(adler_, slice_.data(), k);
         }
     }
 
-    uLong adler_ = 1;                          // adler_: the checksum so far
+    std::uint32_t adler_ = 1;                  // adler_: the checksum so far
     std::size_t pixel_ = 1;                    // pixel_: the bytes a filter reaches back
     std::array<std::uint8_t, 16384> slice_{};  // slice_: bytes filtered again, a slice of a scanline at a time
 };
@@ -469,13 +457,64 @@ struct PngWriter::Encoder {
     std::size_t row_bytes = 0;                // row_bytes: a row as compressed, its filter byte and its pixels
     std::uint32_t width = 0;                  // width: pixels in a row
     std::vector<std::uint8_t> unpacked;       // unpacked: the row being made, where rows are packed to 1 bit
+    std::uint8_t filter = 0;                  // filter: every scanline's filter type
+    std::vector<std::uint8_t> above;          // above: the last row of the last piece handed in, unfiltered
     std::size_t rows_per_piece = 0;           // rows_per_piece: rows compressed together
     std::size_t in_piece = 0;                 // in_piece: rows in the piece being filled
     std::uint64_t rows_left = 0;              // rows_left: rows not yet put
     std::uint32_t adler = 1;                  // adler: the checksum of the rows compressed so far
     bool first = true;                        // first: the next image data chunk opens the zlib stream
     std::optional<DeflatePool> pool;          // pool: compresses pieces of rows
+    std::array<std::uint8_t, 2> zlib_head{};  // zlib_head: what opens the zlib stream
+    std::optional<DeflateTrial> trial;        // trial: weighs the filters on the first piece, until it is sent
+    std::vector<std::uint8_t> weighed;        // weighed: the first piece filtered up, while it is weighed
     ~Encoder() { spng_ctx_free(ctx); }
+
+    // The first piece of n rows: its first rows, as many as weighed holds,
+    // are weighed filtered up and unfiltered, and every row keeps the filter
+    // that deflates them smaller, up where they tie.
+    void choose_filter(std::uint8_t* piece, std::size_t n) {
+        const std::size_t w = row_bytes - 1, weighed_rows = std::min(n, weighed.size() / row_bytes);
+        for (std::size_t r = 0; r < n; ++r) piece[r * row_bytes] = SPNG_FILTER_NONE;
+        for (std::size_t r = 0; r < weighed_rows; ++r) {
+            const std::uint8_t* row = piece + r * row_bytes + 1;
+            std::uint8_t* up = weighed.data() + r * row_bytes;
+            up[0] = SPNG_FILTER_UP;
+            for (std::size_t i = 0; i < w; ++i)
+                up[i + 1] = static_cast<std::uint8_t>(row[i] - (r > 0 ? row[i - row_bytes] : 0));
+        }
+        const std::size_t bytes = weighed_rows * row_bytes;
+        filter =
+            trial->size_of(weighed.data(), bytes) <= trial->size_of(piece, bytes) ? SPNG_FILTER_UP : SPNG_FILTER_NONE;
+        trial.reset();
+        std::vector<std::uint8_t>().swap(weighed);
+    }
+
+    // Filters a piece of n bytes of whole rows in place, each behind its
+    // filter byte, above being the row above its first, unfiltered. On the
+    // thread that deflates the piece: a pass over the rows costs the
+    // caller's thread as much as the deflating of several pieces on others.
+    void filter_piece(std::uint8_t* piece, std::size_t n, const std::uint8_t* above_first) const {
+        const std::size_t w = row_bytes - 1;
+        // From the last row, so that each subtracts the one above unfiltered.
+        for (std::size_t r = n / row_bytes; r-- > 0;) {
+            std::uint8_t* row = piece + r * row_bytes + 1;
+            row[-1] = filter;
+            if (filter == SPNG_FILTER_SUB) {
+                for (std::size_t i = w; i-- > 1;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 1]);
+            } else if (filter == SPNG_FILTER_UP) {
+                const std::uint8_t* up = r > 0 ? row - row_bytes : above_first;
+                for (std::size_t i = 0; i < w; ++i) row[i] = static_cast<std::uint8_t>(row[i] - up[i]);
+            }
+        }
+    }
+    // The row above the next piece's first, handed in with it where the up
+    // filter needs it, and the piece's own last row kept for the piece after.
+    void hand_above(const std::uint8_t* piece, std::size_t rows) {
+        if (filter != SPNG_FILTER_UP) return;
+        std::memcpy(pool->context(), above.data(), above.size());
+        std::memcpy(above.data(), piece + (rows - 1) * row_bytes + 1, above.size());
+    }
 
     bool put(const std::uint8_t* p, std::size_t n) {
         for (std::size_t k; n != 0 && out.ok(); p += k, n -= k) {
@@ -495,9 +534,8 @@ struct PngWriter::Encoder {
     }
     // A compressed piece of rows leaves as an image data chunk; the first opens the zlib stream.
     bool take(const std::uint8_t* data, std::size_t n, std::uint32_t piece_adler, std::size_t raw) {
-        static constexpr std::uint8_t zlib_head[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
         adler = adler_after(adler, piece_adler, raw);
-        const bool put_ok = chunk("IDAT", zlib_head, first ? 2 : 0, data, n);
+        const bool put_ok = chunk("IDAT", zlib_head.data(), first ? zlib_head.size() : 0, data, n);
         first = false;
         return put_ok;
     }
@@ -519,10 +557,21 @@ int write_to(spng_ctx*, void* user, void* src, std::size_t n) {
 
 // Rows are compressed in pieces of about this size, each piece on its own.
 constexpr std::size_t piece_target = std::size_t{256} << 10;
+// The filters are weighed on about this much of the first piece's rows:
+// a quarter of its deflating, a small part of a large map's.
+constexpr std::size_t weighed_target = std::size_t{64} << 10;
 
 }  // namespace
 
+PngMapCoding png_map_coding() {
+    return {SPNG_FILTER_NONE, true, {1, Z_DEFAULT_STRATEGY}};
+}
+
 PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, unsigned bits,
+                     std::optional<Resolution> resolution)
+    : PngWriter(width, height, threads, png_map_coding(), bits, resolution) {}
+
+PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, PngMapCoding coding, unsigned bits,
                      std::optional<Resolution> resolution)
     : e_(std::make_unique<Encoder>()) {
     Encoder& e = *e_;
@@ -532,11 +581,27 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads
     if (packed) e.unpacked.resize(width);
     e.rows_per_piece = std::max<std::size_t>(1, piece_target / e.row_bytes);
     e.rows_left = height;
-    // Maps of 0 and 255 compress well without filters, with the run-length strategy at the fastest level.
-    e.pool.emplace(e.rows_per_piece * e.row_bytes, threads > 1 ? threads : 0, DeflatePool::Framing::raw_piece, Z_RLE);
+    e.filter = coding.filter;
+    // Rows so wide that two do not fit a piece are not weighed: the first
+    // row alone deflates the same either way, and the trial would double
+    // what such rows hold. They take the filter given, none in the chosen
+    // coding, which needs no row above kept either.
+    const bool weighed = coding.weighed && e.rows_per_piece >= 2;
+    if (weighed || e.filter == SPNG_FILTER_UP) e.above.assign(e.row_bytes - 1, 0);  // the row above the first is zeros
+    if (weighed) {
+        const std::size_t rows = std::min(e.rows_per_piece, std::max<std::size_t>(2, weighed_target / e.row_bytes));
+        e.trial.emplace(rows * e.row_bytes, coding.deflate);
+        e.weighed.resize(rows * e.row_bytes);
+    }
+    e.zlib_head = zlib_header(coding.deflate);
+    e.pool.emplace(e.rows_per_piece * e.row_bytes, threads > 1 ? threads : 0, DeflatePool::Framing::raw_piece,
+                   coding.deflate);
     e.pool->set_output([&e](const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw) {
         return e.take(data, n, adler, raw);
     });
+    e.pool->set_prepare([&e](std::uint8_t* data, std::size_t n,
+                             const std::uint8_t* above_first) { e.filter_piece(data, n, above_first); },
+                        e.above.size());
     e.ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     if (e.ctx == nullptr) throw std::bad_alloc();
     spng_ihdr ihdr{};
@@ -583,11 +648,11 @@ std::uint8_t* PngWriter::row() {
 void PngWriter::put() {
     Encoder& e = *e_;
     if (!ok_ || e.rows_left == 0) return;
-    std::uint8_t* stored = e.pool->piece() + e.in_piece * e.row_bytes;
-    stored[0] = 0;  // filter type None
-    if (!e.unpacked.empty()) pack_bits(e.unpacked.data(), stored + 1, e.width);
+    if (!e.unpacked.empty()) pack_bits(e.unpacked.data(), e.pool->piece() + e.in_piece * e.row_bytes + 1, e.width);
     --e.rows_left;
     if (++e.in_piece == e.rows_per_piece || e.rows_left == 0) {
+        if (e.trial) e.choose_filter(e.pool->piece(), e.in_piece);
+        e.hand_above(e.pool->piece(), e.in_piece);
         ok_ = e.pool->submit(e.in_piece * e.row_bytes, e.rows_left == 0);
         e.in_piece = 0;
     }

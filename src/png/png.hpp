@@ -12,6 +12,7 @@
 #include "core/limits.hpp"
 #include "core/rows.hpp"
 #include "core/stream.hpp"
+#include "deflate/pool.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -55,6 +56,17 @@ private:
     ImageInfo info_;              // info_: the image's description
 };
 
+// PngMapCoding: how a map's image data is made.
+struct PngMapCoding {
+    std::uint8_t filter;     // filter: PNG's filter type of every scanline, 0 (none), 1 (sub) or 2 (up)
+    bool weighed;            // weighed: the filter is up or none, whichever deflates the first rows smaller,
+                             // where a piece holds two rows or more (filter where it holds one)
+    DeflateSetting deflate;  // deflate: zlib's level and strategy
+};
+
+// The coding of every PNG map, chosen by bench/deflate_settings (see the README).
+PngMapCoding png_map_coding();
+
 // PngWriter: the border map as an 8-bit palette PNG with the inverted grey
 // palette of the BMP output (index 0 white, 255 black), top row first; or
 // as a 1-bit palette PNG of that palette's two ends (0 white, 1 black).
@@ -64,6 +76,9 @@ public:
     // resolution is given; throws std::bad_alloc. bits: 8, or 1 for a map
     // packed eight pixels a byte.
     PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1, unsigned bits = 8,
+              std::optional<Resolution> resolution = std::nullopt);
+    // The same with the coding given.
+    PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads, PngMapCoding coding, unsigned bits = 8,
               std::optional<Resolution> resolution = std::nullopt);
     ~PngWriter() override;
     bool start(ByteSink& sink) override;

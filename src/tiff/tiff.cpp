@@ -675,17 +675,6 @@ toff_t seek_output(thandle_t h, toff_t offset, int whence) {
     return out.at;
 }
 
-// The deflate level of a map's strips and tiles, the one place it is set.
-constexpr int map_deflate_level = 1;
-// The deflate strategy of a map of bits bits a pixel. On the tiles of the
-// 16000 x 16000 map at level 1, 8-bit runs of 0 and 255 took 0.59 MB with
-// the run-length strategy against 1.52 MB with the default, in the same
-// time; packed 1-bit rows hold no such runs, and took 0.30 MB by default
-// against 0.33 MB.
-int map_deflate_strategy(unsigned bits) {
-    return bits == 8 ? Z_RLE : Z_DEFAULT_STRATEGY;
-}
-
 // The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
 constexpr std::uint32_t tile_side = 256;
 // The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768
@@ -825,6 +814,7 @@ struct TiffWriter::Encoder {
     std::uint64_t spilled = 0;          // spilled: bytes in spill
     bool ok = true;                     // ok: every row so far was written
     ImageInfo carried;                  // carried: the map's resolution and georeferencing, tagged on each page
+    DeflateSetting coding{};            // coding: how its strips and tiles are deflated
 
     ~Encoder() {
         pool.reset();  // no strip is written once the file is closed
@@ -840,6 +830,16 @@ struct TiffWriter::Encoder {
     void feed(std::size_t level, const std::uint8_t* finer);
     bool lay_out_cloud_optimized();
 };
+
+// Level 3 with the default strategy: against level 1 up to 7 % smaller and
+// 4 to 8 % faster to read with libtiff on the bench's sparse, medium and
+// dense maps, written as fast within the noise. The run-length strategy
+// makes the 8-bit tiles of some maps smaller (0.59 against 1.52 MB on the
+// 16000 x 16000 map's), but inflates a byte at a time (0.43 GB/s in zlib)
+// and made the dense map 34 MB against 2.5: readers come first.
+DeflateSetting tiff_map_deflate() {
+    return {3, Z_DEFAULT_STRATEGY};
+}
 
 bool writes_bigtiff(const ImageInfo& map, const MapRequest& request) {
     if (request.big_offsets) return true;
@@ -883,7 +883,7 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
     pool.reset();
     piece_bytes = bytes;
     pool.emplace(bytes, threads > 1 ? std::min(threads, bounds::max_threads) : 0, DeflatePool::Framing::zlib_stream,
-                 map_deflate_strategy(bits), map_deflate_level);
+                 coding);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
 }
@@ -1038,12 +1038,23 @@ TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threa
               map.height = height;
               return map;
           }(),
-          MapRequest{}, threads) {}
+          MapRequest{}, threads, tiff_map_deflate()) {}
 
-TiffWriter::TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads)
+TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads, DeflateSetting coding)
+    : TiffWriter(
+          [&] {
+              ImageInfo map;
+              map.width = width;
+              map.height = height;
+              return map;
+          }(),
+          MapRequest{}, threads, coding) {}
+
+TiffWriter::TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads, DeflateSetting coding)
     : e_(std::make_unique<Encoder>()) {
     Encoder& e = *e_;
     e.threads = threads;
+    e.coding = coding;
     e.carried = map;
     e.bits = map.bits == 1 ? 1 : 8;
     e.request = request;

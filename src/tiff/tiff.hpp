@@ -10,6 +10,7 @@
 #include "core/limits.hpp"
 #include "core/rows.hpp"
 #include "core/stream.hpp"
+#include "deflate/pool.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -74,13 +75,21 @@ bool writes_bigtiff(const ImageInfo& map, const MapRequest& request);
 // own size; or cloud-optimized, with overviews down to one tile, whose
 // tiles pass through a temporary file to be laid out at the end. Takes map
 // pixels, 0 or 255, and needs a sink that writes at offsets.
+
+// The deflate setting of every TIFF map's strips and tiles, chosen by
+// bench/deflate_settings (see the README).
+DeflateSetting tiff_map_deflate();
 class TiffWriter final : public MapWriter {
 public:
     // An 8-bit map of width x height laid out by its size, compressed on up to `threads` threads; throws
     // std::bad_alloc.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads = 1);
-    // The map described, laid out as request asks (a tile side a multiple of 16).
-    TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads = 1);
+    // The map described, laid out as request asks (a tile side a multiple of
+    // 16), its strips or tiles deflated with the setting given.
+    TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads = 1,
+               DeflateSetting coding = tiff_map_deflate());
+    // A map of width x height in strips, deflated with the setting given.
+    TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads, DeflateSetting coding);
     ~TiffWriter() override;
     // Starts the output on sink, written at offsets; false when it cannot
     // (for a cloud-optimized map, when no temporary file can be had).
