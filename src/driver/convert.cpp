@@ -1,10 +1,10 @@
 #include "driver/convert.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -151,12 +151,29 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
     if (plan.route == Route::turned) run.turned = std::make_unique<ReversingSink>(*run.page, map.width, map.height);
 }
 
-// Opens one page of the input and readies its run: the image, its plan and
-// its buffers. converted, or why the page cannot be converted. Throws std::bad_alloc.
-Outcome open_page(std::uint32_t page, Reader& in, std::optional<std::uint64_t> input_size, const Format& from,
-                  const Format& to, RandomAccess* random, const ConvertSettings& options, const Limits& limits,
-                  Opened& image, Plan& plan, Run* run) {
-    image = from.open(Input{in, random, input_size, page}, limits);
+// Pages: the input's pages as one run opens them, each in its turn.
+struct Pages {
+    Reader& in;                         // in: the input, positioned at its first byte
+    std::optional<std::uint64_t> size;  // size: its length, where known
+    RandomAccess* random;               // random: the input at any offset, where it is a file or memory
+    const Format& from;                 // from: the input's format
+    const Format& to;                   // to: the map's format
+    const ConvertSettings& options;     // options: the run's settings
+    const Limits& limits;               // limits: the run's limits
+    std::uint32_t count = 1;            // count: the pages the map holds
+    std::uint64_t rows = 0;             // rows: the map rows of them all
+
+    // Opens page and readies its run: the image, its plan and, where run is
+    // given, its buffers. converted, or why the page cannot be converted.
+    // Throws std::bad_alloc.
+    Outcome open(std::uint32_t page, Opened& image, Plan& plan, Run* run) const;
+    // Checks every page past the first as the first was, counting the map's
+    // rows, before the output is touched. Throws std::bad_alloc.
+    Outcome check_the_rest(const Run& run);
+};
+
+Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) const {
+    image = from.open(Input{in, random, size, page}, limits);
     if (options.found) {
         options.found->pages = image.info.pages;
         options.found->bits = image.info.bits;
@@ -173,7 +190,7 @@ Outcome open_page(std::uint32_t page, Reader& in, std::optional<std::uint64_t> i
         nodata = nodata_bits(*label, image.info, image.swapped);
         if (!nodata) return Outcome::nodata_out_of_range;
     }
-    plan = plan_run(image, to.traits, random != nullptr, input_size, options.ends, limits);
+    plan = plan_run(image, to.traits, random != nullptr, size, options.ends, limits);
     if (plan.refusal != Outcome::converted) return plan.refusal;
     // Bands write a whole file: a page among others streams.
     if (image.info.pages > 1 && !options.page && plan.route == Route::banded) plan.route = Route::streamed;
@@ -184,9 +201,51 @@ Outcome open_page(std::uint32_t page, Reader& in, std::optional<std::uint64_t> i
     return Outcome::converted;
 }
 
+Outcome Pages::check_the_rest(const Run& run) {
+    rows = run.map.height;
+    for (std::uint32_t p = 1; p < count; ++p) {
+        Opened image;
+        Plan plan;
+        const Outcome checked = open(p, image, plan, nullptr);
+        if (checked != Outcome::converted) return checked;
+        rows += image.info.height - 1;
+    }
+    return Outcome::converted;
+}
+
 // The worse of two outcomes of pages of one map: a warning stays once given.
 Outcome worse(Outcome so_far, Outcome page) {
     return kind(so_far) == OutcomeKind::converted ? page : so_far;
+}
+
+// Writes the map of every page, the first opened already, each after the
+// one before. The rows of a stack are told as the rows of all its pages.
+Outcome write_pages(const Pages& pages, Opened& image, Plan& plan, Run& run, const Progress* progress) {
+    std::uint64_t rows_before = 0;
+    const Progress stack_progress = [&](std::uint64_t done, std::uint64_t) {
+        return (*progress)(rows_before + done, pages.rows);
+    };
+    const Progress* told = progress != nullptr && pages.count > 1 ? &stack_progress : progress;
+    Outcome outcome = Outcome::converted;
+    for (std::uint32_t p = 0; p < pages.count; ++p) {
+        if (p > 0) {
+            try {
+                const Outcome opened = pages.open(p, image, plan, &run);
+                if (opened != Outcome::converted) return opened;
+            } catch (const std::bad_alloc&) {
+                return Outcome::out_of_memory;
+            }
+            if (!run.writer->next_page(run.map)) return Outcome::write_failed;
+        }
+        run.page->set_last(p + 1 == pages.count);
+        RowSource& rows = run.backwards ? *run.backwards : *image.rows;
+        run.pass->watch(told);
+        const Outcome page_outcome = run.pass->run(rows, run.turned ? static_cast<RowSink&>(*run.turned) : *run.page);
+        if (!output_complete(page_outcome)) return page_outcome;
+        outcome = worse(outcome, page_outcome);
+        rows_before += run.map.height;
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -203,28 +262,18 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = format_of_input(in);
     if (from.open == nullptr) return from.not_read;
+    Pages pages{in, input_size, random, from, to, options, run_limits};
     Opened image;
     Run run;
     Plan plan;
-    std::uint32_t pages = 1;
-    std::uint64_t stack_rows = 0;  // stack_rows: the map rows of every page
     try {
-        const Outcome opened = open_page(options.page.value_or(0), in, input_size, from, to, random, options,
-                                         run_limits, image, plan, &run);
+        const Outcome opened = pages.open(options.page.value_or(0), image, plan, &run);
         if (opened != Outcome::converted) return opened;
-        if (!options.page) pages = image.info.pages;
-        if (pages > 1 && !to.traits.pages) return Outcome::stack_needs_page;
-        if (pages > 1 && options.request.overviews) return Outcome::stack_not_cloud_optimized;
-        stack_rows = run.map.height;
-        // Every page is checked before the output is touched; each is opened again in its turn.
-        for (std::uint32_t p = 1; p < pages; ++p) {
-            Opened later;
-            Plan later_plan;
-            const Outcome checked =
-                open_page(p, in, input_size, from, to, random, options, run_limits, later, later_plan, nullptr);
-            if (checked != Outcome::converted) return checked;
-            stack_rows += later.info.height - 1;
-        }
+        if (!options.page) pages.count = image.info.pages;
+        if (pages.count > 1 && !to.traits.pages) return Outcome::stack_needs_page;
+        if (pages.count > 1 && options.request.overviews) return Outcome::stack_not_cloud_optimized;
+        const Outcome checked = pages.check_the_rest(run);
+        if (checked != Outcome::converted) return checked;
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
@@ -235,33 +284,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     if (to.traits.needs_seek && !out->seekable()) return to.needs_file;
     if (run.bands) return run.bands->run(ends.input_fd, *out, progress);
     if (!run.writer->start(*out)) return Outcome::write_failed;
-    Outcome outcome = Outcome::converted;
-    // The rows of a stack are told as the rows of all its pages.
-    std::uint64_t rows_before = 0;
-    const Progress stack_progress = [&](std::uint64_t done, std::uint64_t) {
-        return (*progress)(rows_before + done, stack_rows);
-    };
-    const Progress* told = progress != nullptr && pages > 1 ? &stack_progress : progress;
-    for (std::uint32_t p = 0; p < pages; ++p) {
-        if (p > 0) {
-            try {
-                const Outcome opened =
-                    open_page(p, in, input_size, from, to, random, options, run_limits, image, plan, &run);
-                if (opened != Outcome::converted) return opened;
-            } catch (const std::bad_alloc&) {
-                return Outcome::out_of_memory;
-            }
-            if (!run.writer->next_page(run.map)) return Outcome::write_failed;
-        }
-        run.page->set_last(p + 1 == pages);
-        RowSource& rows = run.backwards ? *run.backwards : *image.rows;
-        run.pass->watch(told);
-        const Outcome page_outcome = run.pass->run(rows, run.turned ? static_cast<RowSink&>(*run.turned) : *run.page);
-        if (!output_complete(page_outcome)) return page_outcome;
-        outcome = worse(outcome, page_outcome);
-        rows_before += run.map.height;
-    }
-    return outcome;
+    return write_pages(pages, image, plan, run, progress);
 }
 
 }  // namespace veldr
