@@ -28,12 +28,32 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Bitmap: an uncompressed 8-bit bitmap, stored bottom-up, as make_example writes it.
+struct Bitmap {
+    Bytes bytes;              // bytes: the whole file
+    std::uint32_t w = 0;      // w: pixels in a row
+    std::uint32_t h = 0;      // h: rows
+    std::uint32_t start = 0;  // start: where the pixels begin
+    // Row top (0 the top row) of the picture.
+    const std::uint8_t* row(std::uint32_t top) const {
+        return bytes.data() + start + (h - 1 - top) * ((w + 3) / 4 * 4);
+    }
+};
+
+Bitmap read_bitmap(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    Bitmap b;
+    b.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    b.start = veldr::flip(&b.bytes[10]);
+    b.w = veldr::flip(&b.bytes[18]);
+    b.h = veldr::flip(&b.bytes[22]);
+    return b;
+}
+
 int make(const char* bmp_name, const char* png_name, const char* tif_name) {
-    std::ifstream in(bmp_name, std::ios::binary);
-    const Bytes bmp(std::istreambuf_iterator<char>(in), {});
-    const std::uint32_t start = veldr::flip(&bmp[10]), w = veldr::flip(&bmp[18]), h = veldr::flip(&bmp[22]);
-    const std::size_t stride = (w + 3) / 4 * 4;
-    const auto row = [&](std::uint32_t top) { return bmp.data() + start + (h - 1 - top) * stride; };  // bottom-up
+    const Bitmap bmp = read_bitmap(bmp_name);
+    const std::uint32_t w = bmp.w, h = bmp.h;
+    const auto row = [&](std::uint32_t top) { return bmp.row(top); };
 
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     std::FILE* png = std::fopen(png_name, "wb");
@@ -68,12 +88,10 @@ int make(const char* bmp_name, const char* png_name, const char* tif_name) {
 }
 
 int make16(const char* bmp_name, const char* png_name, const char* tif_name) {
-    std::ifstream in(bmp_name, std::ios::binary);
-    const Bytes bmp(std::istreambuf_iterator<char>(in), {});
-    const std::uint32_t start = veldr::flip(&bmp[10]), w = veldr::flip(&bmp[18]), h = veldr::flip(&bmp[22]);
-    const std::size_t stride = (w + 3) / 4 * 4;
+    const Bitmap bmp = read_bitmap(bmp_name);
+    const std::uint32_t w = bmp.w, h = bmp.h;
     const auto label = [&](std::uint32_t top, std::uint32_t x) {
-        return static_cast<std::uint16_t>(bmp[start + (h - 1 - top) * stride + x] * 251 + 1000);  // bottom-up
+        return static_cast<std::uint16_t>(bmp.row(top)[x] * 251 + 1000);
     };
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     std::FILE* png = std::fopen(png_name, "wb");
@@ -148,11 +166,10 @@ int decode(const char* name) {
 }
 
 // Writes the rows of the bitmap as one TIFF: in tiles of side tile, or in strips of rows_per_strip.
-void write_layout(const Bytes& bmp, const std::string& name, std::uint16_t compression, std::uint32_t tile,
+void write_layout(const Bitmap& bmp, const std::string& name, std::uint16_t compression, std::uint32_t tile,
                   std::uint32_t rows_per_strip) {
-    const std::uint32_t start = veldr::flip(&bmp[10]), w = veldr::flip(&bmp[18]), h = veldr::flip(&bmp[22]);
-    const std::size_t stride = (w + 3) / 4 * 4;
-    const auto row = [&](std::uint32_t top) { return bmp.data() + start + (h - 1 - top) * stride; };  // bottom-up
+    const std::uint32_t w = bmp.w, h = bmp.h;
+    const auto row = [&](std::uint32_t top) { return bmp.row(top); };
     TIFF* tif = TIFFOpen(name.c_str(), "w");
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
@@ -179,10 +196,9 @@ void write_layout(const Bytes& bmp, const std::string& name, std::uint16_t compr
 }
 
 int layouts(const char* bmp_name, const std::string& dir) {
-    std::ifstream in(bmp_name, std::ios::binary);
-    const Bytes bmp(std::istreambuf_iterator<char>(in), {});
+    const Bitmap bmp = read_bitmap(bmp_name);
     // GDAL's default strips hold about 8 KB each.
-    const std::uint32_t rows = std::max<std::uint32_t>(1, 8192 / veldr::flip(&bmp[18]));
+    const std::uint32_t rows = std::max<std::uint32_t>(1, 8192 / bmp.w);
     write_layout(bmp, dir + "/tiled.tif", COMPRESSION_ADOBE_DEFLATE, 256, 0);
     write_layout(bmp, dir + "/strips.tif", COMPRESSION_ADOBE_DEFLATE, 0, rows);
     write_layout(bmp, dir + "/lzw.tif", COMPRESSION_LZW, 0, rows);

@@ -1030,25 +1030,23 @@ bool TiffWriter::Encoder::lay_out_cloud_optimized() {
     return true;
 }
 
+namespace {
+
+// The description of a plain 8-bit map of width x height.
+ImageInfo plain_map(std::uint32_t width, std::uint32_t height) {
+    ImageInfo map;
+    map.width = width;
+    map.height = height;
+    return map;
+}
+
+}  // namespace
+
 TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads)
-    : TiffWriter(
-          [&] {
-              ImageInfo map;
-              map.width = width;
-              map.height = height;
-              return map;
-          }(),
-          MapRequest{}, threads, tiff_map_deflate()) {}
+    : TiffWriter(plain_map(width, height), MapRequest{}, threads, tiff_map_deflate()) {}
 
 TiffWriter::TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads, DeflateSetting coding)
-    : TiffWriter(
-          [&] {
-              ImageInfo map;
-              map.width = width;
-              map.height = height;
-              return map;
-          }(),
-          MapRequest{}, threads, coding) {}
+    : TiffWriter(plain_map(width, height), MapRequest{}, threads, coding) {}
 
 TiffWriter::TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads, DeflateSetting coding)
     : e_(std::make_unique<Encoder>()) {
