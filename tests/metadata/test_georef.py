@@ -256,3 +256,36 @@ def test_a_grid_without_keys_keeps_its_transform(tmp_path):
         out = gdal.Open(str(tmp_path / ("map" + suffix)))
         assert out.GetGeoTransform() == pytest.approx((1001.0, 2.0, 0.0, 1998.5, 0.0, -3.0))
         assert out.GetSpatialRef() is None
+
+
+# name, geotransform, what the map keeps (its TIFF's geotransform, its world file's)
+FAR_GRIDS = [
+    # Moved half a pixel, the origin overflows: neither map is placed.
+    ("origin-overflows", (1.7e308, 1e308, 0.0, -1.7e308, 0.0, -1e308), False, False),
+    # The origin holds, the centre of the top-left pixel a world file names overflows.
+    ("centre-overflows", (1.2e308, 1e308, 0.0, 0.0, 0.0, -1.0), True, False),
+    ("far-but-finite", (1e300, 1e299, 0.0, -1e300, 0.0, -1e299), True, True),
+]
+
+
+@pytest.mark.parametrize("name,gt,tiff_kept,world_kept", FAR_GRIDS, ids=[g[0] for g in FAR_GRIDS])
+def test_a_map_placed_past_the_largest_number_is_not_placed(tmp_path, name, gt, tiff_kept, world_kept):
+    """No map carries an infinite coordinate: where its placement overflows it has none."""
+    src = geotiff(tmp_path / "in.tif", gt, 32633)
+    with np.errstate(over="ignore"):
+        moved = np.array(shifted(gt))
+        centre = moved[[0, 3]] + 0.5 * moved[[1, 4]] + 0.5 * moved[[2, 5]]
+        assert np.isfinite(moved).all() == tiff_kept
+        assert np.isfinite(centre).all() == world_kept
+    run(src, tmp_path / "map.tif")
+    got = gdal.Open(str(tmp_path / "map.tif")).GetGeoTransform(can_return_null=True)
+    if tiff_kept:
+        assert_same_grid(got, tuple(moved), gt)
+    else:
+        assert got is None
+    run(src, tmp_path / "map.png")
+    world = tmp_path / "map.pgw"
+    assert world.exists() == world_kept
+    if world_kept:
+        numbers = [float(line) for line in world.read_text().split()]
+        assert np.isfinite(numbers).all() and len(numbers) == 6
