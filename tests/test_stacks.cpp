@@ -329,5 +329,29 @@ TEST_F(Stacks, OpeningAPageReadsEachDirectoryOfTheStackABoundedNumberOfTimes) {
     }
 }
 
+TEST_F(Stacks, APagePastTheOnlyImageOfAFileOfOneIsRefused) {
+    // A BMP or a PGM holds one image: page 2 of it is no page, as page 2 of a one-page TIFF is not.
+    const Picture picture = random_picture(5, 4, 3, 11);
+    Bytes pgm;
+    for (const char c : std::string("P5\n5 4\n255\n")) pgm.push_back(static_cast<std::uint8_t>(c));
+    for (const Bytes& row : picture) pgm.insert(pgm.end(), row.begin(), row.end());
+    const std::pair<const char*, Bytes> files[] = {{"in.bmp", plain_bmp(picture)}, {"in.pgm", pgm}};
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        save_all(dir / name, bytes);
+        ConvertSettings first;
+        first.page = 0;
+        const Ran one = run(dir / name, first);
+        ASSERT_EQ(one.outcome, Outcome::converted);
+        EXPECT_EQ(output_rows(one.out, 4, 3), expected_map(picture));
+        ConvertSettings second;
+        second.page = 1;
+        const Ran none = run(dir / name, second);
+        EXPECT_EQ(none.outcome, Outcome::no_such_page);
+        EXPECT_FALSE(none.opened);
+        EXPECT_EQ(message(none.outcome, none.found), "There is no such page: the input holds 1\n");
+    }
+}
+
 }  // namespace
 }  // namespace veldr::test

@@ -1,10 +1,10 @@
 #include "driver/convert.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -162,6 +162,8 @@ Outcome open_page(std::uint32_t page, Reader& in, std::optional<std::uint64_t> i
         options.found->bits = image.info.bits;
     }
     if (image.refusal != Outcome::converted) return image.refusal;
+    // Formats of one image take no page number: a page past it is none of theirs either.
+    if (page >= image.info.pages) return Outcome::no_such_page;
     if (!options.georef) image.info.georef.reset();
     std::optional<std::int64_t> label = options.nodata;
     if (options.nodata_declared) {
