@@ -336,6 +336,11 @@ private:
 
 }  // namespace
 
+void with_signals_held(const std::function<void()>& puts) {
+    HoldSignals hold;
+    puts();
+}
+
 bool OutputFile::close_stream(bool check_whole) {
     if (fp2_ == nullptr) return false;
     const bool flushed = std::fflush(fp2_) == 0;

@@ -43,16 +43,23 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path,
         out.map.reset();
         return outcome;
     }
-    if (out.world && !out.world->commit()) {
-        out.map.reset();
-        return Outcome::write_failed;
-    }
-    if (out.map->commit()) return outcome;
+    // A signal between the two would leave the world file without its map.
+    bool world_failed = false, map_failed = false;
+    with_signals_held([&] {
+        world_failed = out.world && !out.world->commit();
+        if (world_failed) {
+            out.map.reset();
+            return;
+        }
+        map_failed = !out.map->commit();
+        if (map_failed && out.world) {
+            std::error_code ec;
+            fs::remove(world_path, ec);
+        }
+    });
+    if (world_failed) return Outcome::write_failed;
+    if (!map_failed) return outcome;
     note_refusal(found, out.map->error());
-    if (out.world) {
-        std::error_code ec;
-        fs::remove(world_path, ec);
-    }
     return Outcome::write_failed;
 }
 

@@ -289,3 +289,17 @@ def test_a_map_placed_past_the_largest_number_is_not_placed(tmp_path, name, gt, 
     if world_kept:
         numbers = [float(line) for line in world.read_text().split()]
         assert np.isfinite(numbers).all() and len(numbers) == 6
+
+
+@pytest.mark.parametrize("suffix,world", [(".png", ".pgw"), (".bmp", ".bpw"), (".pgm", ".wld")])
+def test_a_signal_once_the_world_file_is_in_place_leaves_both_or_neither(tmp_path, suffix, world):
+    """SIGTERM raised the moment the world file is renamed into place, before the map is: no world file alone."""
+    preload = os.environ.get("VELDR_SIGNAL_PRELOAD")
+    if not preload:
+        pytest.skip("no signal preload in this build")
+    src = geotiff(tmp_path / "in.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0), 32633)
+    env = dict(os.environ, LD_PRELOAD=preload, VELDR_SIGNAL_AFTER_RENAME=world)
+    done = subprocess.run([PROGRAM, str(src), str(tmp_path / ("map" + suffix))], env=env, capture_output=True)
+    assert done.returncode == -15  # the signal came, and ended the run
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert left in (["in.tif"], sorted(["in.tif", "map" + suffix, "map" + world])), left
