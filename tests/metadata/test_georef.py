@@ -303,3 +303,16 @@ def test_a_signal_once_the_world_file_is_in_place_leaves_both_or_neither(tmp_pat
     assert done.returncode == -15  # the signal came, and ended the run
     left = sorted(p.name for p in tmp_path.iterdir())
     assert left in (["in.tif"], sorted(["in.tif", "map" + suffix, "map" + world])), left
+
+
+@pytest.mark.parametrize("suffix", [".png", ".tif", ".bmp"])
+def test_a_signal_caught_on_another_thread_as_a_temporary_file_is_made_leaves_none(tmp_path, suffix):
+    """SIGTERM taken by a thread that lets it through, while the thread making a temporary file holds it."""
+    preload = os.environ.get("VELDR_SIGNAL_PRELOAD")
+    if not preload:
+        pytest.skip("no signal preload in this build")
+    src = geotiff(tmp_path / "in.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0), 32633)
+    env = dict(os.environ, LD_PRELOAD=preload, VELDR_SIGNAL_FROM_THREAD_AT_TEMP="1")
+    done = subprocess.run([PROGRAM, str(src), str(tmp_path / ("map" + suffix))], env=env, capture_output=True)
+    assert done.returncode == -15
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]
