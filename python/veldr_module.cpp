@@ -118,6 +118,18 @@ std::filesystem::path file_name(const py::object& name) {
 // (KeyboardInterrupt), or an exception raised by progress, stops the run:
 // no output is left, and the exception goes on. bits, tiles, bigtiff and cog
 // lay the map out as ConvertOptions has them.
+// An int argument as 64 bits, one beyond them held at the nearest end: no
+// sample or page of a file reaches either, so the run refuses it as it
+// refuses any value out of its range. TypeError, saying wrong, for no int.
+std::int64_t held_int(const py::object& value, const char* wrong) {
+    if (!py::isinstance<py::int_>(value)) throw py::type_error(wrong);
+    const py::int_ number(value);
+    const auto low = std::numeric_limits<std::int64_t>::min(), high = std::numeric_limits<std::int64_t>::max();
+    if (number < py::int_(low)) return low;
+    if (number > py::int_(high)) return high;
+    return py::cast<std::int64_t>(number);
+}
+
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
              const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
@@ -127,13 +139,14 @@ void convert(const py::object& input, const py::object& output, const py::object
         if (py::cast<std::string>(nodata) != "auto") throw py::value_error("nodata must be an int, 'auto' or None");
         options.nodata_declared = true;
     } else if (!nodata.is_none()) {
-        options.nodata = py::cast<std::int64_t>(nodata);
+        options.nodata = held_int(nodata, "nodata must be an int, 'auto' or None");
     }
     if (!page.is_none()) {
-        const auto number = py::cast<std::int64_t>(page);
-        if (number < 1 || number > std::numeric_limits<std::uint32_t>::max())
-            throw py::value_error("page counts from 1: " + std::to_string(number));
-        options.page = static_cast<std::uint32_t>(number);
+        const std::int64_t number = held_int(page, "page must be an int or None");
+        if (number < 1) throw py::value_error("page counts from 1: " + std::to_string(number));
+        // A page past the largest number any file can hold is no page of this one either.
+        options.page =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(number, std::numeric_limits<std::uint32_t>::max()));
     }
     options.georef = georef;
     options.bits = bits;

@@ -15,6 +15,7 @@
 #include "driver/convert.hpp"
 #include "formats.hpp"
 #include "support.hpp"
+#include "tiff/format.hpp"
 #include "tiff_support.hpp"
 
 namespace veldr::test {
@@ -288,6 +289,68 @@ TEST_F(Stacks, FloatingPointSamplesAreRefusedByTheirWidth) {
     }
     EXPECT_EQ(message(Outcome::tiff_float_samples),
               "Unsupported TIFF: its samples are N-bit floating-point numbers, not labels\n");
+}
+
+// Counts the reads made through it.
+class CountedReads final : public RandomAccess {
+public:
+    explicit CountedReads(const Bytes& file) : file_(file.data(), file.size()) {}
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        ++reads;
+        return file_.read_at(offset, dst, n);
+    }
+    std::uint64_t size() const override { return file_.size(); }
+    std::uint64_t reads = 0;  // reads: the calls so far
+
+private:
+    MemorySource file_;  // file_: the bytes read
+};
+
+TEST_F(Stacks, OpeningAPageReadsEachDirectoryOfTheStackABoundedNumberOfTimes) {
+    // A stack's pages are each opened twice, so what one opening reads must
+    // grow with the pages, not with their square: twice the pages, about
+    // twice the reads.
+    const auto reads_opening = [&](std::size_t count, std::uint32_t page) {
+        const fs::path f = dir / ("stack" + std::to_string(count) + ".tif");
+        write_stack(f, std::vector<Page>(count, Page{some_labels(3, 3, 4), false, {}}));
+        const Bytes file = file_bytes(f);
+        MemorySource source(file.data(), file.size());
+        Reader reader(source);
+        CountedReads counted(file);
+        const Opened opened = tiff_format.open(Input{reader, &counted, file.size(), page}, Limits{});
+        EXPECT_EQ(opened.refusal, Outcome::converted);
+        EXPECT_EQ(opened.info.pages, count);
+        return counted.reads;
+    };
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last);
+        const std::uint64_t fewer = reads_opening(40, last ? 39 : 0), more = reads_opening(80, last ? 79 : 0);
+        EXPECT_LT(more, 3 * fewer) << fewer << " reads for 40 pages, " << more << " for 80";
+    }
+}
+
+TEST_F(Stacks, APagePastTheOnlyImageOfAFileOfOneIsRefused) {
+    // A BMP or a PGM holds one image: page 2 of it is no page, as page 2 of a one-page TIFF is not.
+    const Picture picture = random_picture(5, 4, 3, 11);
+    Bytes pgm;
+    for (const char c : std::string("P5\n5 4\n255\n")) pgm.push_back(static_cast<std::uint8_t>(c));
+    for (const Bytes& row : picture) pgm.insert(pgm.end(), row.begin(), row.end());
+    const std::pair<const char*, Bytes> files[] = {{"in.bmp", plain_bmp(picture)}, {"in.pgm", pgm}};
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        save_all(dir / name, bytes);
+        ConvertSettings first;
+        first.page = 0;
+        const Ran one = run(dir / name, first);
+        ASSERT_EQ(one.outcome, Outcome::converted);
+        EXPECT_EQ(output_rows(one.out, 4, 3), expected_map(picture));
+        ConvertSettings second;
+        second.page = 1;
+        const Ran none = run(dir / name, second);
+        EXPECT_EQ(none.outcome, Outcome::no_such_page);
+        EXPECT_FALSE(none.opened);
+        EXPECT_EQ(message(none.outcome, none.found), "There is no such page: the input holds 1\n");
+    }
 }
 
 }  // namespace

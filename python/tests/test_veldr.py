@@ -540,3 +540,29 @@ def test_a_message_names_what_the_run_found(tmp_path):
         veldr.convert(tmp_path / "stack.tif", tmp_path / "o.bmp")
     assert caught.value.outcome == veldr.Outcome.stack_needs_page
     assert str(caught.value).startswith("The input is a stack of 3 pages:")
+
+
+@pytest.mark.parametrize(
+    "options,error,outcome",
+    [
+        # Ints past 64 bits are values no sample or page holds: refused as the run refuses those.
+        (dict(nodata=2**70), veldr.FormatError, "nodata_out_of_range"),
+        (dict(nodata=-(2**70)), veldr.FormatError, "nodata_out_of_range"),
+        (dict(page=2**40), veldr.FormatError, "no_such_page"),
+        (dict(page=2**70), veldr.FormatError, "no_such_page"),
+        # What is no int is no label and no page.
+        (dict(nodata=1.5), TypeError, None),
+        (dict(nodata=1.0), TypeError, None),
+        (dict(page=1.5), TypeError, None),
+        (dict(page="1"), TypeError, None),
+    ],
+)
+def test_convert_arguments_out_of_any_range_are_refused_by_what_they_are(tmp_path, options, error, outcome):
+    image = pytest.importorskip("PIL.Image")
+    src = tmp_path / "in.tif"
+    image.fromarray(labels(np.random.default_rng(5), 6, 7).astype(np.uint8)).save(src)
+    with pytest.raises(error) as caught:
+        veldr.convert(src, tmp_path / "map.tif", **options)
+    if outcome is not None:
+        assert caught.value.outcome == getattr(veldr.Outcome, outcome)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]

@@ -2,6 +2,7 @@
 // format's folder, and what every writer is made from.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,12 +54,14 @@ struct Georef {
 // The georeferencing of the map of an image: map pixel (i, j) is centred on
 // the corner that input pixels (i, j) to (i + 1, j + 1) share, so the map's
 // raster position (u, v) is the input's (u + 1/2, v + 1/2), under either
-// raster type and whatever the transform's rotation or shear.
-inline Georef georef_of_map(const Georef& image) {
+// raster type and whatever the transform's rotation or shear. None where the
+// move overflows: a map placed at infinity is placed nowhere.
+inline std::optional<Georef> georef_of_map(const Georef& image) {
     Georef map = image;
     const double* t = image.transform;
     map.transform[0] = t[0] + 0.5 * t[1] + 0.5 * t[2];
     map.transform[3] = t[3] + 0.5 * t[4] + 0.5 * t[5];
+    if (!std::isfinite(map.transform[0]) || !std::isfinite(map.transform[3])) return std::nullopt;
     return map;
 }
 

@@ -179,6 +179,8 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) con
         options.found->bits = image.info.bits;
     }
     if (image.refusal != Outcome::converted) return image.refusal;
+    // Formats of one image take no page number: a page past it is none of theirs either.
+    if (page >= image.info.pages) return Outcome::no_such_page;
     if (!options.georef) image.info.georef.reset();
     std::optional<std::int64_t> label = options.nodata;
     if (options.nodata_declared) {

@@ -58,7 +58,21 @@ void unlink_name(const NameChar* name) {
 #endif
 }
 
+#ifndef _WIN32
+// The thread that installed the handler, and makes and commits the outputs.
+pthread_t cleanup_thread;
+#endif
+
 extern "C" void remove_temps_and_die(int sig) {
+#ifndef _WIN32
+    // The signals are held only on the thread making a temporary file: a
+    // signal caught on a helper waits for that thread, or it could end the
+    // process between the file's making and its name's listing.
+    if (!pthread_equal(pthread_self(), cleanup_thread)) {
+        pthread_kill(cleanup_thread, sig);
+        return;
+    }
+#endif
     for (Pending& p : pending)
         if (p.live) unlink_name(p.name);
     std::signal(sig, SIG_DFL);
@@ -336,6 +350,11 @@ private:
 
 }  // namespace
 
+void with_signals_held(const std::function<void()>& puts) {
+    HoldSignals hold;
+    puts();
+}
+
 bool OutputFile::close_stream(bool check_whole) {
     if (fp2_ == nullptr) return false;
     const bool flushed = std::fflush(fp2_) == 0;
@@ -403,6 +422,9 @@ std::unique_ptr<OutputFile> open_output(const fs::path& path) {
 
 void install_signal_cleanup() {
     handler_installed = true;
+#ifndef _WIN32
+    cleanup_thread = pthread_self();
+#endif
 #ifdef _WIN32
     for (int sig : cleanup_signals) std::signal(sig, remove_temps_and_die);
 #else

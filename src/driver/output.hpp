@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,6 +48,10 @@ std::optional<FileId> output_id(const std::filesystem::path& path);
 
 // Whether open_output(path) would write a new temporary file and replace a regular one with it.
 bool replaces_regular_file(const std::filesystem::path& path);
+
+// Runs puts with the cleanup signals held: outputs put in place together
+// (a map and its world file) are left both or neither by a signal.
+void with_signals_held(const std::function<void()>& puts);
 
 // For a program: lets SIGINT, SIGTERM and SIGHUP remove every temporary file
 // still pending before they end the process (those that were ignored on

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -42,28 +43,37 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path,
         out.map.reset();
         return outcome;
     }
-    if (out.world && !out.world->commit()) {
-        out.map.reset();
-        return Outcome::write_failed;
-    }
-    if (out.map->commit()) return outcome;
+    // A signal between the two would leave the world file without its map.
+    bool world_failed = false, map_failed = false;
+    with_signals_held([&] {
+        world_failed = out.world && !out.world->commit();
+        if (world_failed) {
+            out.map.reset();
+            return;
+        }
+        map_failed = !out.map->commit();
+        if (map_failed && out.world) {
+            std::error_code ec;
+            fs::remove(world_path, ec);
+        }
+    });
+    if (world_failed) return Outcome::write_failed;
+    if (!map_failed) return outcome;
     note_refusal(found, out.map->error());
-    if (out.world) {
-        std::error_code ec;
-        fs::remove(world_path, ec);
-    }
     return Outcome::write_failed;
 }
 
 // A world file's six lines: the pixel's size and turn along a row (x, y), down the
-// picture (x, y), then the centre of the top-left pixel, as GIS readers take them.
-std::string world_file_text(const Georef& g) {
+// picture (x, y), then the centre of the top-left pixel, as GIS readers take them;
+// none where that centre overflows.
+std::optional<std::string> world_file_text(const Georef& g) {
     const double* t = g.transform;
     const double half = g.pixel_is_point ? 0 : 0.5;
     const double numbers[6] = {
         t[1], t[4], t[2], t[5], t[0] + half * t[1] + half * t[2], t[3] + half * t[4] + half * t[5]};
     std::string text;
     for (double v : numbers) {
+        if (!std::isfinite(v)) return std::nullopt;
         char line[40];
         std::snprintf(line, sizeof line, "%.17g\n", v);
         text += line;
@@ -76,10 +86,11 @@ std::string world_file_text(const Georef& g) {
 // the commit; else why not.
 Outcome open_world_file(const ImageInfo& map, const fs::path& world_path, Outputs& out) {
     if (!map.georef || world_path.empty()) return Outcome::converted;
+    const std::optional<std::string> text = world_file_text(*map.georef);
+    if (!text) return Outcome::converted;
     out.world = open_output(world_path);
     if (!out.world) return Outcome::output_refused;
-    const std::string text = world_file_text(*map.georef);
-    const bool written = out.world->sink().write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const bool written = out.world->sink().write(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
     return written ? Outcome::converted : Outcome::write_failed;
 }
 

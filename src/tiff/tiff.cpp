@@ -270,8 +270,11 @@ std::optional<Resolution> resolution_of(TIFF* tif) {
 // False when a directory cannot be read.
 bool find_pages(TIFF* tif, std::vector<tdir_t>& pages) {
     const tdir_t count = TIFFNumberOfDirectories(tif);
+    // Each directory read after the one before: setting each by its number
+    // walks the chain from the first, which costs a stack's pages squared.
+    if (count > 0 && TIFFSetDirectory(tif, 0) != 1) return false;
     for (tdir_t dir = 0; dir < count; ++dir) {
-        if (TIFFSetDirectory(tif, dir) != 1) return false;
+        if (dir > 0 && TIFFReadDirectory(tif) != 1) return false;
         if ((tag_or<std::uint32_t>(tif, TIFFTAG_SUBFILETYPE, 0) & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0)
             pages.push_back(dir);
     }

@@ -256,3 +256,63 @@ def test_a_grid_without_keys_keeps_its_transform(tmp_path):
         out = gdal.Open(str(tmp_path / ("map" + suffix)))
         assert out.GetGeoTransform() == pytest.approx((1001.0, 2.0, 0.0, 1998.5, 0.0, -3.0))
         assert out.GetSpatialRef() is None
+
+
+# name, geotransform, what the map keeps (its TIFF's geotransform, its world file's)
+FAR_GRIDS = [
+    # Moved half a pixel, the origin overflows: neither map is placed.
+    ("origin-overflows", (1.7e308, 1e308, 0.0, -1.7e308, 0.0, -1e308), False, False),
+    # The origin holds, the centre of the top-left pixel a world file names overflows.
+    ("centre-overflows", (1.2e308, 1e308, 0.0, 0.0, 0.0, -1.0), True, False),
+    ("far-but-finite", (1e300, 1e299, 0.0, -1e300, 0.0, -1e299), True, True),
+]
+
+
+@pytest.mark.parametrize("name,gt,tiff_kept,world_kept", FAR_GRIDS, ids=[g[0] for g in FAR_GRIDS])
+def test_a_map_placed_past_the_largest_number_is_not_placed(tmp_path, name, gt, tiff_kept, world_kept):
+    """No map carries an infinite coordinate: where its placement overflows it has none."""
+    src = geotiff(tmp_path / "in.tif", gt, 32633)
+    with np.errstate(over="ignore"):
+        moved = np.array(shifted(gt))
+        centre = moved[[0, 3]] + 0.5 * moved[[1, 4]] + 0.5 * moved[[2, 5]]
+        assert np.isfinite(moved).all() == tiff_kept
+        assert np.isfinite(centre).all() == world_kept
+    run(src, tmp_path / "map.tif")
+    got = gdal.Open(str(tmp_path / "map.tif")).GetGeoTransform(can_return_null=True)
+    if tiff_kept:
+        assert_same_grid(got, tuple(moved), gt)
+    else:
+        assert got is None
+    run(src, tmp_path / "map.png")
+    world = tmp_path / "map.pgw"
+    assert world.exists() == world_kept
+    if world_kept:
+        numbers = [float(line) for line in world.read_text().split()]
+        assert np.isfinite(numbers).all() and len(numbers) == 6
+
+
+@pytest.mark.parametrize("suffix,world", [(".png", ".pgw"), (".bmp", ".bpw"), (".pgm", ".wld")])
+def test_a_signal_once_the_world_file_is_in_place_leaves_both_or_neither(tmp_path, suffix, world):
+    """SIGTERM raised the moment the world file is renamed into place, before the map is: no world file alone."""
+    preload = os.environ.get("VELDR_SIGNAL_PRELOAD")
+    if not preload:
+        pytest.skip("no signal preload in this build")
+    src = geotiff(tmp_path / "in.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0), 32633)
+    env = dict(os.environ, LD_PRELOAD=preload, VELDR_SIGNAL_AFTER_RENAME=world)
+    done = subprocess.run([PROGRAM, str(src), str(tmp_path / ("map" + suffix))], env=env, capture_output=True)
+    assert done.returncode == -15  # the signal came, and ended the run
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert left in (["in.tif"], sorted(["in.tif", "map" + suffix, "map" + world])), left
+
+
+@pytest.mark.parametrize("suffix", [".png", ".tif", ".bmp"])
+def test_a_signal_caught_on_another_thread_as_a_temporary_file_is_made_leaves_none(tmp_path, suffix):
+    """SIGTERM taken by a thread that lets it through, while the thread making a temporary file holds it."""
+    preload = os.environ.get("VELDR_SIGNAL_PRELOAD")
+    if not preload:
+        pytest.skip("no signal preload in this build")
+    src = geotiff(tmp_path / "in.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0), 32633)
+    env = dict(os.environ, LD_PRELOAD=preload, VELDR_SIGNAL_FROM_THREAD_AT_TEMP="1")
+    done = subprocess.run([PROGRAM, str(src), str(tmp_path / ("map" + suffix))], env=env, capture_output=True)
+    assert done.returncode == -15
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]
