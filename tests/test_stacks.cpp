@@ -329,6 +329,27 @@ TEST_F(Stacks, OpeningAPageReadsEachDirectoryOfTheStackABoundedNumberOfTimes) {
     }
 }
 
+TEST_F(Stacks, AWholeStackIsReadAFewTimesAPage) {
+    // Every page is opened twice, to be checked and to be written. Found
+    // once, each opening goes straight to its page, and the directories libtiff
+    // walks on its way come from a block held in memory: converting 120 tiny
+    // pages took 59513 reads of the input when every opening walked the file
+    // read by read, and takes a few a page now.
+    const std::size_t count = 120;
+    const fs::path f = dir / "stack.tif";
+    write_stack(f, std::vector<Page>(count, Page{some_labels(3, 3, 4), false, {}}));
+    const Bytes file = file_bytes(f);
+    MemorySource source(file.data(), file.size());
+    Reader reader(source);
+    CountedReads counted(file);
+    MemorySink sink;
+    ASSERT_EQ(convert(
+                  reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, tiff_format,
+                  &counted, ConvertSettings{}),
+              Outcome::converted);
+    EXPECT_LT(counted.reads, 20 * count);
+}
+
 TEST_F(Stacks, APagePastTheOnlyImageOfAFileOfOneIsRefused) {
     // A BMP or a PGM holds one image: page 2 of it is no page, as page 2 of a one-page TIFF is not.
     const Picture picture = random_picture(5, 4, 3, 11);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "core/image.hpp"
 #include "core/limits.hpp"
@@ -26,6 +27,10 @@ struct Input {
     RandomAccess* random = nullptr;     // random: the same input at any offset, where it is a file or memory
     std::optional<std::uint64_t> size;  // size: its length, where it is known
     std::uint32_t page = 0;             // page: the image of a file of many that is opened, from 0
+    // places: where the file's pages begin, as its format found them; empty
+    // until a first opening fills it, so that later ones go to their page at
+    // once. Null where the input is opened once.
+    std::vector<std::uint64_t>* places = nullptr;
 };
 
 // Opened: an accepted image, or why it was refused.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/stored_rows.hpp"
 #include "pass/bands.hpp"
@@ -153,15 +154,16 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
 
 // Pages: the input's pages as one run opens them, each in its turn.
 struct Pages {
-    Reader& in;                         // in: the input, positioned at its first byte
-    std::optional<std::uint64_t> size;  // size: its length, where known
-    RandomAccess* random;               // random: the input at any offset, where it is a file or memory
-    const Format& from;                 // from: the input's format
-    const Format& to;                   // to: the map's format
-    const ConvertSettings& options;     // options: the run's settings
-    const Limits& limits;               // limits: the run's limits
-    std::uint32_t count = 1;            // count: the pages the map holds
-    std::uint64_t rows = 0;             // rows: the map rows of them all
+    Reader& in;                          // in: the input, positioned at its first byte
+    std::optional<std::uint64_t> size;   // size: its length, where known
+    RandomAccess* random;                // random: the input at any offset, where it is a file or memory
+    const Format& from;                  // from: the input's format
+    const Format& to;                    // to: the map's format
+    const ConvertSettings& options;      // options: the run's settings
+    const Limits& limits;                // limits: the run's limits
+    std::vector<std::uint64_t>* places;  // places: where the pages begin, as the first opening found them
+    std::uint32_t count = 1;             // count: the pages the map holds
+    std::uint64_t rows = 0;              // rows: the map rows of them all
 
     // Opens page and readies its run: the image, its plan and, where run is
     // given, its buffers. converted, or why the page cannot be converted.
@@ -173,7 +175,7 @@ struct Pages {
 };
 
 Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) const {
-    image = from.open(Input{in, random, size, page}, limits);
+    image = from.open(Input{in, random, size, page, places}, limits);
     if (options.found) {
         options.found->pages = image.info.pages;
         options.found->bits = image.info.bits;
@@ -264,7 +266,8 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = format_of_input(in);
     if (from.open == nullptr) return from.not_read;
-    Pages pages{in, input_size, random, from, to, options, run_limits};
+    std::vector<std::uint64_t> places;
+    Pages pages{in, input_size, random, from, to, options, run_limits, &places};
     Opened image;
     Run run;
     Plan plan;

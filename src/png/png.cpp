@@ -478,11 +478,11 @@ struct PngWriter::Encoder {
         for (std::size_t r = 0; r < n; ++r) piece[r * row_bytes] = SPNG_FILTER_NONE;
         for (std::size_t r = 0; r < weighed_rows; ++r) {
             const std::uint8_t* row = piece + r * row_bytes + 1;
-            const std::uint8_t* above = r > 0 ? row - row_bytes : nullptr;  // the first row's is zeros
+            const std::uint8_t* prior = r > 0 ? row - row_bytes : nullptr;  // the first row's is zeros
             std::uint8_t* up = weighed.data() + r * row_bytes;
             up[0] = SPNG_FILTER_UP;
             for (std::size_t i = 0; i < w; ++i)
-                up[i + 1] = static_cast<std::uint8_t>(row[i] - (above != nullptr ? above[i] : 0));
+                up[i + 1] = static_cast<std::uint8_t>(row[i] - (prior != nullptr ? prior[i] : 0));
         }
         const std::size_t bytes = weighed_rows * row_bytes;
         filter =

@@ -36,14 +36,35 @@ void quiet() {
 }
 
 // Reading: libtiff's view of a RandomAccess input.
+// The small reads of directories come from a block held here: libtiff
+// walks a stack's chain of directories, a few bytes at a time, whenever a
+// handle goes to a page, and each read would cost a call into the system.
+constexpr std::size_t held_block = std::size_t{16} << 10;
+
 struct InputHandle {
-    RandomAccess* in;      // in: the input
-    std::uint64_t at = 0;  // at: libtiff's position
+    RandomAccess* in;                // in: the input
+    std::uint64_t at = 0;            // at: libtiff's position
+    std::vector<std::uint8_t> held;  // held: the bytes of the input from held_at, for small reads
+    std::uint64_t held_at = 0;       // held_at: where held begins
 };
 
 tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
     auto& in = *static_cast<InputHandle*>(h);
-    const std::size_t got = in.in->read_at(in.at, static_cast<std::uint8_t*>(dst), static_cast<std::size_t>(n));
+    const auto want = static_cast<std::size_t>(n);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    if (want > held_block / 4) {
+        const std::size_t got = in.in->read_at(in.at, out, want);
+        in.at += got;
+        return static_cast<tmsize_t>(got);
+    }
+    if (in.at < in.held_at || in.at + want > in.held_at + in.held.size()) {
+        in.held.resize(held_block);
+        in.held_at = in.at;
+        in.held.resize(in.in->read_at(in.at, in.held.data(), held_block));
+    }
+    const std::size_t got =
+        static_cast<std::size_t>(std::min<std::uint64_t>(want, in.held_at + in.held.size() - in.at));
+    std::memcpy(out, in.held.data() + (in.at - in.held_at), got);
     in.at += got;
     return static_cast<tmsize_t>(got);
 }
@@ -268,7 +289,7 @@ std::optional<Resolution> resolution_of(TIFF* tif) {
 // The directories that are pages: every image of the file but the reduced
 // ones (overviews) and masks, which describe a page rather than add one.
 // False when a directory cannot be read.
-bool find_pages(TIFF* tif, std::vector<tdir_t>& pages) {
+bool find_pages(TIFF* tif, std::vector<std::uint64_t>& pages) {
     const tdir_t count = TIFFNumberOfDirectories(tif);
     // Each directory read after the one before: setting each by its number
     // walks the chain from the first, which costs a stack's pages squared.
@@ -276,7 +297,7 @@ bool find_pages(TIFF* tif, std::vector<tdir_t>& pages) {
     for (tdir_t dir = 0; dir < count; ++dir) {
         if (dir > 0 && TIFFReadDirectory(tif) != 1) return false;
         if ((tag_or<std::uint32_t>(tif, TIFFTAG_SUBFILETYPE, 0) & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0)
-            pages.push_back(dir);
+            pages.push_back(TIFFCurrentDirOffset(tif));
     }
     return true;
 }
@@ -299,8 +320,8 @@ std::optional<std::string> declared_nodata(TIFF* tif) {
     return declared;
 }
 
-std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, std::uint32_t page, Outcome& refusal,
-                                         ImageInfo& seen) {
+std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, std::uint32_t page,
+                                         std::vector<std::uint64_t>* places, Outcome& refusal, ImageInfo& seen) {
     quiet();
     std::unique_ptr<TiffRows> r(new TiffRows);
     r->d_ = std::make_unique<Decoder>();
@@ -312,8 +333,11 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         return nullptr;
     }
     TIFF* tif = d.tif;
-    std::vector<tdir_t> pages;
-    if (!find_pages(tif, pages) || pages.empty()) {
+    // The pages are found once a run: every later opening goes to its own at once.
+    std::vector<std::uint64_t> found;
+    std::vector<std::uint64_t>& pages = places != nullptr ? *places : found;
+    if (pages.empty() && (!find_pages(tif, pages) || pages.empty())) {
+        pages.clear();
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
@@ -323,7 +347,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         return nullptr;
     }
     d.orientation_refused = false;  // as another directory's tags said
-    if (TIFFSetDirectory(tif, pages[page]) != 1) {
+    if (TIFFSetSubDirectory(tif, pages[page]) != 1) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
@@ -428,7 +452,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         d.reversed = tag_or<std::uint16_t>(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == FILLORDER_LSB2MSB;
     }
     make_buffers(d, static_cast<std::size_t>(raw_size));
-    r->directory_ = TIFFCurrentDirectory(tif);
+    r->directory_ = TIFFCurrentDirOffset(tif);
     return r;
 }
 
@@ -576,7 +600,7 @@ std::unique_ptr<BandDecoder> TiffRows::decoder() {
     t.largest = d.largest;
     open_client(t, *d.handle.in, max_allocation_);
     // The file was opened once already: failing now, it changed under the run.
-    if (t.tif == nullptr || TIFFSetDirectory(t.tif, directory_) != 1) return nullptr;
+    if (t.tif == nullptr || TIFFSetSubDirectory(t.tif, directory_) != 1) return nullptr;
     make_buffers(t, d.raw.size());
     return bands;
 }
@@ -585,7 +609,7 @@ Opened open_tiff(const Input& in, const Limits& limits) {
     if (in.random == nullptr) return Opened::refused(Outcome::tiff_needs_file);
     Outcome refusal = Outcome::converted;
     ImageInfo seen;
-    std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, in.page, refusal, seen);
+    std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, in.page, in.places, refusal, seen);
     Opened opened = decoded(std::move(rows), refusal);
     if (!opened.rows) opened.info = seen;  // what a refusal names
     return opened;

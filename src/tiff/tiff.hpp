@@ -37,10 +37,12 @@ std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, const MapRequest& r
 class TiffRows final : public DecodedRows, public BandedRows {
 public:
     ~TiffRows() override;
-    // Reads and checks the tags of page page (from 0); refusal says why when
-    // it returns null, and seen what was read before it did. Throws std::bad_alloc.
-    static std::unique_ptr<TiffRows> open(RandomAccess& in, const Limits& limits, std::uint32_t page, Outcome& refusal,
-                                          ImageInfo& seen);
+    // Reads and checks the tags of page page (from 0), found through places
+    // where an earlier opening filled it (and filling it otherwise); refusal
+    // says why when it returns null, and seen what was read before it did.
+    // Throws std::bad_alloc.
+    static std::unique_ptr<TiffRows> open(RandomAccess& in, const Limits& limits, std::uint32_t page,
+                                          std::vector<std::uint64_t>* places, Outcome& refusal, ImageInfo& seen);
     const ImageInfo& info() const { return info_; }
     std::uint32_t band_rows() const override;
     std::uint32_t first_band_rows() const override;
@@ -58,7 +60,7 @@ private:
     std::unique_ptr<Decoder> d_;        // d_: libtiff's handle and the band's buffers
     ImageInfo info_;                    // info_: the image's description
     std::uint64_t max_allocation_ = 0;  // max_allocation_: the bound on libtiff's allocations, for each handle
-    std::uint32_t directory_ = 0;       // directory_: the image's directory, where every handle reads it
+    std::uint64_t directory_ = 0;       // directory_: where the image's directory lies, where every handle reads it
 };
 
 // Whether a TIFF map is a BigTIFF: where asked, or where it could pass what
