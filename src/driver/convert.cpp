@@ -45,8 +45,8 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
     plan.read_ahead = limits.threads > 1 && input_size.has_value() && (image.decodes || traits.compresses);
     // A stream of rows that decode in bands decodes on several threads; a
     // stream read from the end or turned over wants its rows another way.
-    plan.bands_ahead = limits.threads > 1 && image.bands != nullptr &&
-                       (plan.route == Route::streamed || plan.route == Route::banded);
+    plan.bands_ahead =
+        limits.threads > 1 && image.bands != nullptr && (plan.route == Route::streamed || plan.route == Route::banded);
     return plan;
 }
 

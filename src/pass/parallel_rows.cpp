@@ -12,14 +12,14 @@ namespace veldr {
 // false; fill() reads them while it is true; each side waits for the other
 // on changed, so the rows are never touched by both at once.
 struct ParallelRows::Slot {
-    std::mutex lock;                         // lock: guards band, ready, outcome and stop
-    std::condition_variable changed;         // changed: ready or stop changed
-    std::unique_ptr<std::uint8_t[]> rows;    // rows: the band's rows, stride bytes each
-    std::unique_ptr<BandDecoder> decoder;    // decoder: the thread's own
-    std::uint64_t band = 0;                  // band: the band in rows, once ready
-    bool ready = false;                      // ready: rows hold band, for fill() to read
-    bool stop = false;                       // stop: the thread is to end, its bands no longer wanted
-    Outcome outcome = Outcome::converted;    // outcome: what decoding band found
+    std::mutex lock;                       // lock: guards band, ready, outcome and stop
+    std::condition_variable changed;       // changed: ready or stop changed
+    std::unique_ptr<std::uint8_t[]> rows;  // rows: the band's rows, stride bytes each
+    std::unique_ptr<BandDecoder> decoder;  // decoder: the thread's own
+    std::uint64_t band = 0;                // band: the band in rows, once ready
+    bool ready = false;                    // ready: rows hold band, for fill() to read
+    bool stop = false;                     // stop: the thread is to end, its bands no longer wanted
+    Outcome outcome = Outcome::converted;  // outcome: what decoding band found
 };
 
 ParallelRows::ParallelRows(std::size_t stride, std::uint64_t height, std::uint32_t first_rows, std::uint32_t band_rows)
@@ -36,8 +36,8 @@ std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t 
     std::unique_ptr<ParallelRows> rows(new ParallelRows(stride, height, first_rows, band_rows));
     const std::uint64_t slot_bytes = std::uint64_t{band_rows} * stride + bands.decoder_bytes();
     const std::uint64_t fit = max_bytes / slot_bytes;
-    const std::uint64_t k = std::min<std::uint64_t>(
-        {fit, std::min(threads, bounds::max_decoding_threads), rows->bands()});
+    const std::uint64_t k =
+        std::min<std::uint64_t>({fit, std::min(threads, bounds::max_decoding_threads), rows->bands()});
     // One slot is the stream's own read ahead over again.
     if (k < 2) return nullptr;
     rows->slots_.resize(static_cast<std::size_t>(k));
@@ -49,7 +49,8 @@ std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t 
     }
     rows->threads_.reserve(rows->slots_.size());
     try {
-        for (unsigned i = 0; i < rows->slots_.size(); ++i) rows->threads_.emplace_back(&ParallelRows::decode_all, rows.get(), i);
+        for (unsigned i = 0; i < rows->slots_.size(); ++i)
+            rows->threads_.emplace_back(&ParallelRows::decode_all, rows.get(), i);
     } catch (const std::system_error&) {
         return nullptr;  // the threads started are stopped and joined as rows goes
     }

@@ -54,10 +54,10 @@ private:
     void start();
     void stop();
 
-    std::size_t stride_;        // stride_: bytes of one row
-    std::uint64_t height_;      // height_: rows
-    std::uint32_t first_rows_;  // first_rows_: rows of the first band
-    std::uint32_t band_rows_;   // band_rows_: rows of every other band, but the last
+    std::size_t stride_;                        // stride_: bytes of one row
+    std::uint64_t height_;                      // height_: rows
+    std::uint32_t first_rows_;                  // first_rows_: rows of the first band
+    std::uint32_t band_rows_;                   // band_rows_: rows of every other band, but the last
     std::vector<std::unique_ptr<Slot>> slots_;  // slots_: a band's rows and decoder for each thread
     std::vector<std::thread> threads_;          // threads_: one for each slot, once started
     std::uint64_t next_ = 0;                    // next_: the row that fill() delivers next
