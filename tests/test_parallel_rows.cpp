@@ -212,6 +212,28 @@ TEST_F(ParallelTiff, TheMapsOfTheOneThreadRun) {
         }
 }
 
+// Each page of a stack decodes ahead on threads of its own, opened with the
+// page: the pages of the map are the pages the one-thread run writes.
+TEST_F(ParallelTiff, EveryPageOfAStack) {
+    std::vector<Page> pages;
+    for (unsigned seed = 0; seed < 3; ++seed) {
+        const Picture p = random_picture(40 + seed * 9, 60 - seed * 7, 5, seed);
+        Page page;
+        for (const Bytes& row : p) page.labels.emplace_back(row.begin(), row.end());
+        pages.push_back(page);
+    }
+    write_stack(dir / "in.tif", pages);
+    const Result one = convert_bytes(file_bytes(dir / "in.tif"), true, Limits{}, tiff_format);
+    ASSERT_EQ(one.outcome, Outcome::converted);
+    save_all(dir / "one.tif", one.out);
+    const std::vector<DecodedTiff> want = read_tiff_pages(dir / "one.tif");
+    ASSERT_EQ(want.size(), 3u);
+    ASSERT_EQ(convert_file(dir / "in.tif", dir / "map.tif"), Outcome::converted);
+    const std::vector<DecodedTiff> got = read_tiff_pages(dir / "map.tif");
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i].rows == want[i].rows) << "page " << i;
+}
+
 // A damaged tile or strip in the middle is damage, and leaves no map, however
 // many bands were decoded ahead of it or behind it.
 TEST_F(ParallelTiff, ADamagedBandInTheMiddleLeavesNoMap) {
