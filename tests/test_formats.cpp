@@ -66,9 +66,9 @@ TEST(Formats, OutputNamesAskForTheirFormats) {
         const char* format;
     };
     const Case cases[] = {
-        {"map.bmp", "BMP"},   {"map.BMP", "BMP"},      {"map", "BMP"},          {"map.borders", "BMP"},
-        {"map.png", "PNG"},   {"a.b.PnG", "PNG"},      {"map.tif", "TIFF"},     {"map.TIFF", "TIFF"},
-        {"map.pgm", "PGM"},   {"map.jpg", "JPEG"},     {"map.JPEG", "JPEG"},    {"map.gif", "GIF"},
+        {"map.bmp", "BMP"},   {"map.BMP", "BMP"},       {"map", "BMP"},         {"map.borders", "BMP"},
+        {"map.png", "PNG"},   {"a.b.PnG", "PNG"},       {"map.tif", "TIFF"},    {"map.TIFF", "TIFF"},
+        {"map.pgm", "PGM"},   {"map.jpg", "JPEG"},      {"map.JPEG", "JPEG"},   {"map.gif", "GIF"},
         {"map.webp", "WebP"}, {"map.jp2", "JPEG 2000"}, {"map.exr", "OpenEXR"}, {"png", "BMP"},
     };
     for (const Case& c : cases) EXPECT_STREQ(format_of_output(c.name).name, c.format) << c.name;
@@ -80,8 +80,7 @@ TEST(Formats, OutputNamesAskForTheirFormats) {
         EXPECT_EQ(convert_memory(bmp.data(), bmp.size(), out, name), Outcome::format_not_written);
         EXPECT_TRUE(out.empty());
     }
-    EXPECT_EQ(message(Outcome::format_not_written).rfind("Cannot write that format: the map is written as BMP", 0),
-              0u);
+    EXPECT_EQ(message(Outcome::format_not_written).rfind("Cannot write that format: the map is written as BMP", 0), 0u);
 }
 
 // The library makes every map the program makes, by the format's name.
@@ -157,7 +156,7 @@ TEST(Formats, DescriptionsCarryTheResolution) {
 
 // How a run goes, for each kind of image, writer and pair of files.
 TEST(Plan, EachRunTakesTheRouteItsEndsAllow) {
-    const WriterTraits any_order{true, true, false, false, true};  // as a bitmap is written
+    const WriterTraits any_order{true, true, false, false, true};   // as a bitmap is written
     const WriterTraits top_first{false, false, true, true, false};  // as a compressed map is written
     struct Case {
         const char* name;
@@ -197,9 +196,8 @@ TEST(Plan, EachRunTakesTheRouteItsEndsAllow) {
         if (c.stored) image.stored = StoredLayout{1078, 100, 100, 50};
         Limits limits;
         limits.threads = c.threads;
-        const Plan plan =
-            plan_run(image, c.traits, c.random, c.random ? std::optional<std::uint64_t>(6078) : std::nullopt, c.ends,
-                     limits);
+        const Plan plan = plan_run(image, c.traits, c.random,
+                                   c.random ? std::optional<std::uint64_t>(6078) : std::nullopt, c.ends, limits);
         EXPECT_EQ(plan.refusal, Outcome::converted);
         EXPECT_EQ(plan.route, c.route);
         EXPECT_EQ(plan.read_ahead, c.read_ahead);
@@ -217,6 +215,21 @@ TEST(Plan, EachRunTakesTheRouteItsEndsAllow) {
     EXPECT_EQ(plan_run(decoded_rows, any_order, true, 6078, pipe_out, four).route, Route::streamed);
     EXPECT_EQ(plan_run(decoded_rows, top_first, true, 6078, files, four).route, Route::streamed);
     EXPECT_EQ(plan_run(decoded_rows, any_order, true, 6078, files, Limits{}).route, Route::streamed);
+    // Rows in bands are decoded ahead on several threads where they stream or
+    // may take bands, not where they are turned over, nor on one thread.
+    struct Banded final : BandedRows {
+        std::uint32_t band_rows() const override { return 8; }
+        std::uint32_t first_band_rows() const override { return 8; }
+        std::uint64_t decoder_bytes() const override { return 0; }
+        std::unique_ptr<BandDecoder> decoder() override { return nullptr; }
+    } banded;
+    decoded_rows.bands = &banded;
+    EXPECT_TRUE(plan_run(decoded_rows, top_first, true, 6078, files, four).bands_ahead);
+    EXPECT_TRUE(plan_run(decoded_rows, any_order, true, 6078, files, four).bands_ahead);
+    EXPECT_FALSE(plan_run(decoded_rows, top_first, true, 6078, files, Limits{}).bands_ahead);
+    decoded_rows.info.order = RowOrder::bottom_first;
+    EXPECT_EQ(plan_run(decoded_rows, top_first, true, 6078, files, four).route, Route::turned);
+    EXPECT_FALSE(plan_run(decoded_rows, top_first, true, 6078, files, four).bands_ahead);
     // What no route can take.
     Opened thin;
     thin.info.width = 1;

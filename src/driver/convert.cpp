@@ -11,6 +11,7 @@
 
 #include "core/stored_rows.hpp"
 #include "pass/bands.hpp"
+#include "pass/parallel_rows.hpp"
 #include "pass/pass.hpp"
 #include "pass/reverse.hpp"
 
@@ -43,6 +44,10 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
     }
     // Decoding, or compressing the map, is the slow part: reading a file then takes a thread of its own.
     plan.read_ahead = limits.threads > 1 && input_size.has_value() && (image.decodes || traits.compresses);
+    // A stream of rows that decode in bands decodes on several threads; a
+    // stream read from the end or turned over wants its rows another way.
+    plan.bands_ahead =
+        limits.threads > 1 && image.bands != nullptr && (plan.route == Route::streamed || plan.route == Route::banded);
     return plan;
 }
 
@@ -110,9 +115,17 @@ struct Run {
     std::unique_ptr<PageSink> page;         // page: the writer, as the rows of one page reach it
     std::unique_ptr<BandPlan> bands;        // bands: the banded route's threads and buffers
     std::unique_ptr<RowSource> backwards;   // backwards: the stored rows read from the end
+    std::unique_ptr<ParallelRows> ahead;    // ahead: the streamed rows decoded in bands on several threads
     std::unique_ptr<RowPass> pass;          // pass: the row pass's blocks
     std::unique_ptr<ReversingSink> turned;  // turned: the map held to be turned over
 };
+
+// The rows the pass reads for image.
+RowSource& rows_of(Run& run, Opened& image) {
+    if (run.backwards) return *run.backwards;
+    if (run.ahead) return *run.ahead;
+    return *image.rows;
+}
 
 // Makes the buffers of plan for image, and its writer where the run has none
 // yet; a banded plan that does not pay streams instead. Throws std::bad_alloc.
@@ -127,6 +140,7 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
     }
     run.bands.reset();
     run.backwards.reset();
+    run.ahead.reset();
     run.turned.reset();
     if (plan.route == Route::banded) {
         BandInput input;
@@ -147,8 +161,13 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
         plan.route = Route::streamed;
     }
     if (plan.route == Route::backwards) run.backwards = std::make_unique<BackwardStoredRows>(*random, *image.stored);
-    RowSource& rows = run.backwards ? *run.backwards : *image.rows;
-    run.pass = std::make_unique<RowPass>(map.width, map.height, rows.stride(), plan.read_ahead, decide);
+    if (plan.route == Route::streamed && plan.bands_ahead)
+        run.ahead = ParallelRows::make(*image.bands, image.rows->stride(), image.info.height, limits.threads,
+                                       limits.max_band_bytes);
+    RowSource& rows = rows_of(run, image);
+    // Rows decoded ahead by threads of their own need no reading thread besides.
+    const bool read_ahead = plan.read_ahead && !run.ahead;
+    run.pass = std::make_unique<RowPass>(map.width, map.height, rows.stride(), read_ahead, decide);
     if (plan.route == Route::turned) run.turned = std::make_unique<ReversingSink>(*run.page, map.width, map.height);
 }
 
@@ -233,6 +252,8 @@ Outcome write_pages(const Pages& pages, Opened& image, Plan& plan, Run& run, con
     Outcome outcome = Outcome::converted;
     for (std::uint32_t p = 0; p < pages.count; ++p) {
         if (p > 0) {
+            // The threads decoding the page before end before its image is replaced.
+            run.ahead.reset();
             try {
                 const Outcome opened = pages.open(p, image, plan, &run);
                 if (opened != Outcome::converted) return opened;
@@ -242,7 +263,7 @@ Outcome write_pages(const Pages& pages, Opened& image, Plan& plan, Run& run, con
             if (!run.writer->next_page(run.map)) return Outcome::write_failed;
         }
         run.page->set_last(p + 1 == pages.count);
-        RowSource& rows = run.backwards ? *run.backwards : *image.rows;
+        RowSource& rows = rows_of(run, image);
         run.pass->watch(told);
         const Outcome page_outcome = run.pass->run(rows, run.turned ? static_cast<RowSink&>(*run.turned) : *run.page);
         if (!output_complete(page_outcome)) return page_outcome;

@@ -36,9 +36,12 @@ enum class Route {
 
 // Plan: how a run goes, or why it cannot.
 struct Plan {
-    Outcome refusal = Outcome::converted;      // refusal: converted when the run can go
-    Route route = Route::streamed;             // route: how the rows go
-    bool read_ahead = false;                   // read_ahead: the rows are read on a thread of their own
+    Outcome refusal = Outcome::converted;  // refusal: converted when the run can go
+    Route route = Route::streamed;         // route: how the rows go
+    bool read_ahead = false;               // read_ahead: the rows are read on a thread of their own
+    // bands_ahead: streamed rows are decoded ahead in bands on several
+    // threads, where the image has bands and they fit; else read as read_ahead says
+    bool bands_ahead = false;
     RowOrder map_order = RowOrder::top_first;  // map_order: the order the map's rows are made in
 };
 

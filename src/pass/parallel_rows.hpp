@@ -1,0 +1,69 @@
+// Rows decoded ahead in bands on several threads, delivered in order as a
+// stream, for a pass that reads rows one block at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/rows.hpp"
+#include "veldr/veldr.hpp"
+
+namespace veldr {
+
+// ParallelRows: the rows of a banded image, each band decoded by one of K
+// threads into a slot of its own (band i into slot i % K) while fill() copies
+// the rows out of the slots in order. Everything is allocated when it is
+// made; the threads start with the first fill(). Past a band found damaged,
+// and past the last row, rows are 0, and status() says what was wrong once
+// fill() has reached that band.
+class ParallelRows final : public RowSource {
+public:
+    // Rows of height rows, stride bytes each, from bands on at most threads
+    // threads, holding at most max_bytes in slots and decoders; null where
+    // fewer than two threads fit or a decoder cannot be had. Throws std::bad_alloc.
+    static std::unique_ptr<ParallelRows> make(BandedRows& bands, std::size_t stride, std::uint64_t height,
+                                              unsigned threads, std::uint64_t max_bytes);
+    ~ParallelRows() override;
+    ParallelRows(const ParallelRows&) = delete;
+    ParallelRows& operator=(const ParallelRows&) = delete;
+
+    std::size_t stride() const override { return stride_; }
+    void fill(std::uint8_t* dst, std::size_t count) override;
+    // Stops and joins the threads.
+    void finish() override;
+    Outcome status() const override { return damage_; }
+
+private:
+    struct Slot;
+    ParallelRows(std::size_t stride, std::uint64_t height, std::uint32_t first_rows, std::uint32_t band_rows);
+
+    std::uint64_t bands() const;
+    std::uint64_t band_start(std::uint64_t band) const;
+    std::size_t rows_of_band(std::uint64_t band) const;
+    // Decodes the bands of slot k, one after another, as the slot is given back.
+    void decode_all(unsigned k);
+    // Waits for band to be decoded in its slot.
+    Slot& wait_for(std::uint64_t band);
+    // Gives the slot of the current band back to its thread.
+    void give_back();
+    void start();
+    void stop();
+
+    std::size_t stride_;                        // stride_: bytes of one row
+    std::uint64_t height_;                      // height_: rows
+    std::uint32_t first_rows_;                  // first_rows_: rows of the first band
+    std::uint32_t band_rows_;                   // band_rows_: rows of every other band, but the last
+    std::vector<std::unique_ptr<Slot>> slots_;  // slots_: a band's rows and decoder for each thread
+    std::vector<std::thread> threads_;          // threads_: one for each slot, once started
+    std::uint64_t next_ = 0;                    // next_: the row that fill() delivers next
+    std::uint64_t band_ = 0;                    // band_: the band that row lies in
+    Slot* held_ = nullptr;                      // held_: the slot band_ was found decoded in, while fill() reads it
+    Outcome damage_ = Outcome::converted;       // damage_: what was wrong with the bands delivered, once something was
+};
+
+}  // namespace veldr

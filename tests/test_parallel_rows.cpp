@@ -1,0 +1,305 @@
+// A TIFF's rows decoded ahead in bands on several threads and streamed to
+// the pass: against the rows of the one-thread stream, the plain 2 x 2
+// comparison of the labels written, and the maps the one-thread run writes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/convert.hpp"
+#include "pass/parallel_rows.hpp"
+#include "tiff/tiff.hpp"
+#include "tiff_support.hpp"
+
+#ifdef VELDR_PNG
+#include "png/format.hpp"
+#include "png_support.hpp"
+#endif
+
+namespace veldr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The maps a file can be converted to, by their names.
+std::vector<std::string> map_names() {
+#ifdef VELDR_PNG
+    return {"map.tif", "map.png"};
+#else
+    return {"map.tif"};
+#endif
+}
+
+class ParallelTiff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "veldr-ahead-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+// Opened: a TIFF held in memory and opened.
+struct OpenTiff {
+    explicit OpenTiff(const Bytes& tiff) : bytes(tiff), source(bytes.data(), bytes.size()), reader(source) {
+        image = tiff_format.open(Input{reader, &source, bytes.size()}, Limits{});
+    }
+    Bytes bytes;
+    MemorySource source;
+    Reader reader;
+    Opened image;
+};
+
+TiffKind strips(int bits, int compression, std::uint32_t rows, bool bottom_up = false) {
+    TiffKind k;
+    k.bits = bits;
+    k.photometric = PHOTOMETRIC_MINISBLACK;
+    k.compression = compression;
+    k.rows_per_strip = rows;
+    k.bottom_up = bottom_up;
+    return k;
+}
+
+TiffKind tiles(int bits, int compression, std::uint32_t side, std::uint32_t length) {
+    TiffKind k = strips(bits, compression, 0);
+    k.tile = side;
+    k.tile_length = length;
+    return k;
+}
+
+struct Layout {
+    const char* name;
+    TiffKind tiff;
+};
+
+const Layout layouts[] = {
+    {"8-bit Deflate tiles of 16 x 16", tiles(8, COMPRESSION_ADOBE_DEFLATE, 16, 16)},
+    {"8-bit LZW tiles of 32 x 48, past the image", tiles(8, COMPRESSION_LZW, 32, 48)},
+    {"16-bit Deflate tiles of 16 x 32", tiles(16, COMPRESSION_ADOBE_DEFLATE, 16, 32)},
+    {"8-bit Deflate strips of 3 rows", strips(8, COMPRESSION_ADOBE_DEFLATE, 3)},
+    {"8-bit uncompressed strips of 1 row", strips(8, COMPRESSION_NONE, 1)},
+    {"8-bit Deflate strips of 7 rows, bottom-left", strips(8, COMPRESSION_ADOBE_DEFLATE, 7, true)},
+    {"16-bit Deflate strips of 5 rows", strips(16, COMPRESSION_ADOBE_DEFLATE, 5)},
+    {"16-bit LZW strips of 6 rows, bottom-left", strips(16, COMPRESSION_LZW, 6, true)},
+};
+
+// Every row, and two past the last, from source, fill after fill of count rows.
+Bytes all_rows(RowSource& source, std::uint64_t height, std::size_t count) {
+    const std::size_t stride = source.stride();
+    Bytes rows(static_cast<std::size_t>(height + 2) * stride, 0xee);
+    for (std::uint64_t r = 0; r < height + 2; r += count) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, height + 2 - r));
+        source.fill(rows.data() + r * stride, n);
+    }
+    source.finish();
+    return rows;
+}
+
+// The bytes two slots of the image's bands take with their decoders.
+std::uint64_t two_slots(const Opened& image) {
+    return 2 * (std::uint64_t{image.bands->band_rows()} * image.rows->stride() + image.bands->decoder_bytes());
+}
+
+// The rows in the description's order, bottom-left files too, whatever the
+// threads and the fills, are those of the one-thread stream, and 0 past the last.
+TEST_F(ParallelTiff, TheRowsOfTheOneThreadStream) {
+    for (const Layout& l : layouts) {
+        const Picture p = random_picture(70, 101, 1u << std::min(l.tiff.bits, 8), 3);
+        write_tiff(dir / "in.tif", p, l.tiff);
+        const Bytes tiff = file_bytes(dir / "in.tif");
+        OpenTiff plain(tiff);
+        ASSERT_NE(plain.image.rows, nullptr) << l.name;
+        const std::uint64_t height = plain.image.info.height;
+        const Bytes want = all_rows(*plain.image.rows, height, 1);
+        ASSERT_EQ(plain.image.rows->status(), Outcome::converted);
+        const std::size_t stride = plain.image.rows->stride();
+        EXPECT_EQ(Bytes(want.end() - static_cast<std::ptrdiff_t>(2 * stride), want.end()), Bytes(2 * stride, 0));
+        for (const unsigned threads : {2u, 3u, 8u})
+            for (const std::size_t count : {std::size_t{1}, std::size_t{4}, std::size_t{13}, std::size_t{200}}) {
+                SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(threads) + " threads, fills of " +
+                             std::to_string(count));
+                OpenTiff t(tiff);
+                ASSERT_NE(t.image.bands, nullptr);
+                // Room for just two slots, or for every thread.
+                const std::uint64_t room = threads == 3 ? two_slots(t.image) : Limits{}.max_band_bytes;
+                std::unique_ptr<ParallelRows> ahead = ParallelRows::make(*t.image.bands, stride, height, threads, room);
+                ASSERT_NE(ahead, nullptr);
+                EXPECT_EQ(ahead->stride(), stride);
+                EXPECT_TRUE(all_rows(*ahead, height, count) == want);
+                EXPECT_EQ(ahead->status(), Outcome::converted);
+            }
+    }
+}
+
+// Bands that two slots cannot hold, or one thread, or a single band, are not
+// decoded ahead; the run streams them as before, to the same map.
+TEST_F(ParallelTiff, BandsTooLargeForTwoSlotsStream) {
+    const Picture p = random_picture(90, 80, 4, 8);
+    write_tiff(dir / "in.tif", p, strips(8, COMPRESSION_ADOBE_DEFLATE, 20));
+    const Bytes tiff = file_bytes(dir / "in.tif");
+    OpenTiff t(tiff);
+    ASSERT_NE(t.image.bands, nullptr);
+    const std::size_t stride = t.image.rows->stride();
+    const std::uint64_t two = two_slots(t.image);
+    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 80, 4, two - 1), nullptr);
+    EXPECT_NE(ParallelRows::make(*t.image.bands, stride, 80, 4, two), nullptr);
+    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 80, 1, two), nullptr);
+    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 20, 4, two), nullptr);  // the first strip alone
+
+    Limits tight;
+    tight.threads = 4;
+    tight.max_band_bytes = two - 1;  // a band fits, two slots do not
+    const Result r = convert_bytes(tiff, true, tight, tiff_format);
+    ASSERT_EQ(r.outcome, Outcome::converted);
+    save_all(dir / "map.tif", r.out);
+    EXPECT_TRUE(read_tiff(dir / "map.tif").rows == expected_map(p));
+}
+
+// The map a run writes.
+struct Map {
+    Outcome outcome;
+    Picture rows;
+};
+
+Map map_of_run(const fs::path& dir, const Bytes& tiff, const Format& to, unsigned threads) {
+    Limits limits;
+    limits.threads = threads;
+    const Result r = convert_bytes(tiff, true, limits, to);
+    if (r.outcome != Outcome::converted) return {r.outcome, {}};
+#ifdef VELDR_PNG
+    if (&to == &png_format) return {r.outcome, decode_png(r.out).rows};
+#endif
+    save_all(dir / "map.tif", r.out);
+    const Picture rows = read_tiff(dir / "map.tif").rows;
+    fs::remove(dir / "map.tif");
+    return {r.outcome, rows};
+}
+
+// Tiled and stripped inputs into TIFF and PNG maps: the map of their labels,
+// as the one-thread run writes it, whatever the threads.
+TEST_F(ParallelTiff, TheMapsOfTheOneThreadRun) {
+    struct To {
+        const char* name;
+        const Format& format;
+    };
+    std::vector<To> tos = {{"TIFF", tiff_format}};
+#ifdef VELDR_PNG
+    tos.push_back({"PNG", png_format});
+#endif
+    for (const Layout& l : layouts)
+        for (const To& to : tos) {
+            SCOPED_TRACE(std::string(l.name) + " into a " + to.name + " map");
+            const Picture p = random_picture(70, 101, 1u << std::min(l.tiff.bits, 8), 4);
+            write_tiff(dir / "in.tif", p, l.tiff);
+            const Bytes tiff = file_bytes(dir / "in.tif");
+            const Map one = map_of_run(dir, tiff, to.format, 1);
+            ASSERT_EQ(one.outcome, Outcome::converted);
+            // A TIFF map keeps a bottom-left input's order; every other map is top first.
+            if (!l.tiff.bottom_up || &to.format != &tiff_format) {
+                EXPECT_TRUE(one.rows == expected_map(p));
+            }
+            for (const unsigned threads : {2u, 4u, 8u}) {
+                const Map many = map_of_run(dir, tiff, to.format, threads);
+                EXPECT_EQ(many.outcome, Outcome::converted) << threads << " threads";
+                EXPECT_TRUE(many.rows == one.rows) << threads << " threads";
+            }
+        }
+}
+
+// Each page of a stack decodes ahead on threads of its own, opened with the
+// page: the pages of the map are the pages the one-thread run writes.
+TEST_F(ParallelTiff, EveryPageOfAStack) {
+    std::vector<Page> pages;
+    for (unsigned seed = 0; seed < 3; ++seed) {
+        const Picture p = random_picture(40 + seed * 9, 60 - seed * 7, 5, seed);
+        Page page;
+        for (const Bytes& row : p) page.labels.emplace_back(row.begin(), row.end());
+        pages.push_back(page);
+    }
+    write_stack(dir / "in.tif", pages);
+    const Result one = convert_bytes(file_bytes(dir / "in.tif"), true, Limits{}, tiff_format);
+    ASSERT_EQ(one.outcome, Outcome::converted);
+    save_all(dir / "one.tif", one.out);
+    const std::vector<DecodedTiff> want = read_tiff_pages(dir / "one.tif");
+    ASSERT_EQ(want.size(), 3u);
+    ASSERT_EQ(convert_file(dir / "in.tif", dir / "map.tif"), Outcome::converted);
+    const std::vector<DecodedTiff> got = read_tiff_pages(dir / "map.tif");
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i].rows == want[i].rows) << "page " << i;
+}
+
+// A damaged tile or strip in the middle is damage, and leaves no map, however
+// many bands were decoded ahead of it or behind it.
+TEST_F(ParallelTiff, ADamagedBandInTheMiddleLeavesNoMap) {
+    const Layout damaged[] = {
+        {"Deflate strips of 4 rows", strips(8, COMPRESSION_ADOBE_DEFLATE, 4)},
+        {"Deflate tiles of 16 x 16", tiles(8, COMPRESSION_ADOBE_DEFLATE, 16, 16)},
+    };
+    for (const Layout& l : damaged) {
+        write_tiff(dir / "in.tif", random_picture(64, 400, 4, 9), l.tiff);
+        const auto [offset, count] = strile_span(dir / "in.tif", 40);
+        Bytes bytes = file_bytes(dir / "in.tif");
+        for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 3; ++i) bytes[i] ^= 0x5a;
+        save_all(dir / "in.tif", bytes);
+        {
+            SCOPED_TRACE(std::string(l.name) + ", the rows");
+            OpenTiff t(bytes);
+            ASSERT_NE(t.image.bands, nullptr);
+            std::unique_ptr<ParallelRows> ahead =
+                ParallelRows::make(*t.image.bands, t.image.rows->stride(), 400, 4, Limits{}.max_band_bytes);
+            ASSERT_NE(ahead, nullptr);
+            const Bytes rows = all_rows(*ahead, 400, 7);
+            EXPECT_EQ(ahead->status(), Outcome::tiff_damaged);
+            // Past the damaged band, rows 160 to 163 or 175, every row is 0.
+            const std::size_t from = 176 * ahead->stride();
+            EXPECT_EQ(Bytes(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end()),
+                      Bytes(rows.size() - from, 0));
+        }
+        for (const std::string& name : map_names()) {
+            SCOPED_TRACE(std::string(l.name) + " into " + name);
+            EXPECT_EQ(convert_file(dir / "in.tif", dir / name), Outcome::tiff_damaged);
+            std::vector<std::string> left;
+            for (const fs::directory_entry& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+            EXPECT_EQ(left, std::vector<std::string>{"in.tif"});
+        }
+    }
+}
+
+// Stopped by its progress at the first block, or midway, a run ends
+// interrupted, its decoding threads joined while they wait for slots to
+// come back, and leaves no map; rows left unread are no matter.
+TEST_F(ParallelTiff, StoppedMidwayTheRunEnds) {
+    write_tiff(dir / "in.tif", random_picture(1000, 3000, 4, 6), tiles(8, COMPRESSION_ADOBE_DEFLATE, 32, 32));
+    for (const int after : {1, 2}) {
+        for (const std::string& name : map_names()) {
+            SCOPED_TRACE(name + ", stopped after " + std::to_string(after) + " blocks");
+            int calls = 0;
+            ConvertOptions options;
+            options.progress = [&](std::uint64_t, std::uint64_t) { return ++calls < after; };
+            EXPECT_EQ(convert_file(dir / "in.tif", dir / name, options), Outcome::interrupted);
+            EXPECT_EQ(calls, after);
+            EXPECT_FALSE(fs::exists(dir / name));
+        }
+    }
+    const Bytes tiff = file_bytes(dir / "in.tif");
+    OpenTiff t(tiff);
+    ASSERT_NE(t.image.bands, nullptr);
+    for (const std::size_t read : {std::size_t{0}, std::size_t{1}, std::size_t{500}}) {
+        SCOPED_TRACE(std::to_string(read) + " rows read, then dropped");
+        std::unique_ptr<ParallelRows> ahead =
+            ParallelRows::make(*t.image.bands, t.image.rows->stride(), 3000, 4, Limits{}.max_band_bytes);
+        ASSERT_NE(ahead, nullptr);
+        Bytes rows(std::max<std::size_t>(read, 1) * ahead->stride());
+        if (read > 0) ahead->fill(rows.data(), read);
+        ahead.reset();  // must not wait for rows nobody reads
+    }
+}
+
+}  // namespace
+}  // namespace veldr::test
