@@ -50,27 +50,40 @@ Bitmap read_bitmap(const char* name) {
     return b;
 }
 
-int make(const char* bmp_name, const char* png_name, const char* tif_name) {
-    const Bitmap bmp = read_bitmap(bmp_name);
-    const std::uint32_t w = bmp.w, h = bmp.h;
-    const auto row = [&](std::uint32_t top) { return bmp.row(top); };
-
+// Writes a w x h PNG of one sample a pixel, each row's bytes as stored made by fill(top, row).
+template <class Fill>
+void write_png(const char* name, std::uint32_t w, std::uint32_t h, std::uint8_t bit_depth, std::uint8_t colour,
+               Fill fill) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    std::FILE* png = std::fopen(png_name, "wb");
+    std::FILE* png = std::fopen(name, "wb");
     spng_set_png_file(ctx, png);
     spng_ihdr ihdr{};
     ihdr.width = w;
     ihdr.height = h;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
+    ihdr.bit_depth = bit_depth;
+    ihdr.color_type = colour;
     spng_set_ihdr(ctx, &ihdr);
-    spng_plte plte{};
-    plte.n_entries = 256;
-    spng_set_plte(ctx, &plte);
+    if (colour == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        plte.n_entries = 256;
+        spng_set_plte(ctx, &plte);
+    }
     spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-    for (std::uint32_t r = 0; r < h; ++r) spng_encode_row(ctx, row(r), w);
+    Bytes row(std::size_t{w} * (bit_depth / 8));
+    for (std::uint32_t r = 0; r < h; ++r) {
+        fill(r, row.data());
+        spng_encode_row(ctx, row.data(), row.size());
+    }
     spng_ctx_free(ctx);
     std::fclose(png);
+}
+
+int make(const char* bmp_name, const char* png_name, const char* tif_name) {
+    const Bitmap bmp = read_bitmap(bmp_name);
+    const std::uint32_t w = bmp.w, h = bmp.h;
+    const auto row = [&](std::uint32_t top) { return bmp.row(top); };
+    write_png(png_name, w, h, 8, SPNG_COLOR_TYPE_INDEXED,
+              [&](std::uint32_t top, std::uint8_t* out) { std::memcpy(out, row(top), w); });
 
     TIFF* tif = TIFFOpen(tif_name, "w");
     std::vector<std::uint16_t> map(256, 0);
@@ -93,26 +106,12 @@ int make16(const char* bmp_name, const char* png_name, const char* tif_name) {
     const auto label = [&](std::uint32_t top, std::uint32_t x) {
         return static_cast<std::uint16_t>(bmp.row(top)[x] * 251 + 1000);
     };
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    std::FILE* png = std::fopen(png_name, "wb");
-    spng_set_png_file(ctx, png);
-    spng_ihdr ihdr{};
-    ihdr.width = w;
-    ihdr.height = h;
-    ihdr.bit_depth = 16;
-    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-    spng_set_ihdr(ctx, &ihdr);
-    spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-    Bytes big(std::size_t{w} * 2);
-    for (std::uint32_t r = 0; r < h; ++r) {
+    write_png(png_name, w, h, 16, SPNG_COLOR_TYPE_GRAYSCALE, [&](std::uint32_t top, std::uint8_t* out) {
         for (std::uint32_t x = 0; x < w; ++x) {  // high byte first, as PNG stores it
-            big[2 * x] = static_cast<std::uint8_t>(label(r, x) >> 8);
-            big[2 * x + 1] = static_cast<std::uint8_t>(label(r, x));
+            out[2 * x] = static_cast<std::uint8_t>(label(top, x) >> 8);
+            out[2 * x + 1] = static_cast<std::uint8_t>(label(top, x));
         }
-        spng_encode_row(ctx, big.data(), big.size());
-    }
-    spng_ctx_free(ctx);
-    std::fclose(png);
+    });
 
     TIFF* tif = TIFFOpen(tif_name, "w");
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
