@@ -26,11 +26,12 @@ const char* tiff_libraries();
 // The writer of a TIFF map.
 std::unique_ptr<MapWriter> tiff_writer(const ImageInfo& map, const MapRequest& request, unsigned threads);
 
-// TiffRows: the rows of one page of a TIFF with one sample of 1, 2, 4
-// or 8 bits per pixel (palette, min-is-black or min-is-white), in strips or
-// tiles, in any compression the installed libtiff decodes but JBIG, LZMA and
-// old-style JPEG, top row first, one byte per pixel holding the raw value (a
-// min-is-white image is not inverted). One strip, or one row of tiles, is
+// TiffRows: the rows of one page of a TIFF with one sample per pixel of 1,
+// 2, 4 or 8 bits, or a signed or unsigned integer of 8, 16 or 32 (palette,
+// min-is-black or min-is-white), in strips or tiles, in any compression the
+// installed libtiff decodes but JBIG, LZMA and old-style JPEG, top row
+// first, each sample as a whole value: a byte for up to 8 bits, else 2 or 4
+// in the machine's order (a min-is-white image is not inverted). One strip, or one row of tiles, is
 // held at a time; a bottom-left image is read from its last strip back.
 // Its strips, or rows of tiles, also decode in bands on several threads,
 // each with a libtiff handle of its own.
