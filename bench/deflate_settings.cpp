@@ -116,7 +116,7 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void fail(const std::string& what) {
+void stop_on(const std::string& what) {
     std::fprintf(stderr, "deflate_settings: %s\n", what.c_str());
     std::exit(1);
 }
@@ -124,12 +124,12 @@ void fail(const std::string& what) {
 // The map through a writer on one thread, into memory.
 Bytes write_map(veldr::MapWriter& writer, const Map& m) {
     veldr::MemorySink sink;
-    if (!writer.start(sink)) fail("cannot start the writer");
+    if (!writer.start(sink)) stop_on("cannot start the writer");
     for (std::uint32_t y = 0; y < m.h; ++y) {
         std::memcpy(writer.row(), &m.pixels[std::size_t{y} * m.w], m.w);
         writer.put();
     }
-    if (!writer.finish()) fail("cannot finish the writer");
+    if (!writer.finish()) stop_on("cannot finish the writer");
     return std::move(sink.bytes);
 }
 
@@ -155,7 +155,7 @@ void inflate_into(z_stream& z, const Bytes& data, std::uint8_t* out, std::size_t
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = out;
     z.avail_out = static_cast<uInt>(n);
-    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.avail_out != 0) fail("a stream does not inflate whole");
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.avail_out != 0) stop_on("a stream does not inflate whole");
 }
 
 // Reads a PNG row by row with libspng, as a reader of the map does; each row into check when given.
@@ -164,14 +164,14 @@ void read_png(const Bytes& png, Bytes& row, const std::function<void(std::uint32
     spng_set_png_buffer(ctx, png.data(), png.size());
     spng_ihdr ihdr{};
     if (spng_get_ihdr(ctx, &ihdr) != 0 || spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE))
-        fail("libspng cannot open the PNG");
+        stop_on("libspng cannot open the PNG");
     int e = 0;
     for (std::uint32_t y = 0; (e = spng_decode_row(ctx, row.data(), ihdr.width)) == 0 || e == SPNG_EOI; ++y) {
         if (check) check(y, row.data());
         if (e == SPNG_EOI) break;
     }
     spng_ctx_free(ctx);
-    if (e != SPNG_EOI) fail(std::string("libspng: ") + spng_strerror(e));
+    if (e != SPNG_EOI) stop_on(std::string("libspng: ") + spng_strerror(e));
 }
 
 // A TIFF in memory, as libtiff reads it.
@@ -203,7 +203,7 @@ toff_t mem_size(thandle_t h) {
 
 TIFF* open_tiff(MemoryFile& f) {
     TIFF* tif = TIFFClientOpen("map", "rm", &f, mem_read, mem_write, mem_seek, mem_close, mem_size, nullptr, nullptr);
-    if (tif == nullptr) fail("libtiff cannot open the TIFF");
+    if (tif == nullptr) stop_on("libtiff cannot open the TIFF");
     return tif;
 }
 
@@ -229,11 +229,11 @@ void read_tiff(const Bytes& tiff, Bytes& out) {
     std::size_t at = 0;
     for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif); ++s) {
         const tmsize_t n = TIFFReadEncodedStrip(tif, s, out.data() + at, static_cast<tmsize_t>(out.size() - at));
-        if (n < 0) fail("libtiff cannot read a strip");
+        if (n < 0) stop_on("libtiff cannot read a strip");
         at += static_cast<std::size_t>(n);
     }
     TIFFClose(tif);
-    if (at != out.size()) fail("the TIFF's strips do not make the map");
+    if (at != out.size()) stop_on("the TIFF's strips do not make the map");
 }
 
 // Setting: one way of writing a map, and what it measured.
@@ -284,13 +284,13 @@ void measure_libdeflate(Setting& s, const Map& m, Bytes& inflated, bool check) {
     }));
     inflateEnd(&zs);
     if (check && std::memcmp(inflated.data(), m.pixels.data(), m.pixels.size()) != 0)
-        fail(name_of(s) + ": strips differ");
+        stop_on(name_of(s) + ": strips differ");
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     s.read.push_back(seconds([&] {
         for (std::size_t k = 0, at = 0; k < strips.size(); ++k, at += strip)
             if (libdeflate_zlib_decompress(d, strips[k].data(), strips[k].size(), inflated.data() + at,
                                            std::min(strip, m.pixels.size() - at), nullptr) != LIBDEFLATE_SUCCESS)
-                fail("libdeflate cannot decompress a strip");
+                stop_on("libdeflate cannot decompress a strip");
     }));
     libdeflate_free_decompressor(d);
     s.size = 0;
@@ -311,7 +311,7 @@ void measure(Setting& s, const Map& m, Bytes& inflated, Bytes& row, bool check) 
         inflateEnd(&zs);
         if (check)
             read_png(file, row, [&](std::uint32_t y, const std::uint8_t* r) {
-                if (std::memcmp(r, &m.pixels[std::size_t{y} * m.w], m.w) != 0) fail(name_of(s) + ": rows differ");
+                if (std::memcmp(r, &m.pixels[std::size_t{y} * m.w], m.w) != 0) stop_on(name_of(s) + ": rows differ");
             });
         s.read.push_back(seconds([&] { read_png(file, row, nullptr); }));
     } else {
@@ -333,10 +333,10 @@ void measure(Setting& s, const Map& m, Bytes& inflated, Bytes& row, bool check) 
         }));
         inflateEnd(&zs);
         if (check && std::memcmp(inflated.data(), m.pixels.data(), m.pixels.size()) != 0)
-            fail(name_of(s) + ": strips differ");
+            stop_on(name_of(s) + ": strips differ");
         s.read.push_back(seconds([&] { read_tiff(file, inflated); }));
         if (check && std::memcmp(inflated.data(), m.pixels.data(), m.pixels.size()) != 0)
-            fail(name_of(s) + ": libtiff's rows differ");
+            stop_on(name_of(s) + ": libtiff's rows differ");
         inflated.resize((std::size_t{m.w} + 1) * m.h);
     }
     s.size = file.size();

@@ -214,7 +214,7 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
         chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 3 * in.stride + out_stride;
     threads_ = static_cast<unsigned>(
         std::min<std::uint64_t>({threads, in_.bands != nullptr ? bounds::max_decoding_threads : bounds::max_threads,
-                                 chunks(), bounds::max_band_buffers / per_worker}));
+                                 chunk_count(), bounds::max_band_buffers / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;
@@ -242,7 +242,7 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
         }
 }
 
-std::uint64_t BandPlan::chunks() const {
+std::uint64_t BandPlan::chunk_count() const {
     const std::uint64_t rows = in_.layout.rows;
     if (lead_rows_ == 0) return (rows + chunk_rows_ - 1) / chunk_rows_;
     return 1 + (rows - std::min(rows, lead_rows_) + chunk_rows_ - 1) / chunk_rows_;
@@ -290,7 +290,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     // (large folios) all use the mapping. Rows decoded in order are decoded
     // by the caller's thread alone, which keeps the decoder's state in its
     // own cache, each chunk into the rows of a thread waiting for one.
-    const std::uint64_t chunks = this->chunks();
+    const std::uint64_t chunks = chunk_count();
     const bool in_order = in_.bands == nullptr && in_.rows != nullptr;
     unsigned pwriters = !maps ? threads_ : on_tmpfs ? 1 : threads_ <= pwrite_threads ? threads_ : 0;
     Seams& seams = *seams_;
@@ -474,7 +474,7 @@ bool install_bus_error_handler() {
 BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
     : in_(input), out_(out), decide_(decide) {}
 
-std::uint64_t BandPlan::chunks() const {
+std::uint64_t BandPlan::chunk_count() const {
     return 0;
 }
 

@@ -63,9 +63,9 @@ public:
 private:
     struct Worker;
     class Seams;
-    // The first input row of chunk c; chunks() for the end.
+    // The first input row of chunk c; chunk_count() for the end.
     std::uint64_t chunk_start(std::uint64_t c) const;
-    std::uint64_t chunks() const;
+    std::uint64_t chunk_count() const;
 
     BandInput in_;                             // in_: where the input's rows come from
     const FixedRows& out_;                     // out_: where the map's rows go
