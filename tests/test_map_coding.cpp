@@ -79,9 +79,9 @@ Bytes written(MapWriter& writer, const Picture& map, ByteSink& sink) {
 }
 
 #ifdef VELDR_PNG
-// The rows of a PNG of 8-bit pixels as zlib inflates its image data, each
-// scanline's filter undone as the PNG standard defines it.
-Picture inflated_rows(const Bytes& png, std::size_t w, std::size_t h) {
+// The scanlines of a PNG of h rows of w 8-bit pixels as zlib inflates its
+// image data, each behind its filter byte.
+Bytes inflated_scanlines(const Bytes& png, std::size_t w, std::size_t h) {
     Bytes stream;
     for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + flip_be(&png[at]))
         if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
@@ -91,6 +91,13 @@ Picture inflated_rows(const Bytes& png, std::size_t w, std::size_t h) {
     uLongf size = static_cast<uLongf>(raw.size());
     EXPECT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
     EXPECT_EQ(size, raw.size());
+    return raw;
+}
+
+// The rows of a PNG of 8-bit pixels as zlib inflates its image data, each
+// scanline's filter undone as the PNG standard defines it.
+Picture inflated_rows(const Bytes& png, std::size_t w, std::size_t h) {
+    const Bytes raw = inflated_scanlines(png, w, h);
     Picture rows;
     Bytes up(w, 0);
     for (std::size_t y = 0; y < h; ++y) {
@@ -146,14 +153,7 @@ TEST(MapCoding, PngMapsOfEveryDensityDecodeToTheirPixels) {
 
 // The filters of a PNG's scanlines, as zlib inflates its image data.
 std::vector<int> filters_of(const Bytes& png, std::size_t w, std::size_t h) {
-    Bytes stream;
-    for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + flip_be(&png[at]))
-        if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                       png.begin() + static_cast<std::ptrdiff_t>(at + 8), "IDAT"))
-            stream.insert(stream.end(), &png[at + 8], &png[at + 8] + flip_be(&png[at]));
-    Bytes raw((w + 1) * h);
-    uLongf size = static_cast<uLongf>(raw.size());
-    EXPECT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+    const Bytes raw = inflated_scanlines(png, w, h);
     std::vector<int> filters;
     for (std::size_t y = 0; y < h; ++y) filters.push_back(raw[y * (w + 1)]);
     return filters;
