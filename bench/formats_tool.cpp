@@ -78,6 +78,18 @@ void write_png(const char* name, std::uint32_t w, std::uint32_t h, std::uint8_t 
     std::fclose(png);
 }
 
+// A new min-is-black TIFF of w x h samples of bits bits, its tags for the layout still to set.
+TIFF* open_grey_tiff(const char* name, std::uint32_t w, std::uint32_t h, int bits, std::uint16_t compression) {
+    TIFF* tif = TIFFOpen(name, "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    return tif;
+}
+
 int make(const char* bmp_name, const char* png_name, const char* tif_name) {
     const Bitmap bmp = read_bitmap(bmp_name);
     const std::uint32_t w = bmp.w, h = bmp.h;
@@ -113,13 +125,7 @@ int make16(const char* bmp_name, const char* png_name, const char* tif_name) {
         }
     });
 
-    TIFF* tif = TIFFOpen(tif_name, "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFF* tif = open_grey_tiff(tif_name, w, h, 16, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::max<std::uint32_t>(1, 8192 / (2 * w)));
     std::vector<std::uint16_t> row(w);
     for (std::uint32_t r = 0; r < h; ++r) {
@@ -169,13 +175,7 @@ void write_layout(const Bitmap& bmp, const std::string& name, std::uint16_t comp
                   std::uint32_t rows_per_strip) {
     const std::uint32_t w = bmp.w, h = bmp.h;
     const auto row = [&](std::uint32_t top) { return bmp.row(top); };
-    TIFF* tif = TIFFOpen(name.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFF* tif = open_grey_tiff(name.c_str(), w, h, 8, compression);
     if (tile == 0) {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
         for (std::uint32_t r = 0; r < h; ++r) TIFFWriteScanline(tif, const_cast<std::uint8_t*>(row(r)), r, 0);
