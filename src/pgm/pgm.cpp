@@ -131,21 +131,21 @@ std::unique_ptr<MapWriter> pgm_writer(const ImageInfo& map, const MapRequest&, u
     return std::make_unique<PgmWriter>(map);
 }
 
+constexpr Format pgm() {
+    Format f;
+    f.name = "PGM";
+    f.suffixes = {".pgm"};
+    f.probe_bytes = 3;
+    f.probe = is_pgm;
+    f.open = open_pgm;
+    f.writer = pgm_writer;
+    f.traits.fixed_rows = true;
+    f.world_suffix = ".wld";
+    return f;
+}
+
 }  // namespace
 
-const Format pgm_format = {
-    "PGM",
-    {".pgm", nullptr, nullptr},
-    3,
-    is_pgm,
-    open_pgm,
-    pgm_writer,
-    WriterTraits{false, false, false, false, true},
-    Outcome::format_unavailable,
-    Outcome::format_unavailable,
-    Outcome::converted,
-    nullptr,
-    ".wld",
-};
+constexpr Format pgm_format = pgm();
 
 }  // namespace veldr
