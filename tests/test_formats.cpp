@@ -159,7 +159,7 @@ TEST(Plan, EachRunTakesTheRouteItsEndsAllow) {
     WriterTraits any_order;  // as a bitmap is written
     any_order.any_row_order = true;
     any_order.empty_ok = true;
-    any_order.fixed_rows = true;
+    any_order.fixed_rows = bmp_format.traits.fixed_rows;
     WriterTraits top_first;  // as a compressed map is written
     top_first.needs_seek = true;
     top_first.compresses = true;

@@ -32,6 +32,10 @@ std::unique_ptr<MapWriter> bmp_writer(const ImageInfo& map, const MapRequest&, u
     return std::make_unique<BmpWriter>(map);
 }
 
+std::unique_ptr<FixedRows> bmp_rows(const ImageInfo& map) {
+    return std::make_unique<BmpRows>(map);
+}
+
 constexpr Format bmp() {
     Format f;
     f.name = "BMP";
@@ -42,7 +46,7 @@ constexpr Format bmp() {
     f.writer = bmp_writer;
     f.traits.any_row_order = true;
     f.traits.empty_ok = true;
-    f.traits.fixed_rows = true;
+    f.traits.fixed_rows = bmp_rows;
     f.not_read = Outcome::not_bmp;
     f.world_suffix = ".bpw";
     return f;

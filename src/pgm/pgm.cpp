@@ -93,15 +93,32 @@ Opened open_pgm(const Input& in, const Limits& limits) {
     return o;
 }
 
-// PgmWriter: the map as a greymap of maxval 255 that shows as the other
-// formats' maps do: white (255) where the block is one label, black (0) on
-// a border. A greymap has no palette, so its values are the picture's.
-class PgmWriter final : public MapWriter, public FixedRows {
+// PgmRows: where a greymap map's rows lie: behind its header, unpadded, the
+// values turned over so that the map shows as the other formats' maps do:
+// white (255) where the block is one label, black (0) on a border. A
+// greymap has no palette, so its values are the picture's.
+class PgmRows : public FixedRows {
+public:
+    explicit PgmRows(const ImageInfo& map)
+        : header_("P5\n" + std::to_string(map.width) + " " + std::to_string(map.height) + "\n255\n"),
+          width_(map.width) {}
+    std::uint64_t header_bytes() const override { return header_.size(); }
+    std::uint64_t row_stride() const override { return width_; }
+    void write_header(std::uint8_t* dst) const override { std::memcpy(dst, header_.data(), header_.size()); }
+    void finish_row(std::uint8_t* row) const override {
+        for (std::size_t j = 0; j < width_; ++j) row[j] = static_cast<std::uint8_t>(~row[j]);
+    }
+
+protected:
+    std::string header_;  // header_: the magic number, the size and maxval
+    std::size_t width_;   // width_: pixels in a row
+};
+
+// PgmWriter: the map as a greymap, its rows where PgmRows says.
+class PgmWriter final : public MapWriter, public PgmRows {
 public:
     explicit PgmWriter(const ImageInfo& map)
-        : header_("P5\n" + std::to_string(map.width) + " " + std::to_string(map.height) + "\n255\n"),
-          width_(map.width),
-          out_(block_bytes, std::max<std::size_t>(width_, header_.size())) {}
+        : PgmRows(map), out_(block_bytes, std::max<std::size_t>(width_, header_.size())) {}
     bool start(ByteSink& sink) override {
         out_.attach(sink);
         write_header(out_.reserve(header_.size()));
@@ -111,24 +128,18 @@ public:
     void put() override { finish_row(row_); }
     bool ok() const override { return out_.ok(); }
     bool finish() override { return out_.flush(); }
-    const FixedRows* fixed_rows() const override { return this; }
-
-    std::uint64_t header_bytes() const override { return header_.size(); }
-    std::uint64_t row_stride() const override { return width_; }
-    void write_header(std::uint8_t* dst) const override { std::memcpy(dst, header_.data(), header_.size()); }
-    void finish_row(std::uint8_t* row) const override {
-        for (std::size_t j = 0; j < width_; ++j) row[j] = static_cast<std::uint8_t>(~row[j]);
-    }
 
 private:
-    std::string header_;   // header_: the magic number, the size and maxval
-    std::size_t width_;    // width_: pixels in a row
     BlockWriter out_;      // out_: the output, gathered into large writes
     std::uint8_t* row_{};  // row_: the row being made
 };
 
 std::unique_ptr<MapWriter> pgm_writer(const ImageInfo& map, const MapRequest&, unsigned) {
     return std::make_unique<PgmWriter>(map);
+}
+
+std::unique_ptr<FixedRows> pgm_rows(const ImageInfo& map) {
+    return std::make_unique<PgmRows>(map);
 }
 
 constexpr Format pgm() {
@@ -139,7 +150,7 @@ constexpr Format pgm() {
     f.probe = is_pgm;
     f.open = open_pgm;
     f.writer = pgm_writer;
-    f.traits.fixed_rows = true;
+    f.traits.fixed_rows = pgm_rows;
     f.world_suffix = ".wld";
     return f;
 }
