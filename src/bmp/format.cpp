@@ -32,21 +32,13 @@ std::unique_ptr<MapWriter> bmp_writer(const ImageInfo& map, const MapRequest&, u
     return std::make_unique<BmpWriter>(map);
 }
 
-std::unique_ptr<FixedRows> bmp_rows(const ImageInfo& map) {
-    return std::make_unique<BmpRows>(map);
-}
-
 constexpr Format bmp() {
-    Format f;
-    f.name = "BMP";
-    f.suffixes = {".bmp"};
-    f.probe_bytes = 2;
-    f.probe = is_bmp;
+    Format f = Format::named("BMP").probed(2, is_bmp).suffixed({".bmp"});
     f.open = open_bmp;
     f.writer = bmp_writer;
     f.traits.any_row_order = true;
     f.traits.empty_ok = true;
-    f.traits.fixed_rows = bmp_rows;
+    f.traits.fixed_rows = fixed_rows_of<BmpRows>;
     f.not_read = Outcome::not_bmp;
     f.world_suffix = ".bpw";
     return f;

@@ -81,6 +81,12 @@ struct Format {
     const char* (*libraries)() = nullptr;     // libraries: what reads and writes it ("libspng 0.7.3, zlib 1.2.13")
     const char* world_suffix = nullptr;  // world_suffix: its world file's (".pgw"), where it holds no georeferencing
 
+    // A format as messages name it, known by nothing else yet.
+    static constexpr Format named(const char* name) {
+        Format f;
+        f.name = name;
+        return f;
+    }
     // The format, told by probe from the first bytes bytes of an input.
     constexpr Format probed(std::size_t bytes, Probe* known) const {
         Format f = *this;
@@ -99,8 +105,7 @@ struct Format {
 // A format known by its first bytes and its suffixes but neither read nor
 // written: not_read says so to an input of it, and format_not_written to an output.
 constexpr Format known_only(const char* name, Outcome not_read) {
-    Format f;
-    f.name = name;
+    Format f = Format::named(name);
     f.not_read = not_read;
     f.not_written = Outcome::format_not_written;
     return f;

@@ -125,6 +125,12 @@ public:
 // format that has one. Throws std::bad_alloc.
 using FixedRowsOf = std::unique_ptr<FixedRows>(const ImageInfo& map);
 
+// The FixedRowsOf a format whose Layout is made from the map's description.
+template <class Layout>
+std::unique_ptr<FixedRows> fixed_rows_of(const ImageInfo& map) {
+    return std::make_unique<Layout>(map);
+}
+
 // WriterTraits: what a map format can take, so that the plan of a run asks
 // what a writer supports rather than which format it is. A format sets the
 // ones it has by name; every other stays as here.

@@ -138,19 +138,11 @@ std::unique_ptr<MapWriter> pgm_writer(const ImageInfo& map, const MapRequest&, u
     return std::make_unique<PgmWriter>(map);
 }
 
-std::unique_ptr<FixedRows> pgm_rows(const ImageInfo& map) {
-    return std::make_unique<PgmRows>(map);
-}
-
 constexpr Format pgm() {
-    Format f;
-    f.name = "PGM";
-    f.suffixes = {".pgm"};
-    f.probe_bytes = 3;
-    f.probe = is_pgm;
+    Format f = Format::named("PGM").probed(3, is_pgm).suffixed({".pgm"});
     f.open = open_pgm;
     f.writer = pgm_writer;
-    f.traits.fixed_rows = pgm_rows;
+    f.traits.fixed_rows = fixed_rows_of<PgmRows>;
     f.world_suffix = ".wld";
     return f;
 }

@@ -15,11 +15,7 @@ bool is_png(const std::uint8_t* head) {
 }
 
 constexpr Format png() {
-    Format f;
-    f.name = "PNG";
-    f.suffixes = {".png"};
-    f.probe_bytes = 8;
-    f.probe = is_png;
+    Format f = Format::named("PNG").probed(8, is_png).suffixed({".png"});
 #ifdef VELDR_PNG
     f.open = open_png;
     f.writer = png_writer;

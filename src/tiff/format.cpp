@@ -15,11 +15,7 @@ bool is_tiff(const std::uint8_t* p) {
 }
 
 constexpr Format tiff() {
-    Format f;
-    f.name = "TIFF";
-    f.suffixes = {".tif", ".tiff"};
-    f.probe_bytes = 8;
-    f.probe = is_tiff;
+    Format f = Format::named("TIFF").probed(8, is_tiff).suffixed({".tif", ".tiff"});
 #ifdef VELDR_TIFF
     f.open = open_tiff;
     f.writer = tiff_writer;
