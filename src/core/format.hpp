@@ -77,7 +77,7 @@ struct Format {
     WriterTraits traits;          // traits: what the writer supports
     Outcome not_read = Outcome::format_unavailable;     // not_read: the outcome for an input where open is null
     Outcome not_written = Outcome::format_unavailable;  // not_written: the outcome for an output where writer is null
-    Outcome needs_file = Outcome::converted;  // needs_file: the outcome for a map asked of a pipe, where it needs_seek
+    Outcome needs_file = Outcome::converted;  // needs_file: the outcome for a map sent to a pipe, if it must seek
     const char* (*libraries)() = nullptr;     // libraries: what reads and writes it ("libspng 0.7.3, zlib 1.2.13")
     const char* world_suffix = nullptr;  // world_suffix: its world file's (".pgw"), where it holds no georeferencing
 
