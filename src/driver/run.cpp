@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "core/stream.hpp"
 #include "driver/convert.hpp"
 #include "driver/output.hpp"
+#include "driver/world_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,24 +63,6 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path,
     return Outcome::write_failed;
 }
 
-// A world file's six lines: the pixel's size and turn along a row (x, y), down the
-// picture (x, y), then the centre of the top-left pixel, as GIS readers take them;
-// none where that centre overflows.
-std::optional<std::string> world_file_text(const Georef& g) {
-    const double* t = g.transform;
-    const double half = g.pixel_is_point ? 0 : 0.5;
-    const double numbers[6] = {
-        t[1], t[4], t[2], t[5], t[0] + half * t[1] + half * t[2], t[3] + half * t[4] + half * t[5]};
-    std::string text;
-    for (double v : numbers) {
-        if (!std::isfinite(v)) return std::nullopt;
-        char line[40];
-        std::snprintf(line, sizeof line, "%.17g\n", v);
-        text += line;
-    }
-    return text;
-}
-
 // Opens the world file of a map described by map, named world_path, and
 // writes it: converted where it needs none, or it is written and waits for
 // the commit; else why not.
@@ -94,8 +76,26 @@ Outcome open_world_file(const ImageInfo& map, const fs::path& world_path, Output
     return written ? Outcome::converted : Outcome::write_failed;
 }
 
-Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Outputs& out,
-                           const RunOptions& options) {
+// InputWorldFile: the world file beside a named input, looked for when a
+// page first has no georeferencing of its own.
+struct InputWorldFile {
+    fs::path image;                  // image: the input's name; empty where it is no regular file of its own
+    bool looked = false;             // looked: the world file was looked for
+    std::optional<WorldFile> found;  // found: the world file that placed the input
+
+    explicit InputWorldFile(fs::path name) : image(std::move(name)) {}
+    std::optional<Georef> georef() {
+        if (!looked && !image.empty()) found = world_file_beside(image);
+        looked = true;
+        if (!found) return std::nullopt;
+        return found->georef;
+    }
+    // Whether the output named p would replace the world file that placed the input.
+    bool replaced_by(const fs::path& p) const { return found && output_id(p) == found->id; }
+};
+
+Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, InputWorldFile& beside, const fs::path& out_path,
+                           Outputs& out, const RunOptions& options) {
     if (out_path.empty()) {  // before anything is read
         note_refusal(options.found, ENOENT);
         return Outcome::output_refused;
@@ -135,6 +135,10 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             refusal = Outcome::same_file;
             return nullptr;
         }
+        if (beside.replaced_by(out_path) || (map.georef && !world_path.empty() && beside.replaced_by(world_path))) {
+            refusal = Outcome::same_file;
+            return nullptr;
+        }
         out.map = open_output(out_path);
         if (!out.map) {
             note_refusal(options.found, errno);
@@ -155,6 +159,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     run.progress = options.progress;
     run.nodata = options.nodata;
     run.georef = options.georef;
+    run.beside = [&beside] { return beside.georef(); };
     run.nodata_declared = options.nodata_declared;
     if (options.page) run.page = *options.page - 1;
     run.found = options.found;
@@ -185,8 +190,10 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Ru
     Outcome outcome;
     {
         Outputs out;  // removes an incomplete output however the run ends
+        // A world file lies beside a file, not a stream.
+        InputWorldFile beside(names_standard_stream(in) || !input.size ? fs::path() : in);
         try {
-            outcome = convert_open_input(fp1, input, out_path, out, options);
+            outcome = convert_open_input(fp1, input, beside, out_path, out, options);
         } catch (const std::bad_alloc&) {
             outcome = Outcome::out_of_memory;
         }
