@@ -32,10 +32,11 @@ void note_refusal(Found* found, int e) {
 
 // Finishes the open outputs: in place when complete, removed otherwise. The
 // world file goes first, so that a map in place always has its own; where
-// the map then fails, the world file put for it is removed. found, where
-// set, is told why the system refused the map (the world file's failures,
-// of another name than the output's, tell no reason).
-Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path, Found* found) {
+// the map then fails, the world file it replaced returns (or, where there
+// was none, the one put for it goes), so the old map keeps its own. found,
+// where set, is told why the system refused the map (the world file's
+// failures, of another name than the output's, tell no reason).
+Outcome finish_output(Outcome outcome, Outputs& out, Found* found) {
     if (!out.map) return outcome;
     if (!output_complete(outcome)) {
         if (outcome == Outcome::write_failed) note_refusal(found, out.map->error());
@@ -46,16 +47,13 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path,
     // A signal between the two would leave the world file without its map.
     bool world_failed = false, map_failed = false;
     with_signals_held([&] {
-        world_failed = out.world && !out.world->commit();
+        world_failed = out.world && !out.world->commit_keeping_old();
         if (world_failed) {
             out.map.reset();
             return;
         }
         map_failed = !out.map->commit();
-        if (map_failed && out.world) {
-            std::error_code ec;
-            fs::remove(world_path, ec);
-        }
+        if (out.world) out.world->settle(map_failed);
     });
     if (world_failed) return Outcome::write_failed;
     if (!map_failed) return outcome;
@@ -65,12 +63,13 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path,
 
 // Opens the world file of a map described by map, named world_path, and
 // writes it: converted where it needs none, or it is written and waits for
-// the commit; else why not.
+// the commit; else why not. A world file is a regular file of its own: a
+// FIFO, a device or a descriptor in its place is refused, never opened.
 Outcome open_world_file(const ImageInfo& map, const fs::path& world_path, Outputs& out) {
     if (!map.georef || world_path.empty()) return Outcome::converted;
     const std::optional<std::string> text = world_file_text(*map.georef);
     if (!text) return Outcome::converted;
-    out.world = open_output(world_path);
+    out.world = open_output(world_path, Placement::own_file);
     if (!out.world) return Outcome::output_refused;
     const bool written = out.world->sink().write(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
     return written ? Outcome::converted : Outcome::write_failed;
@@ -166,7 +165,7 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, InputWorldFile
     run.bits = options.bits;
     run.request = options.request;
     const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
-    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, world_path, options.found);
+    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, options.found);
 }
 
 }  // namespace

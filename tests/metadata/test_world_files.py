@@ -1,10 +1,11 @@
-"""World files beside an input place it.
+"""World files beside an input place it, and the map's own world file goes in place with its map.
 
 GDAL is the oracle: it opens the input with the world file beside it, and
 the map, read back by GDAL, must lie half an input pixel on from where GDAL
 places the input, as a GeoTIFF input's map does. The inputs are Pillow's,
 without georeferencing of their own."""
 import os
+import stat
 import subprocess
 from contextlib import contextmanager
 
@@ -16,6 +17,7 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
 PROGRAM = os.environ["VELDR_PROGRAM"]
+PRELOAD = os.environ.get("VELDR_SIGNAL_PRELOAD")
 WIDTH, HEIGHT = 7, 5
 # Maps of GeoTIFF inputs: georeferenced only where the build reads GeoTIFF tags.
 needs_geotiff = pytest.mark.skipif(os.environ.get("VELDR_GEOTIFF") == "0", reason="the build reads no GeoTIFF tags")
@@ -285,3 +287,86 @@ def test_the_map_never_replaces_the_world_file_that_placed_its_input(tmp_path):
         assert (tmp_path / "in.wld").read_text() == UTM
     # Without georeferencing, the PGM map writes no world file, and replaces nothing.
     assert run("--no-georef", src, tmp_path / "in.pgm").returncode == 0
+
+
+@needs_geotiff
+@pytest.mark.parametrize("kind", ["fifo", "device", "link-to-a-fifo"])
+def test_a_world_file_that_is_no_regular_file_is_refused_not_opened(tmp_path, kind):
+    """The map's world file in the place of a FIFO or a device: refused before anything is written. The FIFO's
+    read end is held open, so that a run that opened it would write there and finish, not wait."""
+    work = tmp_path / "work"
+    work.mkdir()
+    src = geotiff(tmp_path / "in.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0))
+    world = work / "map.pgw"
+    if kind == "device":
+        os.symlink("/dev/null", world)
+        reader = None
+    else:
+        fifo = world if kind == "fifo" else tmp_path / "fifo"
+        os.mkfifo(fifo)
+        if kind == "link-to-a-fifo":
+            os.symlink(fifo, world)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        refused = run(src, work / "map.png")
+        assert refused.returncode == 1, refused
+        assert refused.stdout + refused.stderr == b"Error opening output file\n"
+        assert sorted(p.name for p in work.iterdir()) == ["map.pgw"]
+        if reader is not None:
+            assert os.read(reader, 100) == b""  # nothing written there
+        # A map without georeferencing needs no world file.
+        assert run("--no-georef", src, work / "map.png").returncode == 0
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert sorted(p.name for p in work.iterdir()) == ["map.pgw", "map.png"]
+    assert os.path.islink(world) or stat.S_ISFIFO(os.lstat(world).st_mode)
+
+
+# what the world file's name holds before the run, and whether the system gives hard links
+BEFORE = [
+    ("a-world-file", False),
+    ("a-world-file", True),
+    ("a-link-to-a-world-file", False),
+    ("a-link-to-a-world-file", True),
+    ("no-world-file", False),
+]
+
+
+@needs_geotiff
+@pytest.mark.parametrize("before,no_hard_links", BEFORE, ids=["%s%s" % (b, "-no-hard-links" * n) for b, n in BEFORE])
+def test_a_map_that_cannot_be_put_in_place_leaves_the_old_pair_whole(tmp_path, before, no_hard_links):
+    """The map's rename fails once its world file is in place: the old world file returns, the new one goes."""
+    if not PRELOAD:
+        pytest.skip("no preload in this build")
+    work, elsewhere = tmp_path / "work", tmp_path / "elsewhere"
+    work.mkdir()
+    elsewhere.mkdir()
+    old = geotiff(tmp_path / "old.tif", (100000.0, 20.0, 0.0, 200000.0, 0.0, -20.0))
+    new = geotiff(tmp_path / "new.tif", (500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0))
+    if before == "no-world-file":
+        assert run("--no-georef", old, work / "map.png").returncode == 0
+    else:
+        if before == "a-link-to-a-world-file":
+            os.symlink(elsewhere / "real.pgw", work / "map.pgw")
+        assert run(old, work / "map.png").returncode == 0
+
+    def state():
+        return {p.relative_to(tmp_path): (p.is_symlink(), p.read_bytes() if p.exists() else None)
+                for folder in (work, elsewhere) for p in folder.iterdir()}
+
+    before_state = state()
+    env = dict(os.environ, LD_PRELOAD=PRELOAD, VELDR_FAIL_RENAME_ONTO="/map.png")
+    if no_hard_links:
+        env["VELDR_FAIL_LINK"] = "1"
+    failed = run(new, work / "map.png", env=env)
+    assert failed.returncode == 1, failed
+    assert failed.stdout + failed.stderr == b"Error writing output file\n"
+    assert state() == before_state
+    # Once the rename goes through, both are the new ones, and nothing is left beside them.
+    env.pop("VELDR_FAIL_RENAME_ONTO")
+    assert run(new, work / "map.png", env=env).returncode == 0
+    assert_map_follows(new, work / "map.png")
+    assert sorted(p.name for p in work.iterdir()) == ["map.pgw", "map.png"]
+    assert os.path.islink(work / "map.pgw") == (before == "a-link-to-a-world-file")
+    assert sorted(p.name for p in elsewhere.iterdir()) == (["real.pgw"] if before == "a-link-to-a-world-file" else [])
