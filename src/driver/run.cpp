@@ -83,6 +83,7 @@ struct InputWorldFile {
     std::optional<WorldFile> found;  // found: the world file that placed the input
 
     explicit InputWorldFile(fs::path name) : image(std::move(name)) {}
+    // The georeferencing the world file gives, where there is one: looked for the first time only.
     std::optional<Georef> georef() {
         if (!looked && !image.empty()) found = world_file_beside(image);
         looked = true;
