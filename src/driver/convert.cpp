@@ -204,6 +204,8 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) con
     if (image.refusal != Outcome::converted) return image.refusal;
     // Formats of one image take no page number: a page past it is none of theirs either.
     if (page >= image.info.pages) return Outcome::no_such_page;
+    // A file's own georeferencing wins over a world file beside it, as GDAL reads them.
+    if (options.georef && !image.info.georef && options.beside) image.info.georef = options.beside();
     if (!options.georef) image.info.georef.reset();
     std::optional<std::int64_t> label = options.nodata;
     if (options.nodata_declared) {
