@@ -267,6 +267,39 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
     EXPECT_EQ(output_rows(plain.out, 9, 7), oracle(l));
 }
 
+TEST_F(Stacks, ADeclaredNodataWithoutItsNulIsReadToItsLastCharacter) {
+    // A TIFF text ends in a NUL, but GDAL and tifffile read one stored
+    // without it whole: "255" in 3 bytes is 255, not 25.
+    const Labels l = {{255, 255, 25, 25, 9}, {255, 7, 25, 25, 9}, {7, 7, 255, 25, 25}, {9, 7, 255, 255, 7}};
+    const struct {
+        std::string stored;  // the text's bytes, as stored
+        std::uint16_t nodata;
+    } cases[] = {{"255", 255}, {"25", 25}, {std::string("255\0", 4), 255}, {"7", 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.size());
+        Bytes pixels;
+        for (const auto& row : l)
+            for (const std::uint16_t v : row) pixels.push_back(static_cast<std::uint8_t>(v));
+        const std::vector<std::uint32_t> text(c.stored.begin(), c.stored.end());
+        const fs::path f = dir / "declared.tif";
+        save_all(f, hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {5}},
+                                    {TIFFTAG_IMAGELENGTH, TIFF_LONG, {4}},
+                                    {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                                    {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE}},
+                                    {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}},
+                                    {TIFFTAG_STRIPOFFSETS, TIFF_LONG, {0}},
+                                    {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {4}},
+                                    {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {20}},
+                                    {TIFFTAG_GDAL_NODATA, TIFF_ASCII, text}},
+                                   pixels));
+        ConvertSettings s;
+        s.nodata_declared = true;
+        const Ran r = run(f, s);
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        EXPECT_EQ(output_rows(r.out, 4, 3), oracle(l, c.nodata));
+    }
+}
+
 TEST_F(Stacks, FloatingPointSamplesAreRefusedByTheirWidth) {
     for (const int bits : {16, 32, 64}) {
         SCOPED_TRACE(bits);

@@ -253,7 +253,7 @@ inline std::pair<std::uint64_t, std::uint64_t> strile_span(const std::filesystem
     return span;
 }
 
-// TiffEntry: one tag of a hand-made TIFF, of SHORT (3) or LONG (4) values.
+// TiffEntry: one tag of a hand-made TIFF, of ASCII (2), SHORT (3) or LONG (4) values.
 struct TiffEntry {
     std::uint16_t tag;
     std::uint16_t type;
@@ -282,7 +282,7 @@ inline Bytes hand_made_tiff(std::vector<TiffEntry> entries, const Bytes& data) {
         TiffEntry& e = entries[i];
         if (e.tag == TIFFTAG_STRIPOFFSETS || e.tag == TIFFTAG_TILEOFFSETS)
             for (std::uint32_t& v : e.values) v += 8;
-        const int size = e.type == TIFF_SHORT ? 2 : 4;
+        const int size = e.type == TIFF_ASCII ? 1 : e.type == TIFF_SHORT ? 2 : 4;
         const std::size_t at = ifd + 2 + 12 * i;
         put(at, e.tag, 2);
         put(at + 2, e.type, 2);
