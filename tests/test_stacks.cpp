@@ -267,6 +267,58 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
     EXPECT_EQ(output_rows(plain.out, 9, 7), oracle(l));
 }
 
+// A little-endian value of bytes bytes at offset at.
+std::uint32_t stored_at(const Bytes& file, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | file.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// Where the next-directory offset of each directory of a little-endian TIFF lies, in the chain's order.
+std::vector<std::size_t> next_links(const Bytes& file) {
+    std::vector<std::size_t> links;
+    for (std::size_t ifd = stored_at(file, 4, 4); ifd != 0; ifd = stored_at(file, links.back(), 4))
+        links.push_back(ifd + 2 + 12 * stored_at(file, ifd, 2));
+    return links;
+}
+
+TEST_F(Stacks, ACutChainOfPagesIsDamage) {
+    // libtiff and GDAL report a chain of directories that leads nowhere, or
+    // back into itself, as damage: it is no stack that ends early.
+    const fs::path f = dir / "stack.tif";
+    write_stack(f, {Page{some_labels(5, 4, 1), false, {}}, Page{some_labels(6, 3, 2), false, {}},
+                    Page{some_labels(4, 5, 3), false, {}}});
+    const Bytes whole = file_bytes(f);
+    const std::vector<std::size_t> links = next_links(whole);
+    ASSERT_EQ(links.size(), 3u);
+    const auto size = static_cast<std::uint32_t>(whole.size());
+    const std::uint32_t first = stored_at(whole, 4, 4), second = stored_at(whole, links[0], 4);
+    const struct {
+        const char* name;
+        std::size_t link;  // link: the directory whose next offset is changed
+        std::uint32_t next;
+    } cases[] = {
+        {"past the end of the file", 1, size + 100}, {"0xFFFFFFFF", 1, 0xFFFFFFFF},        {"into the header", 1, 4},
+        {"into the header's first bytes", 1, 2},     {"back to the first page", 1, first}, {"to itself", 1, second},
+        {"the last page's, past the end", 2, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes cut = whole;
+        for (int b = 0; b < 4; ++b)
+            cut[links[c.link] + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(c.next >> (8 * b));
+        save_all(f, cut);
+        const Ran stack = run(f, ConvertSettings{}, tiff_format);
+        EXPECT_EQ(stack.outcome, Outcome::tiff_bad_header);
+        EXPECT_FALSE(stack.opened);
+        ConvertSettings first_page;
+        first_page.page = 0;
+        EXPECT_EQ(run(f, first_page).outcome, Outcome::tiff_bad_header);
+    }
+    save_all(f, whole);
+    EXPECT_EQ(run(f, ConvertSettings{}, tiff_format).outcome, Outcome::converted);
+}
+
 TEST_F(Stacks, ADeclaredNodataWithoutItsNulIsReadToItsLastCharacter) {
     // A TIFF text ends in a NUL, but GDAL and tifffile read one stored
     // without it whole: "255" in 3 bytes is 255, not 25.

@@ -314,18 +314,23 @@ std::optional<Resolution> resolution_of(TIFF* tif) {
 
 // The directories that are pages: every image of the file but the reduced
 // ones (overviews) and masks, which describe a page rather than add one.
-// False when a directory cannot be read.
+// False when a directory cannot be read, lies in the header, or the chain
+// does not end after the last: libtiff counts the directories it reaches,
+// and stops without a word at a link past the file's end or back into the
+// chain, where libtiff and GDAL report the file as damaged.
 bool find_pages(TIFF* tif, std::vector<std::uint64_t>& pages) {
     const tdir_t count = TIFFNumberOfDirectories(tif);
+    const std::uint64_t header = TIFFIsBigTIFF(tif) ? 16 : 8;
     // Each directory read after the one before: setting each by its number
     // walks the chain from the first, which costs a stack's pages squared.
     if (count > 0 && TIFFSetDirectory(tif, 0) != 1) return false;
     for (tdir_t dir = 0; dir < count; ++dir) {
         if (dir > 0 && TIFFReadDirectory(tif) != 1) return false;
+        if (TIFFCurrentDirOffset(tif) < header) return false;
         if ((tag_or<std::uint32_t>(tif, TIFFTAG_SUBFILETYPE, 0) & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0)
             pages.push_back(TIFFCurrentDirOffset(tif));
     }
-    return true;
+    return TIFFLastDirectory(tif) == 1;
 }
 
 // GDAL's nodata tag, as text, up to its first NUL (know_nodata).
