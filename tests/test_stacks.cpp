@@ -382,10 +382,12 @@ public:
     explicit CountedReads(const Bytes& file) : file_(file.data(), file.size()) {}
     std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
         ++reads;
+        bytes += n;
         return file_.read_at(offset, dst, n);
     }
     std::uint64_t size() const override { return file_.size(); }
     std::uint64_t reads = 0;  // reads: the calls so far
+    std::uint64_t bytes = 0;  // bytes: the bytes they asked for
 
 private:
     MemorySource file_;  // file_: the bytes read
@@ -411,6 +413,43 @@ TEST_F(Stacks, OpeningAPageReadsEachDirectoryOfTheStackABoundedNumberOfTimes) {
         SCOPED_TRACE(last);
         const std::uint64_t fewer = reads_opening(40, last ? 39 : 0), more = reads_opening(80, last ? 79 : 0);
         EXPECT_LT(more, 3 * fewer) << fewer << " reads for 40 pages, " << more << " for 80";
+    }
+}
+
+TEST_F(Stacks, AnOpeningAfterTheFirstReadsWhatItsOwnPageTakesWhateverThePages) {
+    // The first opening finds where the pages lie; each later one goes to
+    // its page at once, without walking the chain of directories before it:
+    // walked, each opening of a stack of 30000 tiny pages read the whole
+    // chain, and the stack cost the square of its pages.
+    const auto bytes_opening = [&](std::size_t count, std::uint32_t page) {
+        const fs::path f = dir / ("stack" + std::to_string(count) + ".tif");
+        std::vector<Page> pages(count, Page{some_labels(3, 3, 4), false, {}});
+        pages[page].labels = some_labels(3, 3, 9);
+        write_stack(f, pages);
+        const Bytes file = file_bytes(f);
+        MemorySource source(file.data(), file.size());
+        Reader reader(source);
+        std::vector<std::uint64_t> places;
+        EXPECT_EQ(tiff_format.open(Input{reader, &source, file.size(), 0, &places}, Limits{}).refusal,
+                  Outcome::converted);
+        EXPECT_EQ(places.size(), count);
+        CountedReads counted(file);
+        const Opened opened = tiff_format.open(Input{reader, &counted, file.size(), page, &places}, Limits{});
+        EXPECT_EQ(opened.refusal, Outcome::converted);
+        EXPECT_EQ(opened.info.pages, count);
+        // The page opened is the one asked for.
+        std::vector<std::uint16_t> rows(9);
+        opened.rows->fill(reinterpret_cast<std::uint8_t*>(rows.data()), 3);
+        EXPECT_EQ(opened.rows->status(), Outcome::converted);
+        for (std::size_t r = 0; r < 3; ++r)
+            EXPECT_TRUE(std::equal(pages[page].labels[r].begin(), pages[page].labels[r].end(), rows.begin() + 3 * r));
+        return counted.bytes;
+    };
+    for (const double where : {0.5, 1.0}) {
+        SCOPED_TRACE(where);
+        const std::uint64_t fewer = bytes_opening(400, static_cast<std::uint32_t>(399 * where));
+        const std::uint64_t more = bytes_opening(1600, static_cast<std::uint32_t>(1599 * where));
+        EXPECT_LT(more, fewer * 3 / 2) << fewer << " bytes read for 400 pages, " << more << " for 1600";
     }
 }
 

@@ -72,17 +72,16 @@ struct InputHandle {
     std::uint64_t at = 0;            // at: libtiff's position
     std::vector<std::uint8_t> held;  // held: the bytes of the input from held_at, for small reads
     std::uint64_t held_at = 0;       // held_at: where held begins
+    // link: where link_bytes is not 0, the bytes shown at link_at in place
+    // of the header's offset of the first directory (show_as_first)
+    std::array<std::uint8_t, 8> link{};
+    std::uint64_t link_at = 0;   // link_at: where the header holds that offset
+    std::size_t link_bytes = 0;  // link_bytes: its size, or 0 while the file shows its own
 };
 
-tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
-    auto& in = *static_cast<InputHandle*>(h);
-    const auto want = static_cast<std::size_t>(n);
-    auto* out = static_cast<std::uint8_t*>(dst);
-    if (want > held_block / 4) {
-        const std::size_t got = in.in->read_at(in.at, out, want);
-        in.at += got;
-        return static_cast<tmsize_t>(got);
-    }
+// Reads want bytes at libtiff's position into out, small reads from the held block; the bytes read.
+std::size_t read_held(InputHandle& in, std::uint8_t* out, std::size_t want) {
+    if (want > held_block / 4) return in.in->read_at(in.at, out, want);
     if (in.at < in.held_at || in.at + want > in.held_at + in.held.size()) {
         in.held.resize(held_block);
         in.held_at = in.at;
@@ -91,9 +90,35 @@ tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
     const std::size_t got =
         static_cast<std::size_t>(std::min<std::uint64_t>(want, in.held_at + in.held.size() - in.at));
     std::memcpy(out, in.held.data() + (in.at - in.held_at), got);
+    return got;
+}
+
+tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
+    auto& in = *static_cast<InputHandle*>(h);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    const std::size_t got = read_held(in, out, static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < in.link_bytes; ++i)
+        if (in.link_at + i >= in.at && in.link_at + i < in.at + got) out[in.link_at + i - in.at] = in.link[i];
     in.at += got;
     return static_cast<tmsize_t>(got);
 }
+
+// Makes the handle show the directory at offset directory as the file's
+// first, so that libtiff opens at it: libtiff goes to any other by counting
+// the chain's directories from the first, so that each opening of a page of
+// a stack would cost its pages, and the stack their square.
+void show_as_first(InputHandle& in, std::uint64_t directory) {
+    std::uint8_t header[4];
+    in.at = 0;
+    if (read_held(in, header, sizeof header) != sizeof header) return;
+    const bool big_endian = header[0] == 'M';
+    const bool big = (big_endian ? header[3] : header[2]) == 43;  // BigTIFF: an 8-byte offset from byte 8
+    in.link_at = big ? 8 : 4;
+    in.link_bytes = big ? 8 : 4;
+    for (std::size_t i = 0; i < in.link_bytes; ++i)
+        in.link[i] = static_cast<std::uint8_t>(directory >> (8 * (big_endian ? in.link_bytes - 1 - i : i)));
+}
+
 tmsize_t no_write(thandle_t, void*, tmsize_t) {
     return -1;
 }
@@ -265,10 +290,12 @@ bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t exp
 }
 
 // Opens libtiff's handle of d on in, reporting to d's own message handler,
-// libtiff's allocations bounded by max_allocation; d.tif stays null where
-// the file is not a TIFF libtiff opens. Throws std::bad_alloc.
-void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_allocation) {
+// libtiff's allocations bounded by max_allocation, on the directory at
+// offset directory, or the first where it is 0; d.tif stays null where the
+// file is not a TIFF libtiff opens. Throws std::bad_alloc.
+void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_allocation, std::uint64_t directory = 0) {
     d.handle.in = &in;
+    if (directory != 0) show_as_first(d.handle, directory);
     // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) throw std::bad_alloc();
@@ -278,6 +305,7 @@ void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_alloc
     know_input_tags();
     d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
                               no_map, no_unmap, options);
+    d.handle.link_bytes = 0;
     TIFFOpenOptionsFree(options);
 }
 
@@ -347,15 +375,16 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->d_ = std::make_unique<Decoder>();
     Decoder& d = *r->d_;
     r->max_allocation_ = limits.max_tiff_allocation;
-    open_client(d, in, limits.max_tiff_allocation);
+    // The pages are found once a run: every later opening opens at its own.
+    std::vector<std::uint64_t> found;
+    std::vector<std::uint64_t>& pages = places != nullptr ? *places : found;
+    const std::uint64_t start = page < pages.size() ? pages[page] : 0;
+    open_client(d, in, limits.max_tiff_allocation, start);
     if (d.tif == nullptr) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
     TIFF* tif = d.tif;
-    // The pages are found once a run: every later opening goes to its own at once.
-    std::vector<std::uint64_t> found;
-    std::vector<std::uint64_t>& pages = places != nullptr ? *places : found;
     if (pages.empty() && (!find_pages(tif, pages) || pages.empty())) {
         pages.clear();
         refusal = Outcome::tiff_bad_header;
@@ -366,8 +395,15 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         refusal = Outcome::no_such_page;
         return nullptr;
     }
-    d.orientation_refused = false;  // as another directory's tags said
-    if (TIFFSetSubDirectory(tif, pages[page]) != 1) {
+    if (start == 0) {
+        d.orientation_refused = false;  // as another directory's tags said
+        if (TIFFSetSubDirectory(tif, pages[page]) != 1) {
+            refusal = Outcome::tiff_bad_header;
+            return nullptr;
+        }
+    }
+    // The file no longer holds the page where the first opening found it.
+    if (TIFFCurrentDirOffset(tif) != pages[page]) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
@@ -618,9 +654,9 @@ std::unique_ptr<BandDecoder> TiffRows::decoder() {
     t.inflated_here = d.inflated_here;
     t.reversed = d.reversed;
     t.largest = d.largest;
-    open_client(t, *d.handle.in, max_allocation_);
+    open_client(t, *d.handle.in, max_allocation_, directory_);
     // The file was opened once already: failing now, it changed under the run.
-    if (t.tif == nullptr || TIFFSetSubDirectory(t.tif, directory_) != 1) return nullptr;
+    if (t.tif == nullptr || TIFFCurrentDirOffset(t.tif) != directory_) return nullptr;
     make_buffers(t, d.raw.size());
     return bands;
 }
