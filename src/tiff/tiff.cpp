@@ -35,32 +35,6 @@ void quiet() {
     (void)silenced;
 }
 
-// GDAL's nodata tag, which libtiff does not know, known as GDAL knows it: a
-// text of any length. Unknown, libtiff reads the tag as an anonymous field
-// whose missing NUL it puts in place of the text's last character ("255"
-// stored without one becomes "25"); known, it ends the text after it.
-const TIFFFieldInfo nodata_field[] = {
-    {TIFFTAG_GDAL_NODATA, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
-     const_cast<char*>("GDALNoDataValue")},
-};
-
-TIFFExtendProc next_extender = nullptr;
-
-void know_nodata(TIFF* tif) {
-    TIFFMergeFieldInfo(tif, nodata_field, 1);
-    if (next_extender != nullptr) next_extender(tif);
-}
-
-// Makes libtiff know the tags read here besides its own, before any input is opened.
-void know_input_tags() {
-    static const bool known = [] {
-        know_geotiff_tags();
-        next_extender = TIFFSetTagExtender(know_nodata);
-        return true;
-    }();
-    (void)known;
-}
-
 // Reading: libtiff's view of a RandomAccess input.
 // The small reads of directories come from a block held here: libtiff
 // walks a stack's chain of directories, a few bytes at a time, whenever a
@@ -302,7 +276,7 @@ void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_alloc
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_allocation));
-    know_input_tags();
+    know_added_tags();
     d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
                               no_map, no_unmap, options);
     d.handle.link_bytes = 0;
@@ -361,7 +335,7 @@ bool find_pages(TIFF* tif, std::vector<std::uint64_t>& pages) {
     return TIFFLastDirectory(tif) == 1;
 }
 
-// GDAL's nodata tag, as text, up to its first NUL (know_nodata).
+// GDAL's nodata tag, as text, up to its first NUL.
 std::optional<std::string> declared_nodata(TIFF* tif) {
     const char* text = nullptr;
     if (TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &text) != 1 || text == nullptr) return std::nullopt;
@@ -1147,7 +1121,7 @@ TiffWriter::~TiffWriter() = default;
 
 bool TiffWriter::start(ByteSink& sink) {
     quiet();
-    know_geotiff_tags();
+    know_added_tags();
     Encoder& e = *e_;
     if (!sink.seekable()) return e.ok = false;
     e.handle.sink = &sink;
