@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -680,21 +682,47 @@ struct OutputHandle {
     std::uint64_t at = 0;      // at: libtiff's position
     bool ok = true;            // ok: every write so far succeeded
     bool pixels = false;       // pixels: the bytes written now are a strip's or a tile's, never read back
-    // kept: the structure's bytes as written, at their offsets, in the order written
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> kept;
+    // kept: the structure's bytes as last written, in pieces that do not
+    // overlap, by their offsets: a stack's map writes a few pieces a page,
+    // each found in the time of a look-up
+    std::map<std::uint64_t, std::vector<std::uint8_t>> kept;
 
     void keep(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
-        for (auto& [from, bytes] : kept)
-            if (offset >= from && offset + n <= from + bytes.size()) {  // a value patched in place
-                std::copy(src, src + n, bytes.begin() + static_cast<std::ptrdiff_t>(offset - from));
+        const std::uint64_t end = offset + n;
+        auto next = kept.upper_bound(offset);
+        if (next != kept.begin()) {
+            const auto before = std::prev(next);
+            const std::uint64_t before_end = before->first + before->second.size();
+            if (before_end >= end) {  // a value patched in place
+                std::copy(src, src + n, before->second.begin() + static_cast<std::ptrdiff_t>(offset - before->first));
                 return;
             }
-        kept.emplace_back(offset, std::vector<std::uint8_t>(src, src + n));
+            if (before_end > offset && before->first == offset)
+                kept.erase(before);
+            else if (before_end > offset)
+                before->second.resize(static_cast<std::size_t>(offset - before->first));
+        }
+        // Pieces that begin among the new bytes are written over: what reaches past them stays.
+        while (next != kept.end() && next->first < end) {
+            const std::uint64_t next_end = next->first + next->second.size();
+            if (next_end > end) {
+                std::vector<std::uint8_t> rest(next->second.begin() + static_cast<std::ptrdiff_t>(end - next->first),
+                                               next->second.end());
+                kept.erase(next);
+                kept.emplace(end, std::move(rest));
+                break;
+            }
+            next = kept.erase(next);
+        }
+        kept.emplace(offset, std::vector<std::uint8_t>(src, src + n));
     }
-    // What was written at [offset, offset + n), later writes over earlier ones; 0 where nothing kept is.
+    // What was last written at [offset, offset + n); 0 where nothing kept is.
     void recall(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
         std::fill(dst, dst + n, 0);
-        for (const auto& [from, bytes] : kept) {
+        auto piece = kept.upper_bound(offset);
+        if (piece != kept.begin()) --piece;
+        for (; piece != kept.end() && piece->first < offset + n; ++piece) {
+            const auto& [from, bytes] = *piece;
             const std::uint64_t lo = std::max(offset, from), hi = std::min(offset + n, from + bytes.size());
             if (lo < hi)
                 std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(lo - from),
