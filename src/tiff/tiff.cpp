@@ -891,6 +891,7 @@ struct TiffWriter::Encoder {
     std::vector<Level> levels;          // levels: the page, then its overviews
     bool direct = false;                // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
     std::size_t piece_bytes = 0;        // piece_bytes: the largest piece the pool takes
+    unsigned pool_workers = 0;          // pool_workers: the pool's threads, 0 where it compresses on the caller's
     std::optional<DeflatePool> pool;    // pool: compresses strips and tiles, each a zlib stream
     std::uint8_t ring[ring_size] = {};  // ring: the level of each piece in flight, in the order handed in
     std::uint64_t ring_in = 0;          // ring_in: pieces handed in
@@ -948,7 +949,7 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
         levels.push_back(std::move(v));
     }
     direct = tile == 0 && bits == 8 && levels.size() == 1;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, pieces = 0;
     for (std::size_t k = 0; k < levels.size(); ++k) {
         Level& v = levels[k];
         const Layout& l = v.layout;
@@ -963,12 +964,17 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
             v.counts.resize(tiles);
         }
         bytes = std::max(bytes, v.layout.piece_bytes());
+        pieces += std::size_t{l.across()} * l.bands();
     }
-    if (pool && bytes <= piece_bytes) return;
+    // A page of one strip or tile is compressed on the calling thread: handed
+    // to a worker, it would wait on it, two thread switches a page for
+    // nothing, and a stack of tiny pages took twice as long on all cores as on one.
+    const unsigned workers = threads > 1 && pieces > 1 ? std::min(threads, bounds::max_threads) : 0;
+    if (pool && bytes <= piece_bytes && workers <= pool_workers) return;
     pool.reset();
     piece_bytes = bytes;
-    pool.emplace(bytes, threads > 1 ? std::min(threads, bounds::max_threads) : 0, DeflatePool::Framing::zlib_stream,
-                 coding);
+    pool_workers = workers;
+    pool.emplace(bytes, workers, DeflatePool::Framing::zlib_stream, coding);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
 }
