@@ -536,6 +536,77 @@ TEST_F(Tiff, DamageIsFoundAndNamed) {
     EXPECT_EQ(damaged.outcome, Outcome::tiff_damaged);
 }
 
+TEST_F(Tiff, StripOrTileArraysShorterThanTheImageNeedsAreDamage) {
+    // libtiff reads the entries an array lacks as offset 0, 0 bytes: the
+    // header's bytes, or nothing at all, would be taken for pixels (a file of
+    // 154 bytes, 2 of its 1000 strips' entries, converted). Offsets counted
+    // from the data, which starts behind the 8-byte header.
+    const auto image = [](std::vector<TiffEntry> layout, std::uint16_t compression, const Bytes& data) {
+        std::vector<TiffEntry> entries = {{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {4}},
+                                          {TIFFTAG_IMAGELENGTH, TIFF_LONG, {1000}},
+                                          {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                                          {TIFFTAG_COMPRESSION, TIFF_SHORT, {compression}},
+                                          {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}}};
+        entries.insert(entries.end(), layout.begin(), layout.end());
+        return hand_made_tiff(entries, data);
+    };
+    const auto counting = [](std::size_t n, std::uint32_t step) {
+        std::vector<std::uint32_t> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>(i) * step;
+        return v;
+    };
+    const Bytes rows(4000, 7);  // 1000 rows of 4 pixels, each strip its own row
+    const Bytes one_row = deflated(Bytes(4, 7));
+    Bytes packed;  // 1000 strips of that one Deflate stream
+    for (int i = 0; i < 1000; ++i) packed.insert(packed.end(), one_row.begin(), one_row.end());
+    const auto row_bytes = static_cast<std::uint32_t>(one_row.size());
+    const Bytes tile(16 * 16, 7);
+    Bytes tiles;  // 63 tiles of 16 x 16 down a column, 4 pixels wide
+    for (int i = 0; i < 63; ++i) tiles.insert(tiles.end(), tile.begin(), tile.end());
+    const auto strips = [&](std::size_t offsets, std::size_t counts, std::uint32_t step) {
+        return std::vector<TiffEntry>{{TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {1}},
+                                      {TIFFTAG_STRIPOFFSETS, TIFF_LONG, counting(offsets, step)},
+                                      {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, std::vector<std::uint32_t>(counts, step)}};
+    };
+    const auto tiled = [&](std::size_t offsets, std::size_t counts) {
+        return std::vector<TiffEntry>{{TIFFTAG_TILEWIDTH, TIFF_LONG, {16}},
+                                      {TIFFTAG_TILELENGTH, TIFF_LONG, {16}},
+                                      {TIFFTAG_TILEOFFSETS, TIFF_LONG, counting(offsets, 256)},
+                                      {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, std::vector<std::uint32_t>(counts, 256)}};
+    };
+    const struct {
+        const char* name;
+        Bytes tiff;
+        Outcome outcome;
+    } cases[] = {
+        {"2 of 1000 strips in both arrays",
+         image(strips(2, 2, 4), COMPRESSION_NONE, Bytes(rows.begin(), rows.begin() + 8)), Outcome::tiff_bad_header},
+        {"999 offsets of 1000 strips", image(strips(999, 1000, 4), COMPRESSION_NONE, rows), Outcome::tiff_bad_header},
+        {"999 byte counts of 1000 strips", image(strips(1000, 999, 4), COMPRESSION_NONE, rows),
+         Outcome::tiff_bad_header},
+        {"Deflate, 500 of 1000 strips", image(strips(500, 500, row_bytes), COMPRESSION_ADOBE_DEFLATE, packed),
+         Outcome::tiff_bad_header},
+        {"62 offsets of 63 tiles", image(tiled(62, 63), COMPRESSION_NONE, tiles), Outcome::tiff_bad_header},
+        {"62 byte counts of 63 tiles", image(tiled(63, 62), COMPRESSION_NONE, tiles), Outcome::tiff_bad_header},
+        {"every strip", image(strips(1000, 1000, 4), COMPRESSION_NONE, rows), Outcome::converted},
+        {"every strip, Deflate", image(strips(1000, 1000, row_bytes), COMPRESSION_ADOBE_DEFLATE, packed),
+         Outcome::converted},
+        {"every tile", image(tiled(63, 63), COMPRESSION_NONE, tiles), Outcome::converted},
+        {"every strip and one more", image(strips(1001, 1001, 4), COMPRESSION_NONE, rows), Outcome::converted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = convert_bytes(c.tiff);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.opened, c.outcome == Outcome::converted);
+        if (c.outcome == Outcome::converted) {
+            EXPECT_EQ(output_rows(r.out, 3, 999), Picture(999, Bytes(3, 0)));
+        }
+        Outcome refusal = Outcome::converted;
+        EXPECT_EQ(opens(c.tiff, Limits{}, refusal), c.outcome == Outcome::converted);
+    }
+}
+
 // Writes labels of type T as a one-sample TIFF, in the byte order asked for
 // ("b" big-endian, "l" little), in strips or 16 x 16 tiles, compressed as asked.
 template <class T>

@@ -171,6 +171,7 @@ struct TiffRows::Decoder {
     bool decoding = false;             // decoding: libtiff is decoding a strip or tile
     bool troubled = false;             // troubled: libtiff reported trouble while decoding one
     bool orientation_refused = false;  // orientation_refused: libtiff refused the Orientation tag's value
+    bool arrays_short = false;         // arrays_short: a strip or tile array holds fewer entries than the image needs
     bool zlib = false;                 // zlib: strips or tiles are zlib streams, each checked to its end
     bool inflated_here = false;        // inflated_here: zlib streams without a predictor, inflated here alone
     bool reversed = false;             // reversed: compressed bytes are stored bit-reversed (fill order 2)
@@ -201,16 +202,21 @@ namespace {
 // strip only as a warning, or as an error they go on from, and return it as
 // decoded, its lost lines filled in. While the directory is read, an
 // Orientation value that libtiff refuses is dropped for the default
-// (top-left), and only its message tells.
+// (top-left), and a strip or tile array shorter than the image needs is
+// filled out with entries of offset 0 and no bytes, read as the header's
+// bytes or as absent: only their messages tell.
 int on_message(TIFF*, void* user, const char*, const char* format, va_list args) {
     auto& d = *static_cast<TiffRows::Decoder*>(user);
     if (d.decoding) {
         d.troubled = true;
-    } else {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        if (std::strstr(text, "\"Orientation\"") != nullptr) d.orientation_refused = true;
+        return 1;
     }
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (std::strstr(text, "\"Orientation\"") != nullptr) d.orientation_refused = true;
+    for (const char* array : {"\"StripOffsets\"", "\"StripByteCounts\"", "\"TileOffsets\"", "\"TileByteCounts\""})
+        if (std::strstr(text, "Incorrect count for ") != nullptr && std::strstr(text, array) != nullptr)
+            d.arrays_short = true;
     return 1;
 }
 
@@ -372,7 +378,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         return nullptr;
     }
     if (start == 0) {
-        d.orientation_refused = false;  // as another directory's tags said
+        d.orientation_refused = d.arrays_short = false;  // as another directory's tags said
         if (TIFFSetSubDirectory(tif, pages[page]) != 1) {
             refusal = Outcome::tiff_bad_header;
             return nullptr;
@@ -399,7 +405,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     const bool whole_bytes = bits == 8 || bits == 16 || bits == 32;
     const bool integer = format == SAMPLEFORMAT_UINT || (format == SAMPLEFORMAT_INT && whole_bytes);
     seen.bits = bits;
-    if (w == 0 || h == 0)
+    if (w == 0 || h == 0 || d.arrays_short)
         refusal = Outcome::tiff_bad_header;
     else if (samples == 1 && format == SAMPLEFORMAT_IEEEFP)
         refusal = Outcome::tiff_float_samples;
