@@ -607,6 +607,97 @@ TEST_F(Tiff, StripOrTileArraysShorterThanTheImageNeedsAreDamage) {
     }
 }
 
+// The strips or tiles of an image of w x h pixels laid out as k says.
+std::uint32_t striles_of(const TiffKind& k, std::uint32_t w, std::uint32_t h) {
+    if (k.tile == 0) return (h + k.rows_per_strip - 1) / k.rows_per_strip;
+    const std::uint32_t length = k.tile_length != 0 ? k.tile_length : k.tile;
+    return (w + k.tile - 1) / k.tile * ((h + length - 1) / length);
+}
+
+// The rows (top first) with the pixels of strips or tiles `absent` (in the
+// file's order) set to fill, the file's rows laid out as k says.
+template <class Rows>
+Rows with_absent(Rows p, const TiffKind& k, const std::set<std::uint32_t>& absent,
+                 typename Rows::value_type::value_type fill) {
+    const auto w = static_cast<std::uint32_t>(p[0].size()), h = static_cast<std::uint32_t>(p.size());
+    const std::uint32_t length = k.tile == 0 ? k.rows_per_strip : k.tile_length != 0 ? k.tile_length : k.tile;
+    const std::uint32_t side = k.tile == 0 ? w : k.tile, across = (w + side - 1) / side;
+    for (std::uint32_t f = 0; f < h; ++f)
+        for (std::uint32_t x = 0; x < w; ++x)
+            if (absent.count(f / length * across + x / side) != 0) p[k.bottom_up ? h - 1 - f : f][x] = fill;
+    return p;
+}
+
+// A TIFF of the picture stored as k says, with every third strip or tile from
+// the second absent, as a sparse file leaves blocks that hold nodata alone;
+// `absent` says which.
+Bytes sparse_tiff(const fs::path& path, const Picture& p, const TiffKind& k, std::set<std::uint32_t>& absent) {
+    write_tiff(path, p, k);
+    Bytes tiff = file_bytes(path);
+    const std::uint32_t striles =
+        striles_of(k, static_cast<std::uint32_t>(p[0].size()), static_cast<std::uint32_t>(p.size()));
+    for (std::uint32_t s = 1; s < striles; s += 3) absent.insert(s);
+    make_absent(tiff, std::vector<std::uint32_t>(absent.begin(), absent.end()));
+    return tiff;
+}
+
+TEST_F(Tiff, AbsentStripsAndTilesReadAsTheDeclaredNodata) {
+    // GDAL reads a block without bytes as its nodata value, rounded and held
+    // to the samples' range, and as 0 where none is declared: a packed
+    // sample's range is a byte's.
+    TiffKind deflate16 = kind(16, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    TiffKind tiles4 = kind(4, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    tiles4.tile = 16;
+    TiffKind tiles8 = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    tiles8.tile = 16;
+    tiles8.tile_length = 32;
+    TiffKind bottom = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS);
+    bottom.bottom_up = true;
+    std::vector<Kind> layouts = {
+        {"8-bit strips", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE)},
+        {"8-bit Deflate strips", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE)},
+        {"16-bit Deflate strips", deflate16},
+        {"4-bit LZW tiles", tiles4},
+        {"8-bit Deflate tiles of 16 x 32", tiles8},
+        {"8-bit PackBits strips, bottom-left", bottom},
+        {"1-bit strips", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE)},
+    };
+    if (configured(COMPRESSION_CCITTFAX4))
+        layouts.push_back({"1-bit CCITT G4 strips", kind(1, PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4)});
+    const struct {
+        std::optional<std::string> declared;
+        std::uint16_t fill;  // fill: what an absent 8-bit sample reads as
+        std::uint16_t wide;  // wide: a 16-bit one
+    } declarations[] = {{std::nullopt, 0, 0}, {"7", 7, 7},   {" 300", 255, 300},    {"1.5", 2, 2},
+                        {"-9999", 0, 0},      {"nan", 0, 0}, {"70000", 255, 65535}, {"no number", 0, 0}};
+    for (const Kind& layout : layouts)
+        for (const auto& declared : declarations) {
+            SCOPED_TRACE(std::string(layout.name) + ", nodata " + declared.declared.value_or("none"));
+            TiffKind k = layout.tiff;
+            k.nodata = declared.declared;
+            const Picture p = random_picture(37, 41, 1u << std::min(k.bits, 3), 3);
+            std::set<std::uint32_t> absent;
+            const Bytes tiff = sparse_tiff(dir / "sparse.tif", p, k, absent);
+            MemorySource source(tiff.data(), tiff.size());
+            Reader reader(source);
+            const Opened opened = tiff_format.open(Input{reader, &source, tiff.size()}, Limits{});
+            ASSERT_EQ(opened.refusal, Outcome::converted);
+            const std::size_t bytes = k.bits == 16 ? 2 : 1;
+            Bytes rows(37 * 41 * bytes);
+            opened.rows->fill(rows.data(), 41);
+            ASSERT_EQ(opened.rows->status(), Outcome::converted);
+            std::vector<std::vector<std::uint16_t>> want;
+            for (const Bytes& row : p) want.emplace_back(row.begin(), row.end());
+            want = with_absent(want, k, absent, bytes == 2 ? declared.wide : declared.fill);
+            for (std::size_t r = 0; r < 41; ++r)
+                for (std::size_t x = 0; x < 37; ++x) {
+                    std::uint16_t got = rows[r * 37 + x];
+                    if (bytes == 2) std::memcpy(&got, &rows[(r * 37 + x) * 2], 2);
+                    ASSERT_EQ(got, want[r][x]) << "row " << r << ", column " << x;
+                }
+        }
+}
+
 // Writes labels of type T as a one-sample TIFF, in the byte order asked for
 // ("b" big-endian, "l" little), in strips or 16 x 16 tiles, compressed as asked.
 template <class T>
@@ -811,6 +902,41 @@ TEST_F(TiffBands, ProgressIsToldAndMayStopTheBands) {
         std::uint64_t calls = 0;
         const Progress stop = [&](std::uint64_t, std::uint64_t) { return ++calls < 3; };
         EXPECT_EQ(banded(dir / "in.tif", each_decodes, 3, 600, &stop).first, Outcome::interrupted);
+    }
+}
+
+// The threads decoding their own bands read absent strips and tiles as the
+// rows decoded in order do: as the nodata declared.
+TEST_F(TiffBands, AbsentStripsAndTilesAreTheNodataDeclared) {
+    TiffKind tiles = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    tiles.tile = 16;
+    tiles.tile_length = 32;
+    TiffKind bottom = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    bottom.rows_per_strip = 7;
+    bottom.bottom_up = true;
+    TiffKind packed = kind(4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    packed.rows_per_strip = 2;
+    const Kind kinds[] = {
+        {"uncompressed strips", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE)},
+        {"Deflate strips of 7 rows, bottom-left", bottom},
+        {"4-bit strips of 2 rows", packed},
+        {"LZW tiles of 16 x 32", tiles},
+    };
+    for (const Kind& k : kinds) {
+        TiffKind declared = k.tiff;
+        declared.nodata = "7";
+        const Picture p = random_picture(70, 101, 8, 5);
+        std::set<std::uint32_t> absent;
+        save_all(dir / "in.tif", sparse_tiff(dir / "in.tif", p, declared, absent));
+        const Picture want = expected_map(with_absent(p, declared, absent, 7));
+        for (const bool each_decodes : {true, false})
+            for (const std::uint64_t chunk_bytes : {std::uint64_t{1}, std::uint64_t{900}}) {
+                SCOPED_TRACE(std::string(k.name) + (each_decodes ? ", each thread decoding" : ", decoded in order") +
+                             ", chunks of " + std::to_string(chunk_bytes) + " bytes");
+                const auto [o, rows] = banded(dir / "in.tif", each_decodes, 3, chunk_bytes);
+                EXPECT_EQ(o, Outcome::converted);
+                EXPECT_TRUE(rows == want);
+            }
     }
 }
 

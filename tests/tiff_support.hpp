@@ -33,7 +33,15 @@ struct TiffKind {
     int fill_order = 0;                     // FillOrder to set, when not 0
     int predictor = 0;                      // Predictor to set, when not 0
     int sample_format = 0;                  // SampleFormat to set, when not 0
+    std::optional<std::string> nodata;      // the GDAL_NODATA text, where declared
 };
+
+// GDAL's nodata tag, which libtiff does not know, and forgets with each directory written.
+inline void know_nodata_tag(TIFF* tif) {
+    static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
+                                             FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
+    if (TIFFMergeFieldInfo(tif, &nodata_tag, 1) != 0) throw std::runtime_error("tag not known");
+}
 
 // Writes the picture (rows top first, values below 2^bits) to path as the kind says.
 inline void write_tiff(const std::filesystem::path& path, const Picture& p, const TiffKind& k) {
@@ -62,6 +70,10 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
     if (k.fill_order != 0) TIFFSetField(tif, TIFFTAG_FILLORDER, k.fill_order);
     if (k.predictor != 0) TIFFSetField(tif, TIFFTAG_PREDICTOR, k.predictor);
     if (k.sample_format != 0) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, k.sample_format);
+    if (k.nodata) {
+        know_nodata_tag(tif);
+        TIFFSetField(tif, TIFFTAG_GDAL_NODATA, k.nodata->c_str());
+    }
     std::vector<std::uint16_t> map(std::size_t{1} << std::min(k.bits, 16), 0);
     if (k.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
     const std::size_t bytes_per = static_cast<std::size_t>(k.bits * k.samples);
@@ -128,11 +140,8 @@ struct Page {
 inline void write_stack(const std::filesystem::path& path, const std::vector<Page>& pages) {
     TIFF* tif = TIFFOpen(path.string().c_str(), "w");
     if (tif == nullptr) throw std::runtime_error("stack not opened");
-    // GDAL's nodata tag, which libtiff does not know, and forgets with each directory written.
-    static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
-                                             FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
     for (const Page& p : pages) {
-        if (TIFFMergeFieldInfo(tif, &nodata_tag, 1) != 0) throw std::runtime_error("tag not known");
+        know_nodata_tag(tif);
         const auto w = static_cast<std::uint32_t>(p.labels[0].size()), h = static_cast<std::uint32_t>(p.labels.size());
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
@@ -319,6 +328,29 @@ inline void set_tag(Bytes& tiff, std::uint16_t tag, std::uint32_t value) {
         return;
     }
     throw std::runtime_error("no such tag");
+}
+
+// Makes strips or tiles of the first directory of a little-endian TIFF
+// absent, as a sparse file's are: offset 0, no bytes.
+inline void make_absent(Bytes& tiff, const std::vector<std::uint32_t>& striles) {
+    const auto get = [&tiff](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | tiff.at(at + static_cast<std::size_t>(i));
+        return v;
+    };
+    if (tiff.at(0) != 'I' || get(2, 2) != 42) throw std::runtime_error("not a little-endian TIFF");
+    const std::size_t ifd = get(4, 4);
+    for (std::size_t i = 0, n = get(ifd, 2); i < n; ++i) {
+        const std::size_t at = ifd + 2 + 12 * i;
+        const std::uint32_t tag = get(at, 2);
+        if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_STRIPBYTECOUNTS && tag != TIFFTAG_TILEOFFSETS &&
+            tag != TIFFTAG_TILEBYTECOUNTS)
+            continue;
+        const std::size_t size = get(at + 2, 2) == TIFF_SHORT ? 2 : 4;
+        const std::size_t values = get(at + 4, 4) * size <= 4 ? at + 8 : get(at + 8, 4);
+        for (const std::uint32_t s : striles)
+            std::fill_n(tiff.begin() + static_cast<std::ptrdiff_t>(values + s * size), size, 0);
+    }
 }
 
 inline void save_all(const std::filesystem::path& p, const Bytes& b) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -156,21 +158,23 @@ constexpr std::size_t zlib_check_piece = std::size_t{64} << 10;
 
 // Decoder: libtiff's handle, and one band (a strip, or a row of tiles) of rows.
 struct TiffRows::Decoder {
-    InputHandle handle;                // handle: the input as libtiff reads it
-    TIFF* tif = nullptr;               // tif: libtiff's handle
-    bool tiled = false;                // tiled: the image is stored in tiles
-    bool bottom_up = false;            // bottom_up: row 0 of the file is the bottom of the picture
-    int bits = 8;                      // bits: bits per pixel
-    std::uint32_t band_rows = 0;       // band_rows: rows in a strip, or in a row of tiles
-    std::uint32_t tile_width = 0;      // tile_width: pixels across a tile
-    std::vector<std::uint8_t> raw;     // raw: one strip or tile as decoded, packed
-    std::vector<std::uint8_t> band;    // band: the band's rows, one byte a pixel, where raw cannot serve
-    bool direct = false;               // direct: strips of whole-byte samples, whose rows are the band's as they stand
-    bool swab = false;                 // swab: samples of several bytes stored in the other order than the machine's
-    std::int64_t loaded = -1;          // loaded: the band in band, or -1
-    bool decoding = false;             // decoding: libtiff is decoding a strip or tile
-    bool troubled = false;             // troubled: libtiff reported trouble while decoding one
-    bool orientation_refused = false;  // orientation_refused: libtiff refused the Orientation tag's value
+    InputHandle handle;              // handle: the input as libtiff reads it
+    TIFF* tif = nullptr;             // tif: libtiff's handle
+    bool tiled = false;              // tiled: the image is stored in tiles
+    bool bottom_up = false;          // bottom_up: row 0 of the file is the bottom of the picture
+    int bits = 8;                    // bits: bits per pixel
+    std::uint32_t band_rows = 0;     // band_rows: rows in a strip, or in a row of tiles
+    std::uint32_t tile_width = 0;    // tile_width: pixels across a tile
+    std::vector<std::uint8_t> raw;   // raw: one strip or tile as decoded, packed
+    std::vector<std::uint8_t> band;  // band: the band's rows, one byte a pixel, where raw cannot serve
+    bool direct = false;             // direct: strips of whole-byte samples, whose rows are the band's as they stand
+    bool swab = false;               // swab: samples of several bytes stored in the other order than the machine's
+    std::int64_t loaded = -1;        // loaded: the band in band, or -1
+    bool decoding = false;           // decoding: libtiff is decoding a strip or tile
+    std::array<std::uint8_t, 4> absent_sample{};  // absent_sample: what a sample of an absent strip or tile reads as
+    std::size_t sample_bytes = 1;                 // sample_bytes: bytes of a sample as delivered
+    bool troubled = false;                        // troubled: libtiff reported trouble while decoding one
+    bool orientation_refused = false;             // orientation_refused: libtiff refused the Orientation tag's value
     bool arrays_short = false;         // arrays_short: a strip or tile array holds fewer entries than the image needs
     bool zlib = false;                 // zlib: strips or tiles are zlib streams, each checked to its end
     bool inflated_here = false;        // inflated_here: zlib streams without a predictor, inflated here alone
@@ -350,6 +354,31 @@ std::optional<std::string> declared_nodata(TIFF* tif) {
     return std::string(text);
 }
 
+// What a sample of an absent strip or tile reads as, as GDAL reads it: the
+// nodata value declared, rounded half away from zero and held to the
+// samples' range (a packed sample's being a byte's), or 0 where none is, or
+// where the text is no number; as delivered, in the machine's order.
+std::array<std::uint8_t, 4> absent_sample(const std::optional<std::string>& declared, int bits, bool is_signed) {
+    double value = 0;
+    if (declared) {
+        char* end = nullptr;
+        value = std::strtod(declared->c_str(), &end);
+        if (end == declared->c_str() || std::isnan(value)) value = 0;
+    }
+    const int width = bits > 8 ? bits : 8;
+    const double low = is_signed ? -std::ldexp(1.0, width - 1) : 0;
+    const double high = std::ldexp(1.0, is_signed ? width - 1 : width) - 1;
+    const auto held = static_cast<std::int64_t>(std::clamp(std::round(value), low, high));
+    std::array<std::uint8_t, 4> sample{};
+    const auto v8 = static_cast<std::uint8_t>(held);
+    const auto v16 = static_cast<std::uint16_t>(held);
+    const auto v32 = static_cast<std::uint32_t>(held);
+    if (width == 8) std::memcpy(sample.data(), &v8, 1);
+    if (width == 16) std::memcpy(sample.data(), &v16, 2);
+    if (width == 32) std::memcpy(sample.data(), &v32, 4);
+    return sample;
+}
+
 std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, std::uint32_t page,
                                          std::vector<std::uint64_t>* places, Outcome& refusal, ImageInfo& seen) {
     quiet();
@@ -455,6 +484,8 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->info_.resolution = resolution_of(tif);
     r->info_.georef = georef_of(tif);
     r->info_.nodata = declared_nodata(tif);
+    d.sample_bytes = sample_bytes;
+    d.absent_sample = absent_sample(r->info_.nodata, bits, format == SAMPLEFORMAT_INT);
     // One band is held at a time, within its bound whatever the file's size
     // (a sparse file can name strips of any size), and no tile may reach far
     // past the image, to be decoded whole for pixels no row uses. libtiff
@@ -496,6 +527,18 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
 
 namespace {
 
+// Whether strip or tile strile is absent: it holds no bytes. GDAL writes the
+// blocks of a sparse file (SPARSE_OK) that hold only nodata so, at offset 0,
+// and reads any block without bytes as absent.
+bool absent(const TiffRows::Decoder& d, std::uint32_t strile) {
+    return TIFFGetStrileByteCount(d.tif, strile) == 0;
+}
+
+// Fills n samples at dst as an absent strip or tile reads.
+void fill_absent(const TiffRows::Decoder& d, std::uint8_t* dst, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * d.sample_bytes, d.absent_sample.data(), d.sample_bytes);
+}
+
 // Decodes strip or tile strile of an image height rows high into out, which
 // holds d.raw.size() bytes, or the strip's rows where it is a short last
 // strip: false when libtiff fails or reports any trouble on the way, or a
@@ -533,6 +576,10 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
                  std::size_t stride, const Place& place) {
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, s.height - first);
     const std::size_t row_bytes = std::size_t{s.width} * s.sample_bytes;
+    if (!d.tiled && absent(d, b)) {
+        for (std::uint32_t f = f0; f < f1; ++f) fill_absent(d, place(f), s.width);
+        return true;
+    }
     if (!d.tiled) {
         const bool in_place = d.direct && f0 == first && f1 == first + rows && stride == row_bytes &&
                               (rows == 1 || place(first + 1) == place(first) + stride);
@@ -545,8 +592,13 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
     }
     const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
     for (std::uint32_t x = 0; x < s.width; x += d.tile_width) {
-        if (!read_strile(d, TIFFComputeTile(d.tif, x, first, 0, 0), s.height, d.raw.data())) return false;
+        const std::uint32_t tile = TIFFComputeTile(d.tif, x, first, 0, 0);
         const std::size_t n = std::min(d.tile_width, s.width - x);
+        if (absent(d, tile)) {
+            for (std::uint32_t f = f0; f < f1; ++f) fill_absent(d, place(f) + x * s.sample_bytes, n);
+            continue;
+        }
+        if (!read_strile(d, tile, s.height, d.raw.data())) return false;
         for (std::uint32_t f = f0; f < f1; ++f)
             unpack_pixels(d.raw.data() + (f - first) * tile_row_bytes, place(f) + x * s.sample_bytes, n, d.bits);
     }
@@ -592,10 +644,15 @@ bool TiffRows::load_band(std::uint32_t b) {
     if (d.loaded == b) return true;
     const Shape shape{width_, height_, sample_bytes_};
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
-    const bool read = d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
-                               : decode_band(d, shape, b, first, first + rows, stride(),
-                                             [&](std::uint32_t f) { return d.band.data() + (f - first) * stride(); });
-    if (!read) return false;
+    if (d.direct && absent(d, b)) {
+        fill_absent(d, d.raw.data(), std::size_t{rows} * width_);
+    } else {
+        const bool read = d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
+                                   : decode_band(d, shape, b, first, first + rows, stride(), [&](std::uint32_t f) {
+                                         return d.band.data() + (f - first) * stride();
+                                     });
+        if (!read) return false;
+    }
     d.loaded = b;
     return true;
 }
@@ -636,6 +693,8 @@ std::unique_ptr<BandDecoder> TiffRows::decoder() {
     t.inflated_here = d.inflated_here;
     t.reversed = d.reversed;
     t.largest = d.largest;
+    t.absent_sample = d.absent_sample;
+    t.sample_bytes = d.sample_bytes;
     open_client(t, *d.handle.in, max_allocation_, directory_);
     // The file was opened once already: failing now, it changed under the run.
     if (t.tif == nullptr || TIFFCurrentDirOffset(t.tif) != directory_) return nullptr;
