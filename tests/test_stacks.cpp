@@ -267,21 +267,6 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
     EXPECT_EQ(output_rows(plain.out, 9, 7), oracle(l));
 }
 
-// A little-endian value of bytes bytes at offset at.
-std::uint32_t stored_at(const Bytes& file, std::size_t at, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | file.at(at + static_cast<std::size_t>(i));
-    return v;
-}
-
-// Where the next-directory offset of each directory of a little-endian TIFF lies, in the chain's order.
-std::vector<std::size_t> next_links(const Bytes& file) {
-    std::vector<std::size_t> links;
-    for (std::size_t ifd = stored_at(file, 4, 4); ifd != 0; ifd = stored_at(file, links.back(), 4))
-        links.push_back(ifd + 2 + 12 * stored_at(file, ifd, 2));
-    return links;
-}
-
 TEST_F(Stacks, ACutChainOfPagesIsDamage) {
     // libtiff and GDAL report a chain of directories that leads nowhere, or
     // back into itself, as damage: it is no stack that ends early.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support.hpp"
 
@@ -330,14 +331,25 @@ inline void set_tag(Bytes& tiff, std::uint16_t tag, std::uint32_t value) {
     throw std::runtime_error("no such tag");
 }
 
+// A little-endian value of bytes bytes at offset at.
+inline std::uint32_t stored_at(const Bytes& file, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | file.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// Where the next-directory offset of each directory of a little-endian TIFF lies, in the chain's order.
+inline std::vector<std::size_t> next_links(const Bytes& file) {
+    std::vector<std::size_t> links;
+    for (std::size_t ifd = stored_at(file, 4, 4); ifd != 0; ifd = stored_at(file, links.back(), 4))
+        links.push_back(ifd + 2 + 12 * stored_at(file, ifd, 2));
+    return links;
+}
+
 // Makes strips or tiles of the first directory of a little-endian TIFF
 // absent, as a sparse file's are: offset 0, no bytes.
 inline void make_absent(Bytes& tiff, const std::vector<std::uint32_t>& striles) {
-    const auto get = [&tiff](std::size_t at, int bytes) {
-        std::uint32_t v = 0;
-        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | tiff.at(at + static_cast<std::size_t>(i));
-        return v;
-    };
+    const auto get = [&tiff](std::size_t at, int bytes) { return stored_at(tiff, at, bytes); };
     if (tiff.at(0) != 'I' || get(2, 2) != 42) throw std::runtime_error("not a little-endian TIFF");
     const std::size_t ifd = get(4, 4);
     for (std::size_t i = 0, n = get(ifd, 2); i < n; ++i) {
