@@ -158,23 +158,21 @@ constexpr std::size_t zlib_check_piece = std::size_t{64} << 10;
 
 // Decoder: libtiff's handle, and one band (a strip, or a row of tiles) of rows.
 struct TiffRows::Decoder {
-    InputHandle handle;              // handle: the input as libtiff reads it
-    TIFF* tif = nullptr;             // tif: libtiff's handle
-    bool tiled = false;              // tiled: the image is stored in tiles
-    bool bottom_up = false;          // bottom_up: row 0 of the file is the bottom of the picture
-    int bits = 8;                    // bits: bits per pixel
-    std::uint32_t band_rows = 0;     // band_rows: rows in a strip, or in a row of tiles
-    std::uint32_t tile_width = 0;    // tile_width: pixels across a tile
-    std::vector<std::uint8_t> raw;   // raw: one strip or tile as decoded, packed
-    std::vector<std::uint8_t> band;  // band: the band's rows, one byte a pixel, where raw cannot serve
-    bool direct = false;             // direct: strips of whole-byte samples, whose rows are the band's as they stand
-    bool swab = false;               // swab: samples of several bytes stored in the other order than the machine's
-    std::int64_t loaded = -1;        // loaded: the band in band, or -1
-    bool decoding = false;           // decoding: libtiff is decoding a strip or tile
-    std::array<std::uint8_t, 4> absent_sample{};  // absent_sample: what a sample of an absent strip or tile reads as
-    std::size_t sample_bytes = 1;                 // sample_bytes: bytes of a sample as delivered
-    bool troubled = false;                        // troubled: libtiff reported trouble while decoding one
-    bool orientation_refused = false;             // orientation_refused: libtiff refused the Orientation tag's value
+    InputHandle handle;                // handle: the input as libtiff reads it
+    TIFF* tif = nullptr;               // tif: libtiff's handle
+    bool tiled = false;                // tiled: the image is stored in tiles
+    bool bottom_up = false;            // bottom_up: row 0 of the file is the bottom of the picture
+    int bits = 8;                      // bits: bits per pixel
+    std::uint32_t band_rows = 0;       // band_rows: rows in a strip, or in a row of tiles
+    std::uint32_t tile_width = 0;      // tile_width: pixels across a tile
+    std::vector<std::uint8_t> raw;     // raw: one strip or tile as decoded, packed
+    std::vector<std::uint8_t> band;    // band: the band's rows, one byte a pixel, where raw cannot serve
+    bool direct = false;               // direct: strips of whole-byte samples, whose rows are the band's as they stand
+    bool swab = false;                 // swab: samples of several bytes stored in the other order than the machine's
+    std::int64_t loaded = -1;          // loaded: the band in band, or -1
+    bool decoding = false;             // decoding: libtiff is decoding a strip or tile
+    bool troubled = false;             // troubled: libtiff reported trouble while decoding one
+    bool orientation_refused = false;  // orientation_refused: libtiff refused the Orientation tag's value
     bool arrays_short = false;         // arrays_short: a strip or tile array holds fewer entries than the image needs
     bool zlib = false;                 // zlib: strips or tiles are zlib streams, each checked to its end
     bool inflated_here = false;        // inflated_here: zlib streams without a predictor, inflated here alone
@@ -188,6 +186,9 @@ struct TiffRows::Decoder {
     libdeflate_decompressor* whole_inflater = nullptr;  // whole_inflater: inflates a stream held whole
     std::vector<std::uint8_t> whole;                    // whole: one stream's bytes, where they fit
 #endif
+    // absent_sample: what a sample of an absent strip or tile reads as, sample_bytes of it, as delivered
+    std::array<std::uint8_t, 4> absent_sample{};
+    std::size_t sample_bytes = 1;
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
         if (inflater_ready) inflateEnd(&inflater);
