@@ -628,15 +628,15 @@ Rows with_absent(Rows p, const TiffKind& k, const std::set<std::uint32_t>& absen
     return p;
 }
 
-// A TIFF of the picture stored as k says, with every third strip or tile from
-// the second absent, as a sparse file leaves blocks that hold nodata alone;
-// `absent` says which.
+// A TIFF of the picture stored as k says, with every third strip or tile
+// absent, the first among them, as a sparse file leaves blocks that hold
+// nodata alone; `absent` says which.
 Bytes sparse_tiff(const fs::path& path, const Picture& p, const TiffKind& k, std::set<std::uint32_t>& absent) {
     write_tiff(path, p, k);
     Bytes tiff = file_bytes(path);
     const std::uint32_t striles =
         striles_of(k, static_cast<std::uint32_t>(p[0].size()), static_cast<std::uint32_t>(p.size()));
-    for (std::uint32_t s = 1; s < striles; s += 3) absent.insert(s);
+    for (std::uint32_t s = 0; s < striles; s += 3) absent.insert(s);
     make_absent(tiff, std::vector<std::uint32_t>(absent.begin(), absent.end()));
     return tiff;
 }
