@@ -80,7 +80,7 @@ bool writes_bigtiff(const ImageInfo& map, const MapRequest& request);
 // pixels, 0 or 255, and needs a sink that writes at offsets.
 
 // The deflate setting of every TIFF map's strips and tiles, chosen by
-// bench/deflate_settings (see the README).
+// bench/deflate_settings (see bench/README.md).
 DeflateSetting tiff_map_deflate();
 class TiffWriter final : public MapWriter {
 public:
