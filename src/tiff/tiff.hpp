@@ -91,7 +91,7 @@ public:
     // 16), its strips or tiles deflated with the setting given.
     TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads = 1,
                DeflateSetting coding = tiff_map_deflate());
-    // A map of width x height in strips, deflated with the setting given.
+    // A map of width x height laid out by its size, deflated with the setting given.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads, DeflateSetting coding);
     ~TiffWriter() override;
     // Starts the output on sink, written at offsets; false when it cannot
