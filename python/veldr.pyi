@@ -146,6 +146,7 @@ def convert(
     KeyboardInterrupt, stops the run and leaves no output. nodata, where
     given, is the label that draws no border ('auto': the one the input
     declares); page picks one page of a multi-page TIFF, from 1; georef=False
-    leaves a GeoTIFF's georeferencing behind. bits=1 writes a bilevel map
+    leaves the input's georeferencing (a GeoTIFF's, or a world file's beside
+    it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
     side, as a BigTIFF, or cloud-optimized with overviews."""

@@ -156,8 +156,13 @@ TEST(Formats, DescriptionsCarryTheResolution) {
 
 // How a run goes, for each kind of image, writer and pair of files.
 TEST(Plan, EachRunTakesTheRouteItsEndsAllow) {
-    const WriterTraits any_order{true, true, false, false, true};   // as a bitmap is written
-    const WriterTraits top_first{false, false, true, true, false};  // as a compressed map is written
+    WriterTraits any_order;  // as a bitmap is written
+    any_order.any_row_order = true;
+    any_order.empty_ok = true;
+    any_order.fixed_rows = bmp_format.traits.fixed_rows;
+    WriterTraits top_first;  // as a compressed map is written
+    top_first.needs_seek = true;
+    top_first.compresses = true;
     struct Case {
         const char* name;
         RowOrder order;

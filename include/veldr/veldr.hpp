@@ -242,8 +242,9 @@ struct ConvertOptions {
                                          // where it holds two labels neither of which is nodata
     std::string format;                  // format: the map's format by its suffix ("png"), where the
                                          // output's name should not decide it
-    bool georef = true;                  // georef: a georeferenced (GeoTIFF) input's map is georeferenced
-                                         // too: in its tags as a TIFF, by a world file beside it otherwise
+    bool georef = true;                  // georef: a georeferenced input's map (a GeoTIFF's, or a file's
+                                         // placed by a world file beside it) is georeferenced too: in its
+                                         // tags as a TIFF, by a world file beside it otherwise
     bool nodata_declared = false;        // nodata_declared: the nodata label is the one the input declares
                                          // (a GeoTIFF's GDAL_NODATA); refused where it declares none
     std::optional<std::uint32_t> page;   // page: of an input of several pages (a TIFF stack), the one
