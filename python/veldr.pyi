@@ -1,4 +1,4 @@
-"""Border maps of palette images."""
+"""Border maps of label images."""
 import enum
 import os
 from typing import Callable, Literal, Optional, Union

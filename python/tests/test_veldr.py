@@ -430,15 +430,30 @@ def test_docstrings_and_version():
     assert veldr.__version__.count(".") == 2
 
 
-def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+def test_the_documented_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
+    page = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
+    example = page.split("```python\n", 1)[1].split("```", 1)[0]
     monkeypatch.chdir(tmp_path)
     (tmp_path / "map.bmp").write_text("a text file")
-    exec(compile(example, "README.md", "exec"), {})
+    exec(compile(example, "docs/python.md", "exec"), {})
     assert capsys.readouterr().out == "Not a BMP File Outcome.not_bmp\n"
     labels = np.array([[1, 1, 2], [1, 1, 2], [3, 3, 3]], dtype=np.uint8)
     assert veldr.border_map(labels).tolist() == [[0, 255], [255, 255]]
+
+
+def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch):
+    tifffile = pytest.importorskip("tifffile")
+    image = pytest.importorskip("PIL.Image")
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    cells = np.zeros((7, 9), dtype=np.uint16)  # two touching cells on the background
+    cells[1:4, 1:5] = 300
+    cells[4:6, 2:8] = 301
+    tifffile.imwrite(tmp_path / "cells.tif", cells)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(example, "README.md", "exec"), {})
+    with image.open(tmp_path / "outlines.png") as im:
+        np.testing.assert_array_equal(np.asarray(im), nodata_oracle(cells, 0))
 
 
 def test_an_array_that_cannot_be_copied_raises_memory_error():
