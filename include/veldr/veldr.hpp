@@ -181,7 +181,9 @@ enum class OutcomeKind {
     stopped,    // the caller stopped the run
 };
 
-// The outcome's name as it is spelled above, "not_bmp" say.
+// The outcome's name as it is spelled above, "not_bmp" say. A value that is
+// no outcome of the table, a number cast to one, is "unknown outcome", its
+// message "unknown outcome" too, of exit status 1 and kind format.
 const char* name(Outcome o);
 
 // What the outcome says about the run.

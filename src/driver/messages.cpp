@@ -28,8 +28,12 @@ constexpr Entry table[] = {
 };
 static_assert(sizeof table / sizeof table[0] == outcome_count, "one entry for every outcome");
 
+// What a value outside the table, a number cast to an Outcome, is called and says.
+constexpr Entry unknown = {"unknown outcome", OutcomeKind::format, 1, "unknown outcome\n"};
+
 const Entry& entry(Outcome o) {
-    return table[static_cast<std::size_t>(o)];
+    const auto i = static_cast<std::size_t>(o);  // a negative value too lies past the table's end
+    return i < outcome_count ? table[i] : unknown;
 }
 
 // A count a run found, or "N" where it found none.
