@@ -207,6 +207,30 @@ TEST_F(ProgramPosix, OneFifoOrOnePipeNamedTwiceIsRefused) {
     EXPECT_EQ(pipe_twice.status, 1);
 }
 
+// Started with standard output closed, the program is refused the map there
+// as what it is, whichever name reaches it: the input that would take its
+// descriptor is no output. Other outputs convert, the messages going to
+// standard error.
+TEST_F(ProgramPosix, AClosedStandardOutputIsRefusedAsClosed) {
+    const Bytes original = slurp(good);
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        const Ran r = shell("VELDR " + quote(good.string()) + " " + name + " 2>&1 >&-");
+        EXPECT_EQ(r.out, "Standard output is closed: there is nowhere to write the map\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(good), original);
+    }
+    const fs::path out = dir / "map.bmp";
+    const Ran file = shell("VELDR " + quote(good.string()) + " " + quote(out.string()) + " 2>&1 >&-");
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.out, "");
+    EXPECT_EQ(slurp(out), convert_bytes(plain_bmp(picture)).out);
+    const Ran missing =
+        shell("VELDR " + quote((dir / "missing.bmp").string()) + " " + quote(out.string()) + " 2>&1 >&-");
+    EXPECT_EQ(missing.out, "Unable to open file.\n");
+    EXPECT_EQ(missing.status, 1);
+}
+
 // Starts the program on two names, its messages kept out of the way; its pid.
 pid_t start_program(const fs::path& in, const fs::path& out) {
     const pid_t pid = fork();

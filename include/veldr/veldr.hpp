@@ -151,7 +151,9 @@ namespace veldr {
     /* 64-bit offsets asked of a format without them */ \
     X(bigtiff_not_written, format, 1, "Cannot write a BigTIFF in that format: 64-bit offsets are written in {formats_big_offsets} only\n") \
     /* a cloud-optimized map asked of a format without overviews */ \
-    X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n")
+    X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n") \
+    /* the output names standard output, which is closed */ \
+    X(output_closed, output, 1, "Standard output is closed: there is nowhere to write the map\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

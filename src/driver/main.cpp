@@ -68,6 +68,7 @@ int run(const veldr::Call& call) {
 
 template <class Char>
 int start(int argc, Char** argv) {
+    if (!veldr::standard_output_open()) messages = stderr;
     std::vector<fs::path> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const veldr::Call call = veldr::parse_call(args);
