@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -91,8 +92,24 @@ std::set<std::uint64_t> numbers_in(const std::string& text) {
     return found;
 }
 
+// TMPDIR unset while it lives, as the manual quotes the messages that name
+// the temporary folder: /tmp. (Windows names its own, by other variables.)
+struct DefaultTemporaryFolder {
+#ifndef _WIN32
+    const char* held = std::getenv("TMPDIR");
+    const std::string was = held != nullptr ? held : "";
+    DefaultTemporaryFolder() {
+        unsetenv("TMPDIR");
+    }
+    ~DefaultTemporaryFolder() {
+        if (held != nullptr) setenv("TMPDIR", was.c_str(), 1);
+    }
+#endif
+};
+
 #if defined(VELDR_PNG) && defined(VELDR_TIFF)
 TEST(Manual, ListsEveryMessageOfTheOutcomeTable) {
+    const DefaultTemporaryFolder tmp;
     const std::string manual = read_text("docs/veldr.1");
     const std::set<std::string> listed = bold_lines(section(manual, ".SH DIAGNOSTICS", ".SH EXAMPLES"));
     for (std::size_t i = 0; i < outcome_count; ++i) {

@@ -153,7 +153,9 @@ namespace veldr {
     /* a cloud-optimized map asked of a format without overviews */ \
     X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n") \
     /* the output names standard output, which is closed */ \
-    X(output_closed, output, 1, "Standard output is closed: there is nowhere to write the map\n")
+    X(output_closed, output, 1, "Standard output is closed: there is nowhere to write the map\n") \
+    /* the temporary file of a cloud-optimized map's tiles could not be made, written or read back */ \
+    X(temporary_failed, output, 1, "Error writing the temporary file in {temporary_folder} that holds a cloud-optimized map's tiles until they are laid out\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

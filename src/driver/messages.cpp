@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/limits.hpp"
+#include "core/scratch.hpp"
 #include "formats.hpp"
 #include "veldr/veldr.hpp"
 
@@ -58,6 +59,7 @@ std::string value_of(const std::string& key, const Found& found) {
     if (key == "max_text_chunk") return std::to_string(bounds::max_text_chunk);
     if (key == "max_chunk") return std::to_string(bounds::max_chunk);
     if (key == "max_kept_chunks") return std::to_string(bounds::max_kept_chunks);
+    if (key == "temporary_folder") return temporary_folder();
     if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
     if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
     if (key == "formats_bilevel")
