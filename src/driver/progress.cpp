@@ -1,5 +1,6 @@
 #include "driver/progress.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #ifdef _WIN32
@@ -44,11 +45,15 @@ TerminalProgress::TerminalProgress(std::FILE* to, std::function<unsigned()> colu
 bool TerminalProgress::operator()(std::uint64_t done, std::uint64_t rows) {
     if (to_ == nullptr || rows == 0) return true;
     const Clock::time_point now = now_();
-    // A short run shows nothing; a long one is redrawn five times a second.
-    if (now - start_ < std::chrono::seconds(1) || (shown_ && now - drawn_ < std::chrono::milliseconds(200)))
+    // A short run shows nothing; a long one is redrawn five times a second, and shows its end when it comes.
+    const bool ended = done >= rows;
+    if (now - start_ < std::chrono::seconds(1) || (shown_ && !ended && now - drawn_ < std::chrono::milliseconds(200)))
         return true;
-    std::fprintf(to_, "\rveldr: %3u%% of %llu rows", static_cast<unsigned>(done * 100 / rows),
-                 static_cast<unsigned long long>(rows));
+    char line[64];
+    std::snprintf(line, sizeof line, "veldr: %3u%% of %llu rows", static_cast<unsigned>(done * 100 / rows),
+                  static_cast<unsigned long long>(rows));
+    // A line that reached the last column would wrap on some terminals, where \r cannot take it back.
+    std::fprintf(to_, "\r%.*s", static_cast<int>(room()), line);
     std::fflush(to_);
     drawn_ = now;
     shown_ = true;
@@ -57,9 +62,14 @@ bool TerminalProgress::operator()(std::uint64_t done, std::uint64_t rows) {
 
 void TerminalProgress::clear() {
     if (!shown_) return;
-    std::fputs("\r                                                \r", to_);
+    std::fprintf(to_, "\r%*s\r", static_cast<int>(room()), "");
     std::fflush(to_);
     shown_ = false;
+}
+
+std::size_t TerminalProgress::room() const {
+    const unsigned columns = columns_();
+    return std::min<std::size_t>(columns > 1 ? columns - 1 : 0, 4096);
 }
 
 }  // namespace veldr

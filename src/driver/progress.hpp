@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -9,8 +10,9 @@
 namespace veldr {
 
 // TerminalProgress: a line on a terminal that says how far a run has come,
-// once it has lasted a second, redrawn a few times a second and cleared at
-// the end. Nothing is ever written where the stream is no terminal.
+// once it has lasted a second, redrawn a few times a second, drawn at its
+// end and then cleared, never wider than the terminal. Nothing is ever
+// written where the stream is no terminal.
 class TerminalProgress {
 public:
     using Clock = std::chrono::steady_clock;
@@ -24,6 +26,9 @@ public:
     void clear();
 
 private:
+    // The columns a line may take: all but the terminal's last.
+    std::size_t room() const;
+
     std::FILE* to_;                            // to_: the terminal, or null
     std::function<unsigned()> columns_;        // columns_: the terminal's width, as it is now
     std::function<Clock::time_point()> now_;   // now_: the time
