@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/braces.hpp"
 #include "formats.hpp"
 
 namespace veldr {
@@ -50,22 +51,12 @@ std::string parser_says(ParserLine line, const std::string& option, const std::s
     std::string text;
     for (const ParserMessage& m : parser_messages())
         if (m.line == line) text = m.text;
-    // One pass over the template, so that a value given that holds braces stays as given.
-    std::string said;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t open = text.find('{', at), close = text.find('}', open);
-        if (open == std::string::npos || close == std::string::npos) {
-            said += text.substr(at);
-            break;
-        }
-        const std::string key = text.substr(open + 1, close - open - 1);
-        said += text.substr(at, open - at);
-        if (key == "option") said += option;
-        if (key == "value") said += value;
-        if (key == "formats") said += format_names([](const Format& w) { return w.writer != nullptr; }, "or");
-        at = close + 1;
-    }
-    return said;
+    // A value given that holds braces stays as given.
+    return fill_braces(text, [&](const std::string& key) -> std::string {
+        if (key == "option") return option;
+        if (key == "value") return value;
+        return format_names([](const Format& w) { return w.writer != nullptr; }, "or");  // {formats}
+    });
 }
 
 namespace {

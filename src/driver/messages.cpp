@@ -2,6 +2,7 @@
 // outcomes, and the library's version.
 #include <string>
 
+#include "core/braces.hpp"
 #include "core/limits.hpp"
 #include "core/scratch.hpp"
 #include "formats.hpp"
@@ -94,18 +95,7 @@ std::string message(Outcome o) {
 }
 
 std::string message(Outcome o, const Found& found) {
-    const std::string text = entry(o).text;
-    std::string m;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t open = text.find('{', at), close = text.find('}', open);
-        if (open == std::string::npos || close == std::string::npos) {
-            m += text.substr(at);
-            break;
-        }
-        m += text.substr(at, open - at) + value_of(text.substr(open + 1, close - open - 1), found);
-        at = close + 1;
-    }
-    return m;
+    return fill_braces(entry(o).text, [&](const std::string& key) { return value_of(key, found); });
 }
 
 bool output_complete(Outcome o) {
