@@ -72,6 +72,8 @@ class Outcome(enum.Enum):
     tiles_not_written: int
     bigtiff_not_written: int
     cog_not_written: int
+    output_closed: int
+    temporary_failed: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

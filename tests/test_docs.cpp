@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -16,6 +17,7 @@
 
 #include "core/limits.hpp"
 #include "core/stream.hpp"
+#include "driver/args.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr::test {
@@ -34,13 +36,32 @@ std::string section(const std::string& text, const std::string& from, const std:
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-// The bold lines of a manual's section, as a reader sees them.
+// The words of a line of roff that alternates fonts (.BI "veldr: '" OPTION ')
+// run together as a reader sees them: quotes hold spaces.
+std::string alternating(const std::string& args) {
+    std::string seen;
+    bool quoted = false;
+    for (char c : args)
+        if (c == '"')
+            quoted = !quoted;
+        else if (c != ' ' || quoted)
+            seen += c;
+    return seen;
+}
+
+// The bold lines of a manual's section, as a reader sees them, and the lines
+// of bold and italic words (.BI, .IB), the italic ones standing for what
+// a message names.
 std::set<std::string> bold_lines(const std::string& roff) {
     std::set<std::string> lines;
     std::istringstream in(roff);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(".B ", 0) != 0) continue;
-        line = line.substr(3);
+        if (line.rfind(".BI ", 0) == 0 || line.rfind(".IB ", 0) == 0)
+            line = alternating(line.substr(4));
+        else if (line.rfind(".B ", 0) == 0)
+            line = line.substr(3);
+        else
+            continue;
         for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.replace(at, 2, "-");
         lines.insert(line);
     }
@@ -96,8 +117,24 @@ std::set<std::uint64_t> numbers_in(const std::string& text) {
     return found;
 }
 
+// TMPDIR unset while it lives, as the manual quotes the messages that name
+// the temporary folder: /tmp. (Windows names its own, by other variables.)
+struct DefaultTemporaryFolder {
+#ifndef _WIN32
+    const char* held = std::getenv("TMPDIR");
+    const std::string was = held != nullptr ? held : "";
+    DefaultTemporaryFolder() {
+        unsetenv("TMPDIR");
+    }
+    ~DefaultTemporaryFolder() {
+        if (held != nullptr) setenv("TMPDIR", was.c_str(), 1);
+    }
+#endif
+};
+
 #if defined(VELDR_PNG) && defined(VELDR_TIFF)
 TEST(Manual, ListsEveryMessageOfTheOutcomeTable) {
+    const DefaultTemporaryFolder tmp;
     const std::string manual = read_text("docs/veldr.1");
     const std::set<std::string> listed = bold_lines(section(manual, ".SH DIAGNOSTICS", ".SH EXAMPLES"));
     for (std::size_t i = 0; i < outcome_count; ++i) {
@@ -110,6 +147,25 @@ TEST(Manual, ListsEveryMessageOfTheOutcomeTable) {
     }
 }
 #endif
+
+// Every line the option parser says is in the manual too, as the table of
+// outcomes is: an option's own line naming it and what it takes as --help
+// does (--format 'FORMAT'), the lines about any option with OPTION and
+// VALUE in their place.
+TEST(Manual, ListsEveryMessageOfTheOptionParser) {
+    const std::string manual = read_text("docs/veldr.1");
+    const std::set<std::string> listed = bold_lines(section(manual, ".SH DIAGNOSTICS", ".SH EXAMPLES"));
+    for (const ParserMessage& m : parser_messages()) {
+        std::string option = "OPTION", value = "VALUE";
+        for (const Option& o : options())
+            if (m.option != nullptr && std::string(m.option) == o.long_name) {
+                option = std::string("--") + o.long_name;
+                value = o.value;
+            }
+        const std::string line = parser_says(m.line, option, value);
+        EXPECT_EQ(listed.count(line), 1u) << m.text << ": " << line;
+    }
+}
 
 // The pages a user reads: the README and docs/. The benchmarks' pages are
 // left out: their widths and sizes are their own, not bounds.

@@ -152,7 +152,11 @@ namespace veldr {
     /* 64-bit offsets asked of a format without them */ \
     X(bigtiff_not_written, format, 1, "Cannot write a BigTIFF in that format: 64-bit offsets are written in {formats_big_offsets} only\n") \
     /* a cloud-optimized map asked of a format without overviews */ \
-    X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n")
+    X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n") \
+    /* the output names standard output, which is closed */ \
+    X(output_closed, output, 1, "Standard output is closed: there is nowhere to write the map\n") \
+    /* the temporary file of a cloud-optimized map's tiles could not be made, written or read back */ \
+    X(temporary_failed, output, 1, "Error writing the temporary file in {temporary_folder} that holds a cloud-optimized map's tiles until they are laid out\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
@@ -182,7 +186,9 @@ enum class OutcomeKind {
     stopped,    // the caller stopped the run
 };
 
-// The outcome's name as it is spelled above, "not_bmp" say.
+// The outcome's name as it is spelled above, "not_bmp" say. A value that is
+// no outcome of the table, a number cast to one, is "unknown outcome", its
+// message "unknown outcome" too, of exit status 1 and kind format.
 const char* name(Outcome o);
 
 // What the outcome says about the run.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scratch.hpp"
 #include "core/unpack.hpp"
 #include "deflate/pool.hpp"
 #include "tiff/georef.hpp"
@@ -964,6 +966,7 @@ struct TiffWriter::Encoder {
     std::uint64_t ring_out = 0;         // ring_out: pieces given out
     std::FILE* spill = nullptr;         // spill: cloud-optimized, the compressed tiles until they are laid out
     std::uint64_t spilled = 0;          // spilled: bytes in spill
+    std::atomic<bool> spill_failed{};   // spill_failed: spill could not be made, written or read back
     bool ok = true;                     // ok: every row so far was written
     ImageInfo carried;                  // carried: the map's resolution and georeferencing, tagged on each page
     DeflateSetting coding{};            // coding: how its strips and tiles are deflated
@@ -1081,7 +1084,9 @@ bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
         v.offsets[index] = spilled;
         v.counts[index] = n;
         spilled += n;
-        return std::fwrite(data, 1, n, spill) == n;
+        if (std::fwrite(data, 1, n, spill) == n) return true;
+        spill_failed = true;
+        return false;
     }
     handle.pixels = true;
     auto* bytes = const_cast<std::uint8_t*>(data);
@@ -1156,7 +1161,7 @@ void TiffWriter::Encoder::feed(std::size_t level, const std::uint8_t* finer) {
 // libtiff writes each directory with room for its tiles' offsets, and fills
 // them in once the tiles are in place.
 bool TiffWriter::Encoder::lay_out_cloud_optimized() {
-    if (std::fflush(spill) != 0) return false;
+    if (std::fflush(spill) != 0) return !(spill_failed = true);
     tif = TIFFClientOpen("output", big ? "w8" : "w", &handle, read_kept, write_output, seek_output, close_nothing,
                          output_size, no_map, no_unmap);
     if (tif == nullptr) return false;
@@ -1175,7 +1180,7 @@ bool TiffWriter::Encoder::lay_out_cloud_optimized() {
             const auto n = static_cast<std::size_t>(v.counts[t]);
             if (fseeko(spill, static_cast<off_t>(v.offsets[t]), SEEK_SET) != 0 ||
                 std::fread(tile.data(), 1, n, spill) != n)
-                return false;
+                return !(spill_failed = true);
             handle.pixels = true;
             const bool written = TIFFWriteRawTile(tif, static_cast<std::uint32_t>(t), tile.data(),
                                                   static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
@@ -1226,7 +1231,8 @@ bool TiffWriter::start(ByteSink& sink) {
     if (!sink.seekable()) return e.ok = false;
     e.handle.sink = &sink;
     if (e.request.overviews) {  // the file is laid out at the end
-        e.spill = std::tmpfile();
+        e.spill = scratch_file();
+        e.spill_failed = e.spill == nullptr;
         return e.ok = e.spill != nullptr;
     }
     e.tif = TIFFClientOpen("output", e.big ? "w8" : "w", &e.handle, read_kept, write_output, seek_output, close_nothing,
@@ -1263,6 +1269,10 @@ void TiffWriter::put() {
 
 bool TiffWriter::ok() const {
     return e_->ok;
+}
+
+Outcome TiffWriter::failure() const {
+    return e_->spill_failed ? Outcome::temporary_failed : Outcome::write_failed;
 }
 
 bool TiffWriter::finish() {

@@ -104,6 +104,8 @@ public:
     // Ends the page, every row of it put, and starts a page of the size given
     // with the same tags; false when it cannot, and for a cloud-optimized map.
     bool next_page(const ImageInfo& page) override;
+    // temporary_failed where a cloud-optimized map's temporary file failed it.
+    Outcome failure() const override;
 
     struct Encoder;
 
