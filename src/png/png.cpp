@@ -348,7 +348,12 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
     const std::uint64_t sample_bytes = ihdr.bit_depth == 16 ? 2 : 1, row_bytes = sample_bytes * ihdr.width;
     if (refusal == Outcome::converted && row_bytes > row_width_bound(limits, true)) refusal = Outcome::too_wide;
     if (refusal != Outcome::converted) return nullptr;
-    const bool too_large = counted_pixels(row_bytes, ihdr.height) > compressed_pixel_bound(limits, input_size);
+    Declared declared;
+    declared.pixels = counted_pixels(row_bytes, ihdr.height);
+    declared.bits = ihdr.bit_depth;
+    declared.row_pixels = ihdr.width;
+    const Outcome size_refusal = check_packed_size(declared, bounds::deflate_packing, input_size, limits);
+    const bool too_large = size_refusal != Outcome::converted;
 
     r->width_ = ihdr.width;
     r->height_ = ihdr.height;
@@ -367,7 +372,7 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
             return nullptr;
         }
         if (too_large) {  // refused from the header, before the whole image is decoded
-            refusal = Outcome::too_large_compressed;
+            refusal = size_refusal;
             return nullptr;
         }
         if (!read_resolution(d, r->info_, refusal)) return nullptr;
@@ -384,7 +389,7 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
             return nullptr;
         }
         if (too_large) {
-            refusal = Outcome::too_large_compressed;
+            refusal = size_refusal;
             return nullptr;
         }
         d.filter = d.next_filter();
