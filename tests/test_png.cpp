@@ -287,6 +287,45 @@ TEST(Png, BlankImagesConvertAtDeflatesBest) {
     EXPECT_FALSE(r.opened);
 }
 
+struct EndlessCase {
+    const char* name;
+    Bytes head;     // head: the start of a PNG
+    Bytes pattern;  // pattern: what follows it for ever
+};
+
+// A stream that goes on past what its image could need ends at its bound,
+// having read no more than the bound and one read-ahead block: endless empty
+// image data chunks, empty stored blocks in one, chunks of no known kind
+// before the image data or after it.
+TEST(Png, EndlessStreamsEndAtTheirBound) {
+    Limits limits;
+    limits.max_png_side_bytes = std::uint64_t{1} << 20;
+    const Bytes png = encode_png(flat(2, 2, 1), kinds[7].png);
+    const Bytes head(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(chunk_at(png, "IDAT")));
+    const Bytes image(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(chunk_at(png, "IEND")));
+    Bytes stored_blocks = head;  // an image data chunk as long as a chunk may be, a zlib header, then the blocks
+    stored_blocks.insert(stored_blocks.end(), {0x7f, 0xff, 0xff, 0xff, 'I', 'D', 'A', 'T', 0x78, 0x01});
+    const Bytes unknown = png_chunk("ruSt", Bytes(20, 7));
+    const EndlessCase cases[] = {
+        {"empty image data chunks", head, png_chunk("IDAT", Bytes{})},
+        {"empty stored blocks", stored_blocks, {0, 0, 0, 0xff, 0xff}},
+        {"chunks of no known kind before the image data", head, unknown},
+        {"chunks of no known kind after the image", image, unknown},
+    };
+    const std::uint64_t scanlines = 2 * (1 + 2);  // two rows of two samples, each behind its filter byte
+    const std::uint64_t bound = limits.max_png_side_bytes + 2 * scanlines;
+    for (const EndlessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessSource source(c.head, c.pattern);
+        Reader reader(source);
+        MemorySink sink;
+        const Outcome o = convert(reader, std::nullopt, limits, [&](const ImageInfo&) -> ByteSink* { return &sink; });
+        EXPECT_EQ(o, Outcome::png_too_long);
+        EXPECT_GT(source.served, bound);
+        EXPECT_LE(source.served, bound + (1u << 16) + c.pattern.size());
+    }
+}
+
 TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
     const Picture p = random_picture(6, 5, 2, 9);
     Bytes bad_header = encode_png(p, kinds[3].png);

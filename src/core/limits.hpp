@@ -67,6 +67,14 @@ constexpr std::uint64_t max_interlaced_bytes = std::uint64_t{64} << 20;
 // expand to any size.
 constexpr std::size_t max_text_chunk = std::size_t{1} << 24;
 constexpr std::size_t max_chunk = std::size_t{1} << 26;
+// max_png_side_bytes: the most bytes a streamed PNG may hold, from its
+// signature to its end mark, beyond twice the bytes of its scanlines (each
+// row's filter byte and samples): its other chunks and the framing of its
+// image data. A stream can go on for ever (empty image data chunks, empty
+// stored blocks, chunks of no known kind); writers' framing adds a few bytes
+// in 64 KiB (an interlaced image's passes a filter byte a row or two), and
+// chunks beside the image data take a few KB, at most what libspng keeps.
+constexpr std::uint64_t max_png_side_bytes = max_chunk;
 // max_kept_chunks: the most text, sPLT and eXIf chunks a PNG may hold.
 // libspng keeps each of them in memory until the end, so a file of tiny
 // chunks would cost memory and time out of all proportion to its image; real
@@ -177,6 +185,7 @@ struct Limits {
     std::uint64_t max_band_bytes = bounds::max_band_bytes;              // max_band_bytes: see bounds
     std::uint64_t max_tiff_allocation = bounds::max_tiff_allocation;    // max_tiff_allocation: see bounds
     std::uint64_t max_interlaced_bytes = bounds::max_interlaced_bytes;  // max_interlaced_bytes: see bounds
+    std::uint64_t max_png_side_bytes = bounds::max_png_side_bytes;      // max_png_side_bytes: see bounds
     // threads: the threads a run may use; with more than one, rows are
     // decoded ahead of the pass, maps compressed beside it, bands written side by side.
     unsigned threads = 1;
