@@ -97,21 +97,26 @@ inline Picture random_picture(std::size_t w, std::size_t h, unsigned levels, uns
     return p;
 }
 
-// The map that the picture must give: each 2 x 2 block counted pair by pair.
-inline Picture expected_map(const Picture& in) {
-    Picture out;
-    for (std::size_t r = 0; r + 1 < in.size(); ++r) {
+// The map that labels must give, read plainly block by block: a border (255)
+// where a 2 x 2 block holds two different labels neither of which is nodata,
+// 0 elsewhere. Rows are top first, of any integer type (a Picture, Labels,
+// rows of int32_t); rows in braces are a Picture: expected_map({upper, lower}).
+template <class Rows = Picture>
+Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::value_type> nodata = std::nullopt) {
+    Picture map;
+    for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
         Bytes row;
-        for (std::size_t j = 0; j + 1 < in[r].size(); ++j) {
-            const std::uint8_t px[4] = {in[r][j], in[r][j + 1], in[r + 1][j], in[r + 1][j + 1]};
-            int temp = 0;  // temp: how many of the block's six pixel pairs are equal
+        for (std::size_t j = 0; j + 1 < rows[r].size(); ++j) {
+            const typename Rows::value_type::value_type px[4] = {rows[r][j], rows[r][j + 1], rows[r + 1][j],
+                                                                 rows[r + 1][j + 1]};
+            bool border = false;
             for (int a = 0; a < 4; ++a)
-                for (int b = a + 1; b < 4; ++b) temp += px[a] == px[b];
-            row.push_back(temp == 6 ? 0 : 255);
+                for (int b = a + 1; b < 4; ++b) border |= px[a] != px[b] && px[a] != nodata && px[b] != nodata;
+            row.push_back(border ? 255 : 0);
         }
-        out.push_back(row);
+        map.push_back(row);
     }
-    return out;
+    return map;
 }
 
 // Result: what one conversion gave.

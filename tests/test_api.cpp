@@ -280,23 +280,21 @@ void expect_typed_map(std::mt19937& rng) {
     const std::size_t w = 37, h = 23, stride = 41;  // rows with room behind them
     const T pool[] = {T(0), T(1), std::numeric_limits<T>::max(), std::numeric_limits<T>::min(),
                       static_cast<T>(std::numeric_limits<T>::max() - 1)};
+    std::vector<std::vector<T>> rows(h, std::vector<T>(w));
     std::vector<T> labels(stride * h, T(7));
     for (std::size_t r = 0; r < h; ++r)
-        for (std::size_t j = 0; j < w; ++j) labels[r * stride + j] = pool[rng() % 5];
+        for (std::size_t j = 0; j < w; ++j) labels[r * stride + j] = rows[r][j] = pool[rng() % 5];
     for (const std::optional<T>& nodata : {std::optional<T>(), std::optional<T>(std::numeric_limits<T>::min()),
                                            std::optional<T>(std::numeric_limits<T>::max())})
         for (unsigned threads : {1u, 3u}) {
             Bytes out((w - 1) * (h - 1), 0x5A);
             border_map(labels.data(), w, h, static_cast<std::ptrdiff_t>(stride), out.data(),
                        static_cast<std::ptrdiff_t>(w - 1), MapOptions<T>{nodata, threads});
+            Picture got;
             for (std::size_t r = 0; r + 1 < h; ++r)
-                for (std::size_t j = 0; j + 1 < w; ++j) {
-                    std::set<T> block{labels[r * stride + j], labels[r * stride + j + 1], labels[(r + 1) * stride + j],
-                                      labels[(r + 1) * stride + j + 1]};
-                    if (nodata) block.erase(*nodata);
-                    ASSERT_EQ(out[r * (w - 1) + j], block.size() > 1 ? 255 : 0)
-                        << sizeof(T) << " bytes, row " << r << ", column " << j;
-                }
+                got.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(r * (w - 1)),
+                                 out.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1)));
+            ASSERT_EQ(got, expected_map(rows, nodata)) << sizeof(T) << " bytes, " << threads << " threads";
         }
 }
 

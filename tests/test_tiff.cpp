@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -612,13 +611,7 @@ void expect_whole_labels(const fs::path& dir, std::mt19937& rng) {
                                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },
                                   bmp_format, &source, settings),
                               Outcome::converted);
-                    const Picture got = output_rows(sink.bytes, 40, 36);
-                    for (std::size_t r = 0; r < 36; ++r)
-                        for (std::size_t j = 0; j < 40; ++j) {
-                            std::set<T> block{labels[r][j], labels[r][j + 1], labels[r + 1][j], labels[r + 1][j + 1]};
-                            if (nodata) block.erase(*nodata);
-                            ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
-                        }
+                    ASSERT_EQ(output_rows(sink.bytes, 40, 36), expected_map(labels, nodata));
                 }
 }
 
