@@ -1,11 +1,17 @@
-// Test fixtures: bitmaps built in memory, and an independent reading of what
-// the border map of a picture must be.
+// Test fixtures: bitmaps built in memory, an independent reading of what
+// the border map of a picture must be, and folders for a test's files.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "bmp/format.hpp"
@@ -117,6 +123,35 @@ Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::
         map.push_back(row);
     }
     return map;
+}
+
+// Scratch: a new, empty folder for a test's files, made in the system's
+// temporary folder or the one given, and removed with all it holds when this
+// goes, however the test ends: left in the memory file system, a large file
+// would hold its memory until the next boot.
+class Scratch {
+public:
+    explicit Scratch(const std::filesystem::path& in = std::filesystem::temp_directory_path()) {
+        std::string name = (in / "veldr-test-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), name);
+        path_ = name;
+    }
+    Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    Scratch& operator=(Scratch&&) = delete;
+    ~Scratch() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A scratch folder in the memory file system, where the machine has one.
+inline std::optional<Scratch> memory_scratch() {
+    if (!std::filesystem::is_directory("/dev/shm")) return std::nullopt;
+    return Scratch("/dev/shm");
 }
 
 // Result: what one conversion gave.

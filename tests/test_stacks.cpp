@@ -1,6 +1,5 @@
 // Files of several pages, a page chosen of them, and the nodata value a file declares.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks.hpp"
 #include "driver/convert.hpp"
 #include "formats.hpp"
 #include "support.hpp"
@@ -61,16 +61,7 @@ Ran run(const fs::path& path, ConvertSettings settings, const Format& to = bmp_f
     return r;
 }
 
-class Stacks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-stacks-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class Stacks : public FolderTest {};
 
 // Three pages of different sizes, an overview stored between the first two.
 std::vector<Page> three_pages() {

@@ -2,7 +2,6 @@
 // damage found: against the border-map oracle, fixtures made by libtiff.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,20 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Tiff : public ::testing::Test {
+class Tiff : public FolderTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-tiff-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     Bytes tiff_of(const Picture& p, const TiffKind& k) {
         const fs::path f = dir / "fixture.tif";
         write_tiff(f, p, k);
         return file_bytes(f);
     }
-    fs::path dir;
 };
 
 struct Kind {
