@@ -1,4 +1,4 @@
-"""Border maps of palette images."""
+"""Border maps of label images."""
 import enum
 import os
 from typing import Callable, Literal, Optional, Union
@@ -72,6 +72,8 @@ class Outcome(enum.Enum):
     tiles_not_written: int
     bigtiff_not_written: int
     cog_not_written: int
+    output_closed: int
+    temporary_failed: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

@@ -312,9 +312,9 @@ void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* ba
 
 PYBIND11_MODULE(veldr, m) {
     m.doc() =
-        "Border maps of palette images.\n\n"
-        "A border map has one pixel for every 2 x 2 block of an image's palette\n"
-        "indices: 0 where the four carry one index, 255 where they do not.";
+        "Border maps of label images.\n\n"
+        "A border map has one pixel for every 2 x 2 block of an image's labels:\n"
+        "0 where the four carry one label, 255 where they do not.";
     m.attr("__version__") = veldr::version();
 
     py::enum_<Outcome> outcomes(m, "Outcome", "How a conversion ended; the outcome attribute of every veldr.Error.");

@@ -16,8 +16,8 @@ namespace veldr::test {
 // all it holds once the test is over.
 class FolderTest : public ::testing::Test {
 protected:
-    Scratch scratch;
-    const std::filesystem::path dir = scratch.path();
+    Scratch folder_;
+    const std::filesystem::path dir = folder_.path();
 };
 
 // A bound of exactly edge lets open(bound, refusal) open the input; one less

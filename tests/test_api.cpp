@@ -266,6 +266,21 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_EQ(kind(Outcome::png_too_many_chunks), OutcomeKind::format);
 }
 
+// A number cast to an Outcome past the table, or below it, is named and told
+// by a fixed text, never read from beyond the table.
+TEST(Outcomes, AValueOutsideTheTableIsAnUnknownOutcome) {
+    for (const int value : {static_cast<int>(outcome_count), static_cast<int>(outcome_count) + 1000, -1}) {
+        SCOPED_TRACE(value);
+        const auto o = static_cast<Outcome>(value);
+        EXPECT_STREQ(name(o), "unknown outcome");
+        EXPECT_EQ(message(o), "unknown outcome\n");
+        EXPECT_EQ(message(o, Found{3, 8, {}}), "unknown outcome\n");
+        EXPECT_EQ(exit_status(o), 1);
+        EXPECT_EQ(kind(o), OutcomeKind::format);
+        EXPECT_FALSE(output_complete(o));
+    }
+}
+
 // Labels of every integer type, with and without nodata, on any number of
 // threads: the map of the plain reading of each block. Labels that differ
 // only in their high bytes, or in their sign, are different labels.

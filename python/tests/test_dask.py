@@ -87,12 +87,12 @@ def test_the_example_maps_a_npy_file_chunk_by_chunk(tmp_path):
     np.testing.assert_array_equal(got, expected_map(a))
 
 
-def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch):
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    blocks = [b.split("```", 1)[0] for b in readme.split("```python\n")[1:]]
+def test_the_documented_example_runs_as_it_says(tmp_path, monkeypatch):
+    page = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
+    blocks = [b.split("```", 1)[0] for b in page.split("```python\n")[1:]]
     example = next(b for b in blocks if "dask_border_map" in b)
     a = np.random.default_rng(2).integers(0, 3, size=(300, 200), dtype=np.int32)
     np.save(tmp_path / "labels.npy", a)
     monkeypatch.chdir(tmp_path)
-    exec(compile(example.replace("chunks=4000", "chunks=64"), "README.md", "exec"), {})
+    exec(compile(example.replace("chunks=4000", "chunks=64"), "docs/python.md", "exec"), {})
     np.testing.assert_array_equal(np.load(tmp_path / "borders.npy"), expected_map(a))

@@ -126,3 +126,19 @@ def test_what_a_format_cannot_take_raises_format_error(tmp_path, name, asked, ou
         veldr.convert(labels_png(tmp_path, regions(20, 20, 4)), tmp_path / name, **asked)
     assert caught.value.outcome == outcome
     assert not (tmp_path / name).exists()
+
+
+def test_a_cloud_optimized_maps_temporary_folder_is_named_where_it_fails(tmp_path, monkeypatch):
+    src = labels_png(tmp_path, regions(40, 50, 6))
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    with pytest.raises(veldr.OutputError) as caught:
+        veldr.convert(src, tmp_path / "map.tif", cog=True)
+    assert caught.value.outcome == veldr.Outcome.temporary_failed
+    assert str(caught.value) == (
+        f"Error writing the temporary file in {missing} that holds a cloud-optimized map's tiles until they are laid out"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["labels.png"]
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    veldr.convert(src, tmp_path / "map.tif", cog=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["labels.png", "map.tif"]

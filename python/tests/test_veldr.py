@@ -4,8 +4,10 @@ import os
 import pathlib
 import pickle
 import re
+import signal
 import struct
 import subprocess
+import sys
 import threading
 import warnings
 
@@ -414,15 +416,30 @@ def test_docstrings_and_version():
     assert veldr.__version__.count(".") == 2
 
 
-def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+def test_the_documented_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
+    page = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
+    example = page.split("```python\n", 1)[1].split("```", 1)[0]
     monkeypatch.chdir(tmp_path)
     (tmp_path / "map.bmp").write_text("a text file")
-    exec(compile(example, "README.md", "exec"), {})
+    exec(compile(example, "docs/python.md", "exec"), {})
     assert capsys.readouterr().out == "Not a BMP File Outcome.not_bmp\n"
     labels = np.array([[1, 1, 2], [1, 1, 2], [3, 3, 3]], dtype=np.uint8)
     assert veldr.border_map(labels).tolist() == [[0, 255], [255, 255]]
+
+
+def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch):
+    tifffile = pytest.importorskip("tifffile")
+    image = pytest.importorskip("PIL.Image")
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    cells = np.zeros((7, 9), dtype=np.uint16)  # two touching cells on the background
+    cells[1:4, 1:5] = 300
+    cells[4:6, 2:8] = 301
+    tifffile.imwrite(tmp_path / "cells.tif", cells)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(example, "README.md", "exec"), {})
+    with image.open(tmp_path / "outlines.png") as im:
+        np.testing.assert_array_equal(np.asarray(im), expected_map(cells, nodata=0))
 
 
 def test_an_array_that_cannot_be_copied_raises_memory_error():
@@ -477,26 +494,63 @@ def test_progress_is_told_and_an_exception_it_raises_stops_the_run(tmp_path):
     assert not temporaries(tmp_path)
 
 
-def test_an_interrupt_stops_the_run_and_leaves_no_output(tmp_path):
-    src = large_bitmap(tmp_path / "in.bmp", 8000, 8000)
-    stopped_in_the_middle = 0
-    for _ in range(5):
-        out = tmp_path / "map.png"
-        timer = threading.Timer(0.02, os.kill, (os.getpid(), __import__("signal").SIGINT))
-        timer.start()
-        try:
-            veldr.convert(src, out)
-            timer.join()  # the interrupt came after the run: it is raised here
-        except KeyboardInterrupt:
-            if not out.exists():
-                stopped_in_the_middle += 1
-        timer.join()
-        assert not temporaries(tmp_path)
-        if out.exists():
-            out.unlink()
-        if stopped_in_the_middle:
-            break
-    assert stopped_in_the_middle > 0, "no run was interrupted in the middle"
+@pytest.fixture
+def sigint_interrupts():
+    """SIGINT raises KeyboardInterrupt during the test, as it does unless the
+    process was started with it ignored (as a background job is)."""
+    held = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, held)
+
+
+@pytest.mark.parametrize("name", ["map.png", "map.bmp", "map.tif"])
+def test_an_interrupt_stops_the_run_and_leaves_no_output(tmp_path, name, sigint_interrupts):
+    """SIGINT raised in the middle of the run, from its own progress callback
+    at its second report: the run is told of no row after it, the interrupt
+    goes on as KeyboardInterrupt, and no output is left."""
+    src = large_bitmap(tmp_path / "in.bmp")
+    out = tmp_path / name
+    told = []
+
+    def interrupt_at_the_second_report(done, rows):
+        told.append(done)
+        if len(told) == 2:
+            signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        veldr.convert(src, out, progress=interrupt_at_the_second_report)
+    assert len(told) == 2 and 0 < told[0] < told[1] < 3999
+    assert not out.exists()
+    assert not temporaries(tmp_path)
+
+
+INTERRUPTED_RUN = """
+import signal, sys, veldr
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    veldr.convert(sys.argv[1], sys.argv[2])
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_an_interrupt_while_the_library_runs_stops_it_at_its_next_report(tmp_path):
+    """SIGINT that arrives while the library is running and no callback was
+    given (raised just after the map's temporary file is made, by a hook
+    loaded into the interpreter): the run stops at its next report of rows,
+    KeyboardInterrupt goes on, and no output is left."""
+    preload = os.environ.get("VELDR_SIGNAL_PRELOAD")
+    if not preload:
+        pytest.skip("no signal hook to load into the interpreter")
+    src = large_bitmap(tmp_path / "in.bmp")
+    out = tmp_path / "map.png"
+    hooked = dict(os.environ, LD_PRELOAD=preload, VELDR_SIGINT_AT_TEMP="1")
+    ran = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_RUN, str(src), str(out)], env=hooked, capture_output=True, text=True
+    )
+    assert ran.stdout == "interrupted\n", ran.stderr
+    assert not out.exists()
+    assert not temporaries(tmp_path)
 
 
 def test_the_stub_names_every_outcome_the_module_has():

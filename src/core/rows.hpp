@@ -156,6 +156,9 @@ public:
     // of the description given; false when it cannot. Only where the
     // writer's traits say pages.
     virtual bool next_page(const ImageInfo&) { return false; }
+    // Why the writer failed, once it has: write_failed where the output
+    // took not every byte, or the outcome that names another file it needed.
+    virtual Outcome failure() const { return Outcome::write_failed; }
 };
 
 }  // namespace veldr

@@ -313,8 +313,9 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     // The output may have stopped being a file since the run was planned.
     if (to.traits.needs_seek && !out->seekable()) return to.needs_file;
     if (run.bands) return run.bands->run(ends.input_fd, *out, progress);
-    if (!run.writer->start(*out)) return Outcome::write_failed;
-    return write_pages(pages, image, plan, run, progress);
+    if (!run.writer->start(*out)) return run.writer->failure();
+    const Outcome written = write_pages(pages, image, plan, run, progress);
+    return written == Outcome::write_failed ? run.writer->failure() : written;
 }
 
 }  // namespace veldr

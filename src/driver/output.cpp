@@ -138,9 +138,8 @@ bool names_descriptor(const fs::path& p) {
 }
 
 #ifndef _WIN32
-// The descriptor of this process that a name reaches, or -1: reopening such
-// a name would truncate a file that the caller opened for appending.
-int own_descriptor(const fs::path& p) {
+// The descriptor of this process that a name reaches, open or not, or -1.
+int named_descriptor(const fs::path& p) {
     std::error_code ec;
     const std::string s = fs::absolute(p, ec).lexically_normal().generic_string();
     if (s == "/dev/stdin") return 0;
@@ -152,8 +151,14 @@ int own_descriptor(const fs::path& p) {
     const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
     if (starts_with(s, own.c_str())) rest = s.substr(own.size());
     if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != std::string::npos) return -1;
-    const int fd = std::stoi(rest);
-    return fcntl(fd, F_GETFD) != -1 ? fd : -1;
+    return std::stoi(rest);
+}
+
+// The open descriptor of this process that a name reaches, or -1: reopening
+// such a name would truncate a file that the caller opened for appending.
+int own_descriptor(const fs::path& p) {
+    const int fd = named_descriptor(p);
+    return fd >= 0 && fcntl(fd, F_GETFD) != -1 ? fd : -1;
 }
 
 // The output stream of an in-place target: the descriptor it names as it
@@ -416,6 +421,14 @@ bool OutputFile::close_stream(bool check_whole) {
     if (!closed && error_ == 0) error_ = errno;
     fp2_ = nullptr;
     return written && closed;
+}
+
+bool names_closed_standard_output(const fs::path& path) {
+    if (standard_output_open()) return false;
+#ifndef _WIN32
+    if (named_descriptor(path) == 1) return true;
+#endif
+    return names_standard_stream(path);
 }
 
 bool replaces_regular_file(const fs::path& path) {

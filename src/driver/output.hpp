@@ -58,6 +58,11 @@ enum class Placement {
 // then saying why (EEXIST: something that is not a regular file is there).
 std::unique_ptr<OutputFile> open_output(const std::filesystem::path& path, Placement placement = Placement::anywhere);
 
+// Whether path names standard output ("-", or a name of its descriptor such
+// as /dev/stdout) while it is closed: the next file opened would take its
+// descriptor, so the input would be found to be the output.
+bool names_closed_standard_output(const std::filesystem::path& path);
+
 // What the output named path is, as the file behind it ("-": standard output).
 std::optional<FileId> output_id(const std::filesystem::path& path);
 

@@ -178,6 +178,7 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Ru
     };
     const fs::path in = named(in_name), out_path = named(out_name);
     if (options.found != nullptr) options.found->error.clear();
+    if (names_closed_standard_output(out_path)) return Outcome::output_closed;  // before the input takes its place
     std::FILE* fp1 = names_standard_stream(in) ? open_standard(false) : open_file(in, false);  // fp1: the input stream
     const int refused = fp1 == nullptr ? errno : 0;  // refused: why the system would not open the input
     const OpenFile input = fp1 != nullptr ? describe(fp1) : OpenFile{};

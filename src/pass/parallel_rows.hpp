@@ -17,8 +17,8 @@ namespace veldr {
 
 // ParallelRows: the rows of a banded image, each band decoded by one of K
 // threads into a slot of its own (band i into slot i % K) while fill() copies
-// the rows out of the slots in order. Everything is allocated when it is
-// made; the threads start with the first fill(). Past a band found damaged,
+// the rows out of the slots in order. Everything is allocated, and the
+// threads started, when it is made. Past a band found damaged,
 // and past the last row, rows are 0, and status() says what was wrong once
 // fill() has reached that band.
 class ParallelRows final : public RowSource {
@@ -51,7 +51,6 @@ private:
     Slot& wait_for(std::uint64_t band);
     // Gives the slot of the current band back to its thread.
     void give_back();
-    void start();
     void stop();
 
     std::size_t stride_;                        // stride_: bytes of one row

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_pip.sh SOURCE_DIR PYTHON PROGRAM: pip install . from a copy of the
 # source tree into a fresh virtual environment of PYTHON (made with
-# --system-site-packages, as the README says, so numpy and the build tools
+# --system-site-packages, as docs/python.md says, so numpy and the build tools
 # come from the system and no network is needed), then imports veldr there
 # and converts a file as PROGRAM does. The system's own Python is never
 # installed into. Exits 77 (skipped) where pip, venv or scikit-build is missing.
@@ -12,7 +12,7 @@ for module in pip venv ensurepip skbuild pybind11 numpy; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-unset PYTHONPATH CMAKE_ARGS  # the module under test is the one pip installs, built as the README's line builds it
+unset PYTHONPATH CMAKE_ARGS  # the module under test is the one pip installs, built as docs/python.md's line builds it
 
 # A copy, so that the tree takes none of the build's own files (_skbuild, veldr.egg-info).
 mkdir "$work/src"

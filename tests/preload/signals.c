@@ -9,7 +9,10 @@
    - VELDR_SIGNAL_FROM_THREAD_AT_TEMP (any value): SIGTERM sent to the
      process from a thread of its own that lets it through, just after
      mkstemp made a temporary file, while the thread that made it still holds
-     the signals. */
+     the signals;
+   - VELDR_SIGINT_AT_TEMP (any value): SIGINT raised just after mkstemp made
+     a map's temporary file (".veldr-" in its name), while the run is in the
+     library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -65,5 +68,6 @@ int mkstemp(char* name) {
     if (fd >= 0 && getenv("VELDR_SIGNAL_FROM_THREAD_AT_TEMP") != NULL &&
         pthread_create(&helper, NULL, signal_from_here, NULL) == 0)
         pthread_join(helper, NULL);
+    if (fd >= 0 && getenv("VELDR_SIGINT_AT_TEMP") != NULL && strstr(name, ".veldr-") != NULL) raise(SIGINT);
     return fd;
 }
