@@ -74,6 +74,8 @@ class Outcome(enum.Enum):
     cog_not_written: int
     output_closed: int
     temporary_failed: int
+    too_large_packed: int
+    png_too_long: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

@@ -166,6 +166,21 @@ inline std::uint32_t flip_be(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// EndlessSource: a header, then one pattern of bytes repeated for ever.
+class EndlessSource final : public ByteSource {
+public:
+    EndlessSource(Bytes head, Bytes pattern) : head_(std::move(head)), pattern_(std::move(pattern)) {}
+    std::size_t read(std::uint8_t* dst, std::size_t n) override {
+        for (std::size_t i = 0; i < n; ++i, ++served)
+            dst[i] = served < head_.size() ? head_[served] : pattern_[(served - head_.size()) % pattern_.size()];
+        return n;
+    }
+    std::uint64_t served = 0;  // served: bytes handed out so far
+
+private:
+    Bytes head_, pattern_;
+};
+
 // Converts bytes held in memory; size_known false reads them as a stream of unknown length.
 inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limits = {},
                             const Format& format = bmp_format) {

@@ -255,7 +255,7 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_NE(message(Outcome::png_interlaced_too_large).find(std::to_string(bounds::max_interlaced_bytes)),
               std::string::npos);
     EXPECT_EQ(message(Outcome::too_large_compressed),
-              "Image too large for its file: a compressed image may declare at most 268435456 pixels, or 1024 for "
+              "Image too large for its file: a compressed image may declare at most 268435456 pixels, or 1032 for "
               "every byte of its file\n");
     EXPECT_EQ(message(Outcome::png_text_too_large),
               "PNG text too large: a compressed text chunk or profile may expand to at most 16777216 bytes, and the "

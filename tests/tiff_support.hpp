@@ -34,6 +34,7 @@ struct TiffKind {
     int fill_order = 0;                     // FillOrder to set, when not 0
     int predictor = 0;                      // Predictor to set, when not 0
     int sample_format = 0;                  // SampleFormat to set, when not 0
+    int group3_options = 0;                 // Group3Options to set, when not 0
     std::optional<std::string> nodata;      // the GDAL_NODATA text, where declared
 };
 
@@ -70,6 +71,7 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
                                         : ORIENTATION_TOPLEFT);
     if (k.fill_order != 0) TIFFSetField(tif, TIFFTAG_FILLORDER, k.fill_order);
     if (k.predictor != 0) TIFFSetField(tif, TIFFTAG_PREDICTOR, k.predictor);
+    if (k.group3_options != 0) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, k.group3_options);
     if (k.sample_format != 0) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, k.sample_format);
     if (k.nodata) {
         know_nodata_tag(tif);

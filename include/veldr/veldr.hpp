@@ -156,7 +156,11 @@ namespace veldr {
     /* the output names standard output, which is closed */ \
     X(output_closed, output, 1, "Standard output is closed: there is nowhere to write the map\n") \
     /* the temporary file of a cloud-optimized map's tiles could not be made, written or read back */ \
-    X(temporary_failed, output, 1, "Error writing the temporary file in {temporary_folder} that holds a cloud-optimized map's tiles until they are laid out\n")
+    X(temporary_failed, output, 1, "Error writing the temporary file in {temporary_folder} that holds a cloud-optimized map's tiles until they are laid out\n") \
+    /* a compressed image that declares more pixels than its compression could pack into its file */ \
+    X(too_large_packed, format, 1, "Image too large for its file: a compressed image may declare at most {max_pixels} pixels, or as many as its compression can pack into its file\n") \
+    /* a streamed PNG that goes on past what its image could need */ \
+    X(png_too_long, format, 1, "PNG too long for its image: a streamed PNG may hold at most {max_png_side_bytes} bytes beyond twice its scanlines\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

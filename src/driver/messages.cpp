@@ -61,6 +61,7 @@ std::string value_of(const std::string& key, const Found& found) {
     if (key == "max_chunk") return std::to_string(bounds::max_chunk);
     if (key == "max_kept_chunks") return std::to_string(bounds::max_kept_chunks);
     if (key == "temporary_folder") return temporary_folder();
+    if (key == "max_png_side_bytes") return std::to_string(limits.max_png_side_bytes);
     if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
     if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
     if (key == "formats_bilevel")

@@ -145,6 +145,29 @@ bool zlib_streams(std::uint16_t compression) {
     return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
 }
 
+// The densest the compression packs an image: the bound on what its file may declare.
+const bounds::Packing& packing_of(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return bounds::stored_packing;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return bounds::deflate_packing;
+        case COMPRESSION_LZW: return bounds::lzw_packing;
+        case COMPRESSION_ZSTD: return bounds::zstd_packing;
+        case COMPRESSION_PACKBITS: return bounds::packbits_packing;
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: return bounds::ccitt_packing;
+        case COMPRESSION_NEXT: return bounds::next_packing;
+        case COMPRESSION_THUNDERSCAN: return bounds::thunderscan_packing;
+        case COMPRESSION_PIXARLOG: return bounds::pixarlog_packing;
+        case COMPRESSION_JPEG: return bounds::jpeg_packing;
+        case COMPRESSION_LERC: return bounds::lerc_packing;
+        case COMPRESSION_WEBP: return bounds::webp_packing;
+        default: return bounds::unknown_packing;
+    }
+}
+
 // Whether a tile side reaches further past its image's side than a writer's
 // fixed tile size would: past the side rounded up to a multiple of 16, and
 // past max_loose_tile_side.
@@ -498,22 +521,30 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
                      static_cast<std::uint64_t>(raw_size) > limits.max_band_bytes ||
                      (d.tiled && (overhangs(d.tile_width, w) || overhangs(d.band_rows, h)));
     const std::uint32_t striles = d.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const std::uint64_t scanline = TIFFScanlineSize64(tif);
+    std::uint64_t absent_bytes = 0;  // absent_bytes: what the blocks without bytes decode to
     for (std::uint32_t s = 0; s < striles && !too_large; ++s) {
-        d.largest = std::max(d.largest, TIFFGetStrileByteCount(tif, s));
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, s);
+        d.largest = std::max(d.largest, count);
         too_large = d.largest > limits.max_tiff_allocation;
+        if (count == 0)
+            absent_bytes += d.tiled ? static_cast<std::uint64_t>(raw_size)
+                                    : std::min<std::uint64_t>(d.band_rows, h - s * d.band_rows) * scanline;
     }
     if (too_large) {
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
     }
     // What is decoded is bounded as what is declared: every tile is decoded whole.
-    const std::uint64_t decoded = d.tiled ? std::uint64_t{striles} * static_cast<std::uint64_t>(raw_size)
-                                          : std::uint64_t{h} * TIFFScanlineSize64(tif);
-    const std::uint64_t bound = compressed_pixel_bound(limits, in.size());
-    if (counted_pixels(row_bytes, h) > bound || decoded > bound) {
-        refusal = Outcome::too_large_compressed;
-        return nullptr;
-    }
+    Declared declared;
+    declared.pixels = counted_pixels(row_bytes, h);
+    declared.decoded = d.tiled ? std::uint64_t{striles} * static_cast<std::uint64_t>(raw_size) : h * scanline;
+    declared.absent = absent_bytes;
+    declared.bits = bits;
+    declared.row_pixels = d.tiled ? d.tile_width : w;
+    declared.block_pixels = declared.row_pixels * d.band_rows;
+    refusal = check_packed_size(declared, packing_of(compression), in.size(), limits);
+    if (refusal != Outcome::converted) return nullptr;
     d.direct = !d.tiled && bits >= 8;
     d.band.resize(d.direct ? 0 : static_cast<std::size_t>(band_bytes));
     d.zlib = zlib_streams(compression);
