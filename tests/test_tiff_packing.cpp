@@ -265,18 +265,35 @@ TEST_F(TiffPacking, MoreThanTheCodecCouldPackIsRefusedUnread) {
 }
 
 // The blocks a sparse file leaves out (no bytes) decode from none of its
-// bytes: an uncompressed file need not hold them, and they are bounded as a
-// compressed file's blocks are, by the pixel bound.
-TEST_F(TiffPacking, BlocksLeftOutOfAnUncompressedFileAreBoundedAsCompressedOnes) {
-    for (const std::uint32_t rows : {1000u, 32000u}) {
-        SCOPED_TRACE(rows);
-        const Bytes sparse = shared_blocks(64, rows, 1, COMPRESSION_NONE, {64, 16}, (rows + 15) / 16, Bytes{});
+// bytes: an uncompressed file need not hold them, and each costs the file
+// only its offset and byte count, 8 bytes, which may stand for 1 MiB of
+// samples (a 512 x 512 tile of 32-bit ones): a file of such entries alone
+// passes up to that, and no further.
+TEST_F(TiffPacking, BlocksLeftOutOfAFileAreBoundedByTheirEntries) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, rows_per_strip;
+        int bits, compression;
+        bool converts;
+    };
+    const Case cases[] = {
+        {"1-bit strips of 16 rows, 128 bytes an entry", 64, 32000, 16, 1, COMPRESSION_NONE, true},
+        {"8-bit strips of 4 rows, 16 KiB an entry", 4096, 4096, 4, 8, COMPRESSION_NONE, true},
+        {"Deflate strips of 16 rows, 64 KiB an entry", 4096, 4096, 16, 8, COMPRESSION_ADOBE_DEFLATE, true},
+        {"8-bit strips of 1024 rows, 4 MiB an entry", 4096, 65536, 1024, 8, COMPRESSION_NONE, false},
+        {"Deflate strips of 1024 rows, 4 MiB an entry", 4096, 65536, 1024, 8, COMPRESSION_ADOBE_DEFLATE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t strips = (c.height + c.rows_per_strip - 1) / c.rows_per_strip;
+        const Bytes sparse =
+            shared_blocks(c.width, c.height, c.bits, c.compression, {c.width, c.rows_per_strip}, strips, Bytes{});
         const Result r = convert_bytes(sparse, true, file_decides());
-        if (64 * rows <= file_decides().max_pixels) {
+        if (c.converts) {
             ASSERT_EQ(r.outcome, Outcome::converted);
             EXPECT_TRUE(all_white(r.out));
         } else {
-            EXPECT_EQ(r.outcome, Outcome::too_large_packed);
+            EXPECT_NE(r.outcome, Outcome::converted);
             EXPECT_FALSE(r.opened);
         }
     }

@@ -35,13 +35,6 @@ std::uint64_t packed_pixels_per_byte(const bounds::Packing& packing, const Decla
     return most;
 }
 
-// The bound on what a compressed image of input_size bytes (unknown for a
-// stream) may declare, pixels_per_byte of them for every byte.
-std::uint64_t compressed_pixel_bound(const Limits& limits, std::optional<std::uint64_t> input_size,
-                                     std::uint64_t pixels_per_byte) {
-    return std::max(limits.max_pixels, input_size ? times(*input_size, pixels_per_byte) : 0);
-}
-
 }  // namespace
 
 std::uint64_t counted_pixels(std::uint64_t width, std::uint64_t rows) {
@@ -49,16 +42,36 @@ std::uint64_t counted_pixels(std::uint64_t width, std::uint64_t rows) {
     return rows * std::max(width, padded_map_row);
 }
 
+namespace {
+
+// Whether count, of what an image declares, is within the bound: the
+// fixed max_pixels, or what the file could pack it into: the blocks that are
+// there at per_byte counted pixels a byte, the ones left out of a sparse
+// file at absent_bytes_per_byte bytes of samples a byte of that file.
+bool within_bound(std::uint64_t count, const Declared& image, std::uint64_t per_byte,
+                  std::optional<std::uint64_t> input_size, const Limits& limits) {
+    if (count <= limits.max_pixels) return true;
+    if (!input_size || per_byte == 0) return false;
+    const long double absent_share =
+        image.decoded == 0 ? 0 : static_cast<long double>(std::min(image.absent, image.decoded)) / image.decoded;
+    const long double absent_per_byte =
+        static_cast<long double>(bounds::absent_bytes_per_byte) * counted_per_packed_byte(image.bits);
+    const long double needed = count * (1 - absent_share) / per_byte + count * absent_share / absent_per_byte;
+    return needed <= static_cast<long double>(*input_size);
+}
+
+}  // namespace
+
 Outcome check_packed_size(const Declared& image, const bounds::Packing& packing,
                           std::optional<std::uint64_t> input_size, const Limits& limits) {
     const std::uint64_t per_byte = packed_pixels_per_byte(packing, image);
     const std::uint64_t decoded = times(image.decoded, counted_per_packed_byte(image.bits));
-    const std::uint64_t bound = compressed_pixel_bound(limits, input_size, per_byte);
+    const auto within = [&](std::uint64_t count) { return within_bound(count, image, per_byte, input_size, limits); };
     if (packing.stored && input_size) {
         // Stored samples are bytes of the file: every one of a block it holds must be there.
         if (image.decoded - std::min(image.absent, image.decoded) > *input_size) return Outcome::truncated;
-        if (decoded <= bound) return Outcome::converted;
-    } else if (image.pixels <= bound && decoded <= bound) {
+        if (within(decoded)) return Outcome::converted;
+    } else if (within(image.pixels) && within(decoded)) {
         return Outcome::converted;
     }
     return per_byte == bounds::pixels_per_input_byte ? Outcome::too_large_compressed : Outcome::too_large_packed;

@@ -75,6 +75,8 @@ FIXTURES = [
     ("gdal_fax4", ".tif", lambda p, a: gdal_tiff(p, (a > 0).astype(np.uint8), ["COMPRESS=CCITTFAX4"], nbits=1)),
     ("gdal_png_1bit", ".png", lambda p, a: gdal_tiff(p, (a > 0).astype(np.uint8), [], nbits=1, driver="PNG")),
     ("gdal_nbits1_zstd", ".tif", lambda p, a: gdal_tiff(p, (a > 0).astype(np.uint8), ["COMPRESS=ZSTD"], nbits=1)),
+    # a sparse mosaic: the tiles of background alone left out of the file
+    ("sparse_deflate_tiles", ".tif", lambda p, a: gdal_tiff(p, a, ["COMPRESS=DEFLATE", "TILED=YES", "SPARSE_OK=TRUE"])),
 ]
 
 

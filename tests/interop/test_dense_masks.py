@@ -1,6 +1,7 @@
 """Large masks as GDAL and Pillow write them convert exactly: 8-bit labels in
 ZSTD and LERC, 1-bit masks in Deflate, ZSTD and CCITT Group 4, as GeoTIFFs,
-cloud-optimized GeoTIFFs and PNGs. Each is the smallest square past the fixed
+cloud-optimized GeoTIFFs and PNGs, and a sparse mosaic whose tiles of
+background are left out of the file. Each is the smallest square past the fixed
 pixel bound (2^28), where the file's size decides, and packs more pixels
 into a byte than the one bound of 1024 for every codec let through; the map
 is checked against the 2 x 2 rule on the array GDAL or Pillow reads back."""
