@@ -292,7 +292,7 @@ TEST_F(ProgramPosix, ACloudOptimizedMapsTilesWaitInTmpdir) {
 // its size, and rows on both sides of the 4 GB boundary.
 TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {
     if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
-    const Removed memory{memory_folder()};
+    const std::optional<Scratch> memory = memory_scratch();
     const fs::path place = large_places(dir, memory).back();
     constexpr std::uint64_t w = 65537, h = 65538;
     // Map row 65536 starts at 65536 * 65536 bytes, the 4 GiB boundary.

@@ -1,17 +1,16 @@
 // Files of several pages, a page chosen of them, and the nodata value a file declares.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "checks.hpp"
 #include "driver/convert.hpp"
 #include "formats.hpp"
 #include "support.hpp"
@@ -34,21 +33,6 @@ Labels some_labels(std::size_t w, std::size_t h, unsigned seed) {
             v = pool[(x >> 16) % 5];
         }
     return l;
-}
-
-// The map the labels must give, counted block by block, nodata dropped from each block.
-Picture oracle(const Labels& l, std::optional<std::uint16_t> nodata = std::nullopt) {
-    Picture map;
-    for (std::size_t r = 0; r + 1 < l.size(); ++r) {
-        Bytes row;
-        for (std::size_t j = 0; j + 1 < l[r].size(); ++j) {
-            std::set<std::uint16_t> block{l[r][j], l[r][j + 1], l[r + 1][j], l[r + 1][j + 1]};
-            if (nodata) block.erase(*nodata);
-            row.push_back(block.size() > 1 ? 255 : 0);
-        }
-        map.push_back(row);
-    }
-    return map;
 }
 
 // What one run on a file gave.
@@ -77,16 +61,7 @@ Ran run(const fs::path& path, ConvertSettings settings, const Format& to = bmp_f
     return r;
 }
 
-class Stacks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-stacks-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class Stacks : public FolderTest {};
 
 // Three pages of different sizes, an overview stored between the first two.
 std::vector<Page> three_pages() {
@@ -111,7 +86,7 @@ TEST_F(Stacks, APageIsChosenOrTheStackRefusedWithItsPageCount) {
         const Ran r = run(f, s);
         ASSERT_EQ(r.outcome, Outcome::converted);
         const Labels& l = pages[page_of[p]].labels;
-        EXPECT_EQ(output_rows(r.out, l[0].size() - 1, l.size() - 1), oracle(l));
+        EXPECT_EQ(output_rows(r.out, l[0].size() - 1, l.size() - 1), expected_map(l));
     }
     ConvertSettings past;
     past.page = 3;
@@ -154,7 +129,7 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     const std::vector<DecodedTiff> got = map_pages(every);
     ASSERT_EQ(got.size(), 3u);
     const std::size_t page_of[] = {0, 2, 3};
-    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p].rows, oracle(pages[page_of[p]].labels)) << "page " << p;
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p].rows, expected_map(pages[page_of[p]].labels)) << "page " << p;
     // A cloud-optimized map is one image and its overviews: one page of the stack, not the stack.
     ConvertSettings cloud;
     cloud.request.overviews = true;
@@ -166,14 +141,14 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     cloud.page = 2;
     const Ran one_cloud = run(f, cloud, tiff_format);
     ASSERT_EQ(one_cloud.outcome, Outcome::converted);
-    EXPECT_EQ(map_pages(one_cloud)[0].rows, oracle(pages[3].labels));
+    EXPECT_EQ(map_pages(one_cloud)[0].rows, expected_map(pages[3].labels));
     ConvertSettings one;
     one.page = 1;
     const Ran chosen = run(f, one, tiff_format);
     ASSERT_EQ(chosen.outcome, Outcome::converted);
     const std::vector<DecodedTiff> alone = map_pages(chosen);
     ASSERT_EQ(alone.size(), 1u);
-    EXPECT_EQ(alone[0].rows, oracle(pages[2].labels));
+    EXPECT_EQ(alone[0].rows, expected_map(pages[2].labels));
     // A page that cannot be converted, anywhere in the stack, refuses the
     // whole stack before the output is opened: here a one-pixel-wide page,
     // and a page without the nodata value the others declare.
@@ -198,8 +173,8 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     ASSERT_EQ(each_its_own.outcome, Outcome::converted);
     const std::vector<DecodedTiff> own = map_pages(each_its_own);
     ASSERT_EQ(own.size(), 3u);
-    EXPECT_EQ(own[0].rows, oracle(pages[0].labels, 7));
-    EXPECT_EQ(own[2].rows, oracle(pages[3].labels, 65535));
+    EXPECT_EQ(own[0].rows, expected_map(pages[0].labels, 7));
+    EXPECT_EQ(own[2].rows, expected_map(pages[3].labels, 65535));
 }
 
 // Threads that decode bands of a page each open their own handle on the
@@ -256,7 +231,7 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
         ASSERT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.opened, c.outcome == Outcome::converted);
         if (c.outcome == Outcome::converted) {
-            EXPECT_EQ(output_rows(r.out, 9, 7), oracle(l, c.nodata));
+            EXPECT_EQ(output_rows(r.out, 9, 7), expected_map(l, c.nodata));
         }
     }
     // Without asking, a declared value changes nothing.
@@ -264,7 +239,7 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
     write_stack(f, {Page{l, false, std::string("7")}});
     const Ran plain = run(f, ConvertSettings{});
     ASSERT_EQ(plain.outcome, Outcome::converted);
-    EXPECT_EQ(output_rows(plain.out, 9, 7), oracle(l));
+    EXPECT_EQ(output_rows(plain.out, 9, 7), expected_map(l));
 }
 
 TEST_F(Stacks, ACutChainOfPagesIsDamage) {
@@ -333,7 +308,7 @@ TEST_F(Stacks, ADeclaredNodataWithoutItsNulIsReadToItsLastCharacter) {
         s.nodata_declared = true;
         const Ran r = run(f, s);
         ASSERT_EQ(r.outcome, Outcome::converted);
-        EXPECT_EQ(output_rows(r.out, 4, 3), oracle(l, c.nodata));
+        EXPECT_EQ(output_rows(r.out, 4, 3), expected_map(l, c.nodata));
     }
 }
 
