@@ -140,6 +140,7 @@ def convert(
     tiles: int = 0,
     bigtiff: bool = False,
     cog: bool = False,
+    format: Optional[str] = None,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output, as the veldr program does; raises a veldr.Error subclass carrying
@@ -153,4 +154,6 @@ def convert(
     leaves the input's georeferencing (a GeoTIFF's, or a world file's beside
     it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
-    side, as a BigTIFF, or cloud-optimized with overviews."""
+    side, as a BigTIFF, or cloud-optimized with overviews; format ('png',
+    'tif', ...) names the map's format whatever output's name. Every value is
+    checked as the program checks it, with the same refusal."""

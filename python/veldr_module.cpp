@@ -116,8 +116,8 @@ std::filesystem::path file_name(const py::object& name) {
 // Converts input to output, telling progress (a callable, or None) the map
 // rows done and the map's rows after every block of rows. An interrupt
 // (KeyboardInterrupt), or an exception raised by progress, stops the run:
-// no output is left, and the exception goes on. bits, tiles, bigtiff and cog
-// lay the map out as ConvertOptions has them.
+// no output is left, and the exception goes on. Every option is translated
+// into ConvertOptions as it is; its range is the library's to check.
 // An int argument as 64 bits, one beyond them held at the nearest end: no
 // sample or page of a file reaches either, so the run refuses it as it
 // refuses any value out of its range. TypeError, saying wrong, for no int.
@@ -131,7 +131,8 @@ std::int64_t held_int(const py::object& value, const char* wrong) {
 }
 
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
-             const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog) {
+             const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog,
+             const py::object& format) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
@@ -142,11 +143,15 @@ void convert(const py::object& input, const py::object& output, const py::object
         options.nodata = held_int(nodata, "nodata must be an int, 'auto' or None");
     }
     if (!page.is_none()) {
+        // Held within the field: a page below 1 or past any file's last is none of this one either.
         const std::int64_t number = held_int(page, "page must be an int or None");
-        if (number < 1) throw py::value_error("page counts from 1: " + std::to_string(number));
-        // A page past the largest number any file can hold is no page of this one either.
-        options.page =
-            static_cast<std::uint32_t>(std::min<std::int64_t>(number, std::numeric_limits<std::uint32_t>::max()));
+        const std::int64_t last = std::numeric_limits<std::uint32_t>::max();
+        options.page = static_cast<std::uint32_t>(std::clamp<std::int64_t>(number, 0, last));
+    }
+    if (!format.is_none()) {
+        if (!py::isinstance<py::str>(format)) throw py::type_error("format must be a str or None");
+        options.format = py::cast<std::string>(format);
+        if (options.format.empty()) throw py::value_error("format must name a format, not be empty");
     }
     options.georef = georef;
     options.bits = bits;
@@ -364,8 +369,9 @@ PYBIND11_MODULE(veldr, m) {
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,
+          py::arg("format") = py::none(),
           "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
-          "        bigtiff=False, cog=False) -> None\n\n"
+          "        bigtiff=False, cog=False, format=None) -> None\n\n"
           "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
           "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
           "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
@@ -390,7 +396,11 @@ PYBIND11_MODULE(veldr, m) {
           "map is tiled tiles x tiles (a multiple of 16) where tiles is given, in\n"
           "256 where a side reaches 2048 pixels; bigtiff makes it a BigTIFF\n"
           "whatever its size; cog makes it cloud-optimized, with overviews down\n"
-          "to one tile. Each is refused (FormatError) for a format without it.\n\n"
+          "to one tile. Each is refused (FormatError) for a format without it.\n"
+          "format, where given, names the map's format by its suffix ('bmp', 'png',\n"
+          "'tif', 'pgm') whatever output's name. Every option is checked as the\n"
+          "program checks it: a value out of its range (page=0, bits=3, tiles\n"
+          "past the map's side) is refused with the program's message.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"
           "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
           "Where the system refused to open, write or put in place a file, the\n"

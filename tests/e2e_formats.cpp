@@ -175,8 +175,10 @@ TEST_F(ProgramPosix, TiffStacksAndTheirPages) {
         {"", 1, "The input is a stack of 2 pages: choose one, or write the map as TIFF, which keeps every page\n"},
         {"--page=3", 1, "There is no such page: the input holds 2\n"},
         {"--page 1 --nodata auto", 1, "The input declares no nodata value that is a whole number\n"},
-        {"--page 0", 2,
-         "veldr: --page '0': a page number from 1 is needed\nTry 'veldr --help' for more information.\n"},
+        {"--page 0", 1, "There is no such page: the input holds 2\n"},
+        {"--page -1", 1, "There is no such page: the input holds 2\n"},
+        {"--page first", 2,
+         "veldr: --page 'first': a page number from 1 is needed\nTry 'veldr --help' for more information.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);

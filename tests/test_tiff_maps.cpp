@@ -64,7 +64,7 @@ protected:
     // bottom-up BMP read as a stream (so that the map is turned over in
     // memory), to a map in the format to at out; the outcome, and whether
     // the output was opened.
-    std::pair<Outcome, bool> convert_labels(const Picture& labels, const fs::path& out, ConvertSettings settings,
+    std::pair<Outcome, bool> convert_labels(const Picture& labels, const fs::path& out, ConvertOptions settings,
                                             const Format& to = tiff_format, bool streamed_bmp = false,
                                             unsigned threads = 3) {
         Bytes in;
@@ -98,12 +98,12 @@ protected:
     }
 };
 
-ConvertSettings asking(unsigned bits, std::uint32_t tile = 0, bool big = false, bool overviews = false) {
-    ConvertSettings s;
+ConvertOptions asking(unsigned bits, std::uint32_t tile = 0, bool big = false, bool overviews = false) {
+    ConvertOptions s;
     s.bits = bits;
-    s.request.tile = tile;
-    s.request.big_offsets = big;
-    s.request.overviews = overviews;
+    s.tiles = tile;
+    s.bigtiff = big;
+    s.cog = overviews;
     return s;
 }
 
@@ -259,7 +259,7 @@ TEST_F(TiffMap, RequestsAFormatCannotTakeAreRefusedBeforeTheOutput) {
     const Picture labels = random_picture(20, 10, 3, 1);
     struct Case {
         const char* name;
-        ConvertSettings settings;
+        ConvertOptions settings;
         const Format& to;
         Outcome want;
     };

@@ -373,9 +373,11 @@ def test_stacks_pages_and_the_declared_nodata(tmp_path):
     with pytest.raises(veldr.FormatError) as caught:
         veldr.convert(stack, tmp_path / "map.tif", page=3)
     assert caught.value.outcome == veldr.Outcome.no_such_page
-    for bad in [0, -1]:
-        with pytest.raises(ValueError):
+    for bad in [0, -1]:  # refused as the program refuses --page 0
+        with pytest.raises(veldr.FormatError) as caught:
             veldr.convert(stack, tmp_path / "map.tif", page=bad)
+        assert caught.value.outcome == veldr.Outcome.no_such_page
+        assert str(caught.value) == "There is no such page: the input holds 2"
     with pytest.raises(ValueError):
         veldr.convert(stack, tmp_path / "map.tif", nodata="none")
     plain = tmp_path / "plain.tif"
