@@ -76,6 +76,7 @@ class Outcome(enum.Enum):
     temporary_failed: int
     too_large_packed: int
     png_too_long: int
+    tiles_too_large: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

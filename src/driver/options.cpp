@@ -1,5 +1,8 @@
 #include "driver/options.hpp"
 
+#include <algorithm>
+
+#include "core/limits.hpp"
 #include "driver/convert.hpp"
 
 namespace veldr {
@@ -13,6 +16,15 @@ Outcome check_layout(const ConvertOptions& options, const WriterTraits& traits) 
         return Outcome::tiles_not_written;
     if (options.bigtiff && !traits.big_offsets) return Outcome::bigtiff_not_written;
     return Outcome::converted;
+}
+
+// The tile side against the map it tiles, the page's map.
+Outcome check_tile_side(const ConvertOptions& options, const WriterTraits& traits, const ImageInfo& page) {
+    if (options.tiles == 0) return Outcome::converted;
+    const std::uint32_t side = std::max(page.width, page.height) - 1;  // the map's: one pixel a 2 x 2 block
+    if (options.tiles <= tile_side_bound(side, traits.tile_multiple)) return Outcome::converted;
+    if (options.found != nullptr) options.found->side = side;
+    return Outcome::tiles_too_large;
 }
 
 // The page asked for, and a stack of pages where none is, against the
@@ -38,6 +50,7 @@ Outcome check_nodata(const ConvertOptions& options, const ImageInfo& page) {
 
 Outcome check_options(const ConvertOptions& options, const WriterTraits& traits, const ImageInfo& page) {
     Outcome o = check_layout(options, traits);
+    if (o == Outcome::converted) o = check_tile_side(options, traits, page);
     if (o == Outcome::converted) o = check_pages(options, traits, page);
     if (o == Outcome::converted) o = check_nodata(options, page);
     return o;
