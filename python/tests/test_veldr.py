@@ -130,6 +130,43 @@ def test_a_nodata_label_draws_no_border(dtype):
         veldr.border_map(a, nodata=int(info.min) - 1)
 
 
+@pytest.mark.parametrize(
+    "value,error",
+    [(1.9, TypeError), (2.0, TypeError), (np.float64(2), TypeError), ("2", TypeError), ([2], TypeError)],
+    ids=["fraction", "whole-float", "numpy-float", "str", "list"],
+)
+def test_a_nodata_that_is_no_integer_is_refused_by_both_functions(tmp_path, value, error):
+    a = np.array([[1, 2, 2], [1, 1, 2]], dtype=np.uint8)
+    with pytest.raises(error):
+        veldr.border_map(a, nodata=value)
+    image = pytest.importorskip("PIL.Image")
+    image.fromarray(a).save(tmp_path / "in.png")
+    # convert() takes one str, 'auto': any other is a wrong value of the right type.
+    with pytest.raises(ValueError if isinstance(value, str) else error):
+        veldr.convert(tmp_path / "in.png", tmp_path / "map.png", nodata=value)
+    assert not (tmp_path / "map.png").exists()
+
+
+@pytest.mark.parametrize("value,as_int", [(np.int64(2), 2), (np.uint8(2), 2), (True, 1), (False, 0)])
+def test_a_nodata_of_any_integer_kind_is_its_value_in_both_functions(tmp_path, value, as_int):
+    a = labels(np.random.default_rng(9), 9, 11)
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=value), expected_map(a, as_int))
+    image = pytest.importorskip("PIL.Image")
+    image.fromarray(a).save(tmp_path / "in.png")
+    veldr.convert(tmp_path / "in.png", tmp_path / "map.png", nodata=value)
+    np.testing.assert_array_equal(np.array(image.open(tmp_path / "map.png")), expected_map(a, as_int))
+
+
+def test_bool_labels_take_a_nodata_of_false_or_true():
+    a = np.random.default_rng(4).integers(0, 2, size=(12, 13)).astype(bool)
+    for v in (False, True, 0, 1):
+        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), expected_map(a, bool(v)))
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=None), expected_map(a))
+    for outside in (2, -1):
+        with pytest.raises(ValueError, match="outside the range of bool labels"):
+            veldr.border_map(a, nodata=outside)
+
+
 def test_out_takes_the_map_or_is_refused():
     a = labels(np.random.default_rng(3), 30, 40)
     out = np.full((29, 39), 7, dtype=np.uint8)
