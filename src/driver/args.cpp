@@ -31,6 +31,13 @@ std::optional<T> count_of(const std::string& value) {
     return static_cast<T>(*n);
 }
 
+// An option of no value: it sets a flag of the run's options.
+template <bool ConvertOptions::*flag, bool value>
+bool set_flag(Call& call, const std::string&) {
+    call.options.*flag = value;
+    return true;
+}
+
 // The program's words for a run that asks nothing of the options' values.
 bool ask(Call& call, Call::Kind kind) {
     if (call.kind == Call::Kind::run) call.kind = kind;
@@ -81,31 +88,18 @@ const std::vector<Option>& options() {
          "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)",
          take_nodata},
         {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it",
-         [](Call& call, const std::string&) {
-             call.options.georef = false;
-             return true;
-         }},
+         set_flag<&ConvertOptions::georef, false>},
         {0, "page", "N", "of a stack of pages (a multi-page TIFF), convert page N alone, from 1", take_page},
         {0, "bits", "BITS", "bits of a map pixel: 8, or 1 for a bilevel map (TIFF and PNG), eight times smaller",
          take_bits},
         {0, "tiles", "N",
          "a TIFF map in N x N tiles (N a multiple of 16); maps of 2048 pixels a side or more are tiled in 256",
          take_tiles},
-        {0, "bigtiff", nullptr, "a TIFF map as a BigTIFF, whatever its size",
-         [](Call& call, const std::string&) {
-             call.options.bigtiff = true;
-             return true;
-         }},
+        {0, "bigtiff", nullptr, "a TIFF map as a BigTIFF, whatever its size", set_flag<&ConvertOptions::bigtiff, true>},
         {0, "cog", nullptr, "a cloud-optimized TIFF map: tiled, with overviews down to one tile",
-         [](Call& call, const std::string&) {
-             call.options.cog = true;
-             return true;
-         }},
+         set_flag<&ConvertOptions::cog, true>},
         {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)",
-         [](Call& call, const std::string&) {
-             call.quiet = true;
-             return true;
-         }},
+         [](Call& call, const std::string&) { return call.quiet = true; }},
         {'h', "help", nullptr, "print this help and exit",
          [](Call& call, const std::string&) { return ask(call, Call::Kind::help); }},
         {0, "version", nullptr, "print the version and the libraries' versions and exit",
