@@ -108,7 +108,8 @@ constexpr std::size_t max_pieces_in_flight = std::size_t{16} << 20;
 constexpr std::uint32_t min_tiled_side = 2048;
 constexpr std::size_t max_chosen_tile_band = std::size_t{8} << 20;
 // max_tile_side: the longest tile side a map may be asked for, however
-// large the map: a tile is compressed whole, up to 4 GiB of 8-bit pixels.
+// large the map: a tile's pixels on the map are held while it is
+// compressed, up to 4 GiB of 8-bit pixels.
 constexpr std::uint32_t max_tile_side = 65536;
 
 // Packing: the densest a codec can pack an image into the bytes of its
