@@ -15,6 +15,7 @@
 
 #include "core/unpack.hpp"
 #include "deflate/pool.hpp"
+#include "png/filters.hpp"
 
 namespace veldr {
 
@@ -125,30 +126,6 @@ private:
     std::uint64_t most_ = std::numeric_limits<std::uint64_t>::max();  // most_: the bytes the reading may take
 };
 
-// The predictions of PNG's filters for one byte from its left, upper and
-// upper-left neighbours (one byte a pixel: one sample of at most 8 bits).
-struct SubPrediction {
-    unsigned operator()(unsigned a, unsigned, unsigned) const { return a; }
-};
-struct UpPrediction {
-    unsigned operator()(unsigned, unsigned b, unsigned) const { return b; }
-};
-struct AveragePrediction {
-    unsigned operator()(unsigned a, unsigned b, unsigned) const { return (a + b) / 2; }
-};
-struct PaethPrediction {
-    // In 16 bits, every difference fits and the compiler takes eight bytes a step.
-    unsigned operator()(unsigned a, unsigned b, unsigned c) const {
-        const auto up_left = static_cast<std::int16_t>(b - c), left_up = static_cast<std::int16_t>(a - c);
-        const auto both = static_cast<std::int16_t>(up_left + left_up);
-        const auto pa = static_cast<std::int16_t>(up_left < 0 ? -up_left : up_left);  // |p - a|, p = a + b - c
-        const auto pb = static_cast<std::int16_t>(left_up < 0 ? -left_up : left_up);  // |p - b|
-        const auto pc = static_cast<std::int16_t>(both < 0 ? -both : both);           // |p - c|
-        const unsigned b_or_c = pb <= pc ? b : c;
-        return ((pa <= pb) & (pa <= pc)) ? a : b_or_c;
-    }
-};
-
 // ImageChecksum: the Adler-32 of a PNG's image data, as its zlib stream
 // holds it, made from the unfiltered scanlines libspng gives: each is
 // filtered again as the file stored it (the filters are exact inverses of
@@ -162,32 +139,19 @@ public:
     // Adds a scanline of n bytes stored with the filter, up being the scanline above (zeros for the first).
     void add(std::uint8_t filter, const std::uint8_t* line, const std::uint8_t* up, std::size_t n) {
         adler_ = adler_of(adler_, &filter, 1);
-        switch (filter) {
-            case SPNG_FILTER_NONE: adler_ = adler_of(adler_, line, n); break;
-            case SPNG_FILTER_SUB: add_filtered(line, up, n, SubPrediction{}); break;
-            case SPNG_FILTER_UP: add_filtered(line, up, n, UpPrediction{}); break;
-            case SPNG_FILTER_AVERAGE: add_filtered(line, up, n, AveragePrediction{}); break;
-            default: add_filtered(line, up, n, PaethPrediction{}); break;  // libspng refuses filters above 4
+        if (filter == SPNG_FILTER_NONE) {
+            adler_ = adler_of(adler_, line, n);
+            return;
+        }
+        for (std::size_t at = 0, k = 0; at < n; at += k) {
+            k = std::min(n - at, slice_.size());
+            png_filter_into(filter, line, up, pixel_, at, k, slice_.data());
+            adler_ = adler_of(adler_, slice_.data(), k);
         }
     }
     std::uint32_t value() const { return adler_; }
 
 private:
-    template <class Predict>
-    void add_filtered(const std::uint8_t* line, const std::uint8_t* up, std::size_t n, Predict predict) {
-        for (std::size_t at = 0, k = 0; at < n; at += k) {
-            k = std::min(n - at, slice_.size());
-            std::size_t i = 0;
-            for (; at == 0 && i < std::min(pixel_, k); ++i)  // the first pixel has no left neighbours
-                slice_[i] = static_cast<std::uint8_t>(line[i] - predict(0, up[i], 0));
-            for (; i < k; ++i) {
-                const std::size_t j = at + i;
-                slice_[i] = static_cast<std::uint8_t>(line[j] - predict(line[j - pixel_], up[j], up[j - pixel_]));
-            }
-            adler_ = adler_of(adler_, slice_.data(), k);
-        }
-    }
-
     std::uint32_t adler_ = 1;                  // adler_: the checksum so far
     std::size_t pixel_ = 1;                    // pixel_: the bytes a filter reaches back
     std::array<std::uint8_t, 16384> slice_{};  // slice_: bytes filtered again, a slice of a scanline at a time
@@ -498,11 +462,10 @@ struct PngWriter::Encoder {
         for (std::size_t r = 0; r < n; ++r) piece[r * row_bytes] = SPNG_FILTER_NONE;
         for (std::size_t r = 0; r < weighed_rows; ++r) {
             const std::uint8_t* row = piece + r * row_bytes + 1;
-            const std::uint8_t* prior = r > 0 ? row - row_bytes : nullptr;  // the first row's is zeros
+            const std::uint8_t* prior = r > 0 ? row - row_bytes : above.data();  // the first row's is zeros
             std::uint8_t* up = weighed.data() + r * row_bytes;
             up[0] = SPNG_FILTER_UP;
-            for (std::size_t i = 0; i < w; ++i)
-                up[i + 1] = static_cast<std::uint8_t>(row[i] - (prior != nullptr ? prior[i] : 0));
+            png_filter_into(SPNG_FILTER_UP, row, prior, 1, 0, w, up + 1);
         }
         const std::size_t bytes = weighed_rows * row_bytes;
         filter =
@@ -516,17 +479,11 @@ struct PngWriter::Encoder {
     // thread that deflates the piece: a pass over the rows costs the
     // caller's thread as much as the deflating of several pieces on others.
     void filter_piece(std::uint8_t* piece, std::size_t n, const std::uint8_t* above_first) const {
-        const std::size_t w = row_bytes - 1;
-        // From the last row, so that each subtracts the one above unfiltered.
+        // From the last row, so that each is filtered from the one above unfiltered.
         for (std::size_t r = n / row_bytes; r-- > 0;) {
             std::uint8_t* row = piece + r * row_bytes + 1;
             row[-1] = filter;
-            if (filter == SPNG_FILTER_SUB) {
-                for (std::size_t i = w; i-- > 1;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 1]);
-            } else if (filter == SPNG_FILTER_UP) {
-                const std::uint8_t* up = r > 0 ? row - row_bytes : above_first;
-                for (std::size_t i = 0; i < w; ++i) row[i] = static_cast<std::uint8_t>(row[i] - up[i]);
-            }
+            png_filter_in_place(filter, row, r > 0 ? row - row_bytes : above_first, 1, row_bytes - 1);
         }
     }
     // The row above the next piece's first, handed in with it where the up
