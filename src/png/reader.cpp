@@ -222,6 +222,18 @@ struct PngRows::Decoder {
         filter = next_filter();
         if (filter >= SPNG_FILTER_UP) std::memcpy(up.data(), row, row_bytes);
     }
+    // Sets libspng to read the input, within the limits.
+    void start(Reader& from, const Limits& limits);
+    // The resolution into info; the damage found in the chunks before the image data, or converted.
+    Outcome read_resolution(ImageInfo& info) const;
+    // Gets an image with the header given ready for its rows, its
+    // resolution into info; size_refusal: converted, or what the header's
+    // size is refused as. An interlaced image (start_passes) is refused by
+    // its size before it is read, and decoded whole; the rows of another
+    // (start_rows) are decoded as they are asked for, once libspng has read
+    // up to its image data. The refusal or the damage found, or converted.
+    Outcome start_passes(const spng_ihdr& ihdr, const Limits& limits, Outcome size_refusal, ImageInfo& info);
+    Outcome start_rows(int bits, Outcome size_refusal, ImageInfo& info);
     // Decodes an interlaced image whole into raw, pass by pass; the damage found, or converted.
     Outcome decode_passes(std::uint32_t width, int bits);
 };
@@ -264,22 +276,97 @@ Outcome PngRows::Decoder::decode_passes(std::uint32_t width, int bits) {
 
 PngRows::~PngRows() = default;
 
+void PngRows::Decoder::start(Reader& from, const Limits& limits) {
+    in = &from;
+    // The image data's zlib checksum is ImageChecksum's to check: zlib need not make it too.
+    ctx = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
+    if (ctx == nullptr) throw std::bad_alloc();
+    spng_set_png_stream(ctx, read_from, this);
+    spng_set_image_limits(ctx, row_width_bound(limits, true), 0x7fffffff);
+    // libspng inflates a text into a buffer it doubles from 8 KiB while the
+    // double stays within the limit less the byte it adds at the end: one
+    // above the bound, a power of two, lets through a text of just the bound.
+    static_assert((bounds::max_text_chunk & (bounds::max_text_chunk - 1)) == 0 && bounds::max_text_chunk >= 8192,
+                  "a power of two from 8 KiB");
+    spng_set_chunk_limits(ctx, bounds::max_text_chunk + 1, bounds::max_chunk);
+    spng_set_option(ctx, SPNG_CHUNK_COUNT_LIMIT, static_cast<int>(bounds::max_kept_chunks));
+    // A bad checksum is damage in any chunk: libspng would drop an ancillary chunk with one and go on.
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+}
+
 // The resolution, where a pHYs chunk gives it in pixels per metre. It lies
 // before the image data, so it is read before the image is: asked for after
-// a whole image, libspng would read on to the end mark. False, with the
-// damage in refusal, where the chunks before the image data are damaged.
-bool read_resolution(const PngRows::Decoder& d, ImageInfo& info, Outcome& refusal) {
+// a whole image, libspng would read on to the end mark.
+Outcome PngRows::Decoder::read_resolution(ImageInfo& info) const {
     spng_phys phys{};
-    const int e = spng_get_phys(d.ctx, &phys);
-    if (e == SPNG_ECHUNKAVAIL) return true;
-    if (e != 0) {
-        refusal = d.damage_of(e);
-        return false;
-    }
+    const int e = spng_get_phys(ctx, &phys);
+    if (e == SPNG_ECHUNKAVAIL) return Outcome::converted;
+    if (e != 0) return damage_of(e);
     if (phys.unit_specifier == 1 && phys.ppu_x != 0 && phys.ppu_y != 0)
         info.resolution = Resolution{static_cast<double>(phys.ppu_x), static_cast<double>(phys.ppu_y)};
-    return true;
+    return Outcome::converted;
 }
+
+// The passes spread every row over the whole file: the image is held, within a bound.
+Outcome PngRows::Decoder::start_passes(const spng_ihdr& ihdr, const Limits& limits, Outcome size_refusal,
+                                       ImageInfo& info) {
+    std::size_t size = 0;
+    if (spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size) != 0 || size > limits.max_interlaced_bytes)
+        return Outcome::png_interlaced_too_large;
+    if (size_refusal != Outcome::converted) return size_refusal;  // refused from the header, before the decoding
+    const Outcome damage = read_resolution(info);
+    if (damage != Outcome::converted) return damage;
+    raw.resize(size);
+    return decode_passes(ihdr.width, ihdr.bit_depth);
+}
+
+Outcome PngRows::Decoder::start_rows(int bits, Outcome size_refusal, ImageInfo& info) {
+    const Outcome damage = read_resolution(info);
+    if (damage != Outcome::converted) return damage;
+    raw.resize(bits >= 8 ? 0 : row_bytes);  // rows of whole bytes need no room of their own
+    up.resize(row_bytes);
+    const int e = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
+    if (e != 0) return damage_of(e);
+    if (size_refusal != Outcome::converted) return size_refusal;
+    filter = next_filter();
+    return Outcome::converted;
+}
+
+namespace {
+
+// Bytes a sample is delivered in: the bounds count bytes, and a row of
+// 16-bit samples is twice an 8-bit row.
+std::size_t sample_bytes_of(const spng_ihdr& ihdr) {
+    return ihdr.bit_depth == 16 ? 2 : 1;
+}
+
+// What the header, read with the error given, says is not converted, or converted.
+Outcome header_refusal(int error, const spng_ihdr& ihdr, const Limits& limits) {
+    if (error == SPNG_EUSER_WIDTH) return Outcome::too_wide;
+    if (error == SPNG_IO_EOF) return Outcome::png_cut_short;
+    if (error != 0) return error == SPNG_IO_ERROR ? Outcome::read_failed : Outcome::png_bad_header;
+    if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED && ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE)
+        return Outcome::png_unsupported_colour;
+    if (ihdr.bit_depth > 16) return Outcome::png_unsupported_depth;
+    if (std::uint64_t{sample_bytes_of(ihdr)} * ihdr.width > row_width_bound(limits, true)) return Outcome::too_wide;
+    return Outcome::converted;
+}
+
+// The image's size against the bounds and the input's size, from the header.
+Outcome declared_size_refusal(const spng_ihdr& ihdr, const Limits& limits, std::optional<std::uint64_t> input_size) {
+    Declared declared;
+    declared.pixels = counted_pixels(std::uint64_t{sample_bytes_of(ihdr)} * ihdr.width, ihdr.height);
+    declared.bits = ihdr.bit_depth;
+    declared.row_pixels = ihdr.width;
+    return check_packed_size(declared, bounds::deflate_packing, input_size, limits);
+}
+
+// The image's scanlines as the image data holds them, each behind its filter byte.
+std::uint64_t scanline_bytes(const spng_ihdr& ihdr) {
+    return std::uint64_t{ihdr.height} * (1 + (std::uint64_t{ihdr.width} * ihdr.bit_depth + 7) / 8);
+}
+
+}  // namespace
 
 std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::optional<std::uint64_t> input_size,
                                        Outcome& refusal) {
@@ -287,89 +374,29 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
     r->in_ = &in;
     r->d_ = std::make_unique<Decoder>();
     Decoder& d = *r->d_;
-    d.in = &in;
-    // The image data's zlib checksum is ImageChecksum's to check: zlib need not make it too.
-    d.ctx = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
-    if (d.ctx == nullptr) throw std::bad_alloc();
-    spng_set_png_stream(d.ctx, read_from, &d);
-    spng_set_image_limits(d.ctx, row_width_bound(limits, true), 0x7fffffff);
-    // libspng inflates a text into a buffer it doubles from 8 KiB while the
-    // double stays within the limit less the byte it adds at the end: one
-    // above the bound, a power of two, lets through a text of just the bound.
-    static_assert((bounds::max_text_chunk & (bounds::max_text_chunk - 1)) == 0 && bounds::max_text_chunk >= 8192,
-                  "a power of two from 8 KiB");
-    spng_set_chunk_limits(d.ctx, bounds::max_text_chunk + 1, bounds::max_chunk);
-    spng_set_option(d.ctx, SPNG_CHUNK_COUNT_LIMIT, static_cast<int>(bounds::max_kept_chunks));
-    // A bad checksum is damage in any chunk: libspng would drop an ancillary chunk with one and go on.
-    spng_set_crc_action(d.ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-
+    d.start(in, limits);
     spng_ihdr ihdr{};
-    const int e = spng_get_ihdr(d.ctx, &ihdr);
-    if (e == SPNG_EUSER_WIDTH)
-        refusal = Outcome::too_wide;
-    else if (e == SPNG_IO_EOF)
-        refusal = Outcome::png_cut_short;
-    else if (e != 0)
-        refusal = e == SPNG_IO_ERROR ? Outcome::read_failed : Outcome::png_bad_header;
-    else if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED && ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE)
-        refusal = Outcome::png_unsupported_colour;
-    else if (ihdr.bit_depth > 16)
-        refusal = Outcome::png_unsupported_depth;
-    // The bounds count bytes: a row of 16-bit samples is twice an 8-bit row.
-    const std::uint64_t sample_bytes = ihdr.bit_depth == 16 ? 2 : 1, row_bytes = sample_bytes * ihdr.width;
-    if (refusal == Outcome::converted && row_bytes > row_width_bound(limits, true)) refusal = Outcome::too_wide;
+    refusal = header_refusal(spng_get_ihdr(d.ctx, &ihdr), ihdr, limits);
     if (refusal != Outcome::converted) return nullptr;
     // A stream, which no size bounds, holds what its image needs: its
     // scanlines, twice over for whatever framing, and its other chunks.
-    const std::uint64_t scanlines =
-        std::uint64_t{ihdr.height} * (1 + (std::uint64_t{ihdr.width} * ihdr.bit_depth + 7) / 8);
-    if (!input_size) d.watch.bound(limits.max_png_side_bytes + 2 * scanlines);
-    Declared declared;
-    declared.pixels = counted_pixels(row_bytes, ihdr.height);
-    declared.bits = ihdr.bit_depth;
-    declared.row_pixels = ihdr.width;
-    const Outcome size_refusal = check_packed_size(declared, bounds::deflate_packing, input_size, limits);
-    const bool too_large = size_refusal != Outcome::converted;
+    if (!input_size) d.watch.bound(limits.max_png_side_bytes + 2 * scanline_bytes(ihdr));
+    const Outcome size_refusal = declared_size_refusal(ihdr, limits, input_size);
 
+    const std::size_t sample_bytes = sample_bytes_of(ihdr);
     r->width_ = ihdr.width;
     r->height_ = ihdr.height;
     r->bits_ = ihdr.bit_depth;
-    r->sample_bytes_ = static_cast<std::size_t>(sample_bytes);
+    r->sample_bytes_ = sample_bytes;
     // 16-bit samples are compared as the file stores them, high byte first.
     r->swapped_ = sample_bytes == 2 && !big_endian_machine();
     r->info_.bits = ihdr.bit_depth == 16 ? 16 : 8;
     d.row_bytes = (std::size_t{ihdr.width} * ihdr.bit_depth + 7) / 8;
-    d.checksum.set_pixel_bytes(static_cast<std::size_t>(sample_bytes));
+    d.checksum.set_pixel_bytes(sample_bytes);
     d.whole = ihdr.interlace_method != SPNG_INTERLACE_NONE;
-    if (d.whole) {  // the passes spread every row over the whole file: it is held, within a bound
-        std::size_t size = 0;
-        if (spng_decoded_image_size(d.ctx, SPNG_FMT_RAW, &size) != 0 || size > limits.max_interlaced_bytes) {
-            refusal = Outcome::png_interlaced_too_large;
-            return nullptr;
-        }
-        if (too_large) {  // refused from the header, before the whole image is decoded
-            refusal = size_refusal;
-            return nullptr;
-        }
-        if (!read_resolution(d, r->info_, refusal)) return nullptr;
-        d.raw.resize(size);
-        refusal = d.decode_passes(ihdr.width, ihdr.bit_depth);
-        if (refusal != Outcome::converted) return nullptr;
-    } else {
-        if (!read_resolution(d, r->info_, refusal)) return nullptr;
-        d.raw.resize(r->bits_ >= 8 ? 0 : d.row_bytes);  // rows of whole bytes need no room of their own
-        d.up.resize(d.row_bytes);
-        const int de = spng_decode_image(d.ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
-        if (de != 0) {
-            refusal = d.damage_of(de);
-            return nullptr;
-        }
-        if (too_large) {
-            refusal = size_refusal;
-            return nullptr;
-        }
-        d.filter = d.next_filter();
-    }
+    refusal = d.whole ? d.start_passes(ihdr, limits, size_refusal, r->info_)
+                      : d.start_rows(ihdr.bit_depth, size_refusal, r->info_);
+    if (refusal != Outcome::converted) return nullptr;
     r->info_.width = ihdr.width;
     r->info_.height = ihdr.height;
     return r;

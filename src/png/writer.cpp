@@ -104,6 +104,9 @@ struct PngWriter::Encoder {
         first = false;
         return put_ok;
     }
+    // The chunks before the image data, for libspng to write: the header,
+    // the palette and, where the resolution is given, pHYs.
+    void describe(std::uint32_t map_width, std::uint32_t map_height, bool packed, std::optional<Resolution> resolution);
     static void put_be32(std::uint8_t* p, std::uint32_t v) {
         p[0] = static_cast<std::uint8_t>(v >> 24);
         p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -127,6 +130,36 @@ constexpr std::size_t piece_target = std::size_t{256} << 10;
 constexpr std::size_t weighed_target = std::size_t{64} << 10;
 
 }  // namespace
+
+void PngWriter::Encoder::describe(std::uint32_t map_width, std::uint32_t map_height, bool packed,
+                                  std::optional<Resolution> resolution) {
+    ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    if (ctx == nullptr) throw std::bad_alloc();
+    spng_ihdr ihdr{};
+    ihdr.width = map_width;
+    ihdr.height = map_height;
+    ihdr.bit_depth = packed ? 1 : 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
+    spng_set_ihdr(ctx, &ihdr);
+    spng_plte plte{};
+    plte.n_entries = packed ? 2 : 256;
+    for (unsigned i = 0; i < plte.n_entries; ++i) {  // entry 0 white to the last black, as in the BMP output
+        const auto grey = static_cast<std::uint8_t>(255 - 255 * i / (plte.n_entries - 1));
+        plte.entries[i].red = plte.entries[i].green = plte.entries[i].blue = grey;
+    }
+    spng_set_plte(ctx, &plte);
+    // pHYs holds whole pixels per metre, unsigned; one it cannot hold is left out.
+    if (resolution) {
+        const double across = std::round(resolution->across), down = std::round(resolution->down);
+        if (across >= 1 && down >= 1 && across <= 2147483647.0 && down <= 2147483647.0) {
+            spng_phys phys{};
+            phys.ppu_x = static_cast<std::uint32_t>(across);
+            phys.ppu_y = static_cast<std::uint32_t>(down);
+            phys.unit_specifier = 1;
+            spng_set_phys(ctx, &phys);
+        }
+    }
+}
 
 PngMapCoding png_map_coding() {
     return {SPNG_FILTER_NONE, true, {1, Z_DEFAULT_STRATEGY}};
@@ -167,32 +200,7 @@ PngWriter::PngWriter(std::uint32_t width, std::uint32_t height, unsigned threads
     e.pool->set_prepare([&e](std::uint8_t* data, std::size_t n,
                              const std::uint8_t* above_first) { e.filter_piece(data, n, above_first); },
                         e.above.size());
-    e.ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (e.ctx == nullptr) throw std::bad_alloc();
-    spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = packed ? 1 : 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
-    spng_set_ihdr(e.ctx, &ihdr);
-    spng_plte plte{};
-    plte.n_entries = packed ? 2 : 256;
-    for (unsigned i = 0; i < plte.n_entries; ++i) {  // entry 0 white to the last black, as in the BMP output
-        const auto grey = static_cast<std::uint8_t>(255 - 255 * i / (plte.n_entries - 1));
-        plte.entries[i].red = plte.entries[i].green = plte.entries[i].blue = grey;
-    }
-    spng_set_plte(e.ctx, &plte);
-    // pHYs holds whole pixels per metre, unsigned; one it cannot hold is left out.
-    if (resolution) {
-        const double across = std::round(resolution->across), down = std::round(resolution->down);
-        if (across >= 1 && down >= 1 && across <= 2147483647.0 && down <= 2147483647.0) {
-            spng_phys phys{};
-            phys.ppu_x = static_cast<std::uint32_t>(across);
-            phys.ppu_y = static_cast<std::uint32_t>(down);
-            phys.unit_specifier = 1;
-            spng_set_phys(e.ctx, &phys);
-        }
-    }
+    e.describe(width, height, packed, resolution);
 }
 
 PngWriter::~PngWriter() = default;
