@@ -68,6 +68,10 @@ void png_filter_into(std::uint8_t type, const std::uint8_t* line, const std::uin
 void png_filter_in_place(std::uint8_t type, std::uint8_t* line, const std::uint8_t* up, std::size_t pixel,
                          std::size_t n) {
     if (type == SPNG_FILTER_NONE) return;
+    if (type == SPNG_FILTER_UP) {  // no byte reads its left neighbour: the row is filtered from its start
+        filter_with(UpPrediction{}, line, up, pixel, 0, n, line);
+        return;
+    }
     std::uint8_t slice[4096];  // slice: bytes filtered, before they go back into the line
     // From the last slice to the first, so that each reads its left neighbours still unfiltered.
     for (std::size_t end = n; end != 0;) {
