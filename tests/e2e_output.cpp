@@ -65,15 +65,8 @@ TEST_F(ProgramPosix, AFailedWriteRemovesTheIncompleteRegularFile) {
 // in a disk-backed folder and in a memory file system alike.
 TEST_F(ProgramPosix, AFailedWriteKeepsTheOldOutputAndLeavesNoTemporaryFile) {
     save(dir / "big.bmp", plain_bmp(flat(3000, 400, 1)));
-    std::vector<fs::path> places = {dir};
-    Removed memory;
-    if (fs::is_directory("/dev/shm")) {
-        std::string tmpl = "/dev/shm/veldr-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        memory.path = tmpl;
-        places.push_back(tmpl);
-    }
-    for (const fs::path& place : places) {
+    const std::optional<Scratch> memory = memory_scratch();
+    for (const fs::path& place : large_places(dir, memory)) {
         SCOPED_TRACE(place);
         const fs::path out = place / "existing.bmp";
         save(out, Bytes{'k', 'e', 'e', 'p'});
@@ -252,7 +245,7 @@ TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
 #ifndef VELDR_PAUSE_PRELOAD
     GTEST_SKIP() << "no pausing hook to load: the sanitizers' runtime must come first";
 #else
-    const Removed memory{memory_folder()};
+    const std::optional<Scratch> memory = memory_scratch();
     for (const fs::path& place : large_places(dir, memory)) {
         SCOPED_TRACE(place);
         Bmp wide;  // 2 GB of stored rows of index 0: a sparse file

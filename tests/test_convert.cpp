@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 
 #include "bmp/header.hpp"
 #include "pass/pass.hpp"
@@ -208,20 +207,14 @@ TEST(Convert, ANodataLabelThroughAWholeRun) {
     MemorySource source(file.data(), file.size());
     Reader reader(source);
     MemorySink sink;
-    ConvertSettings settings;
+    ConvertOptions settings;
     settings.nodata = 9;
     ASSERT_EQ(convert(
                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, bmp_format,
                   &source, settings),
               Outcome::converted);
-    Picture want(4, Bytes(5, 0));
     // The blocks that hold 4 and a 3, nodata or not, are borders.
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t j = 0; j < 5; ++j) {
-            std::set<std::uint8_t> labels{p[r][j], p[r][j + 1], p[r + 1][j], p[r + 1][j + 1]};
-            labels.erase(9);
-            want[r][j] = labels.size() > 1 ? 255 : 0;
-        }
+    const Picture want = expected_map(p, 9);
     Picture got = output_rows(sink.bytes, 5, 4);
     std::reverse(got.begin(), got.end());
     EXPECT_EQ(got, want);

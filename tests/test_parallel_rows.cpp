@@ -2,7 +2,6 @@
 // the pass: against the rows of the one-thread stream, the plain 2 x 2
 // comparison of the labels written, and the maps the one-thread run writes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.hpp"
 #include "driver/convert.hpp"
 #include "pass/parallel_rows.hpp"
 #include "tiff/tiff.hpp"
@@ -34,16 +34,7 @@ std::vector<std::string> map_names() {
 #endif
 }
 
-class ParallelTiff : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-ahead-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class ParallelTiff : public FolderTest {};
 
 // Opened: a TIFF held in memory and opened.
 struct OpenTiff {

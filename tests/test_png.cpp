@@ -693,20 +693,14 @@ TEST(Png, SixteenBitLabelsAreWholeValues) {
             MemorySource source(png.data(), png.size());
             Reader reader(source);
             MemorySink sink;
-            ConvertSettings settings;
+            ConvertOptions settings;
             settings.nodata = nodata;
             ASSERT_EQ(convert(
                           reader, png.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },
                           bmp_format, &source, settings),
                       Outcome::converted);
-            const Picture got = output_rows(sink.bytes, 36, 22);  // top row first: a top-down bitmap
-            for (std::size_t r = 0; r < 22; ++r)
-                for (std::size_t j = 0; j < 36; ++j) {
-                    std::set<std::uint16_t> block{labels[r][j], labels[r][j + 1], labels[r + 1][j],
-                                                  labels[r + 1][j + 1]};
-                    if (nodata) block.erase(static_cast<std::uint16_t>(*nodata));
-                    ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
-                }
+            // Top row first: a top-down bitmap.
+            ASSERT_EQ(output_rows(sink.bytes, 36, 22), expected_map(labels, nodata));
         }
     // Its rows count twice an 8-bit row's bytes against the bound on a compressed input's rows.
     const Bytes wide = encode_png16(std::vector<std::vector<std::uint16_t>>(2, std::vector<std::uint16_t>(600)), false);

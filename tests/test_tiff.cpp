@@ -2,7 +2,6 @@
 // damage found: against the border-map oracle, fixtures made by libtiff.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,20 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Tiff : public ::testing::Test {
+class Tiff : public FolderTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-tiff-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     Bytes tiff_of(const Picture& p, const TiffKind& k) {
         const fs::path f = dir / "fixture.tif";
         write_tiff(f, p, k);
         return file_bytes(f);
     }
-    fs::path dir;
 };
 
 struct Kind {
@@ -768,19 +760,13 @@ void expect_whole_labels(const fs::path& dir, std::mt19937& rng) {
                     MemorySource source(file.data(), file.size());
                     Reader reader(source);
                     MemorySink sink;
-                    ConvertSettings settings;
+                    ConvertOptions settings;
                     if (nodata) settings.nodata = static_cast<std::int64_t>(*nodata);
                     ASSERT_EQ(convert(
                                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },
                                   bmp_format, &source, settings),
                               Outcome::converted);
-                    const Picture got = output_rows(sink.bytes, 40, 36);
-                    for (std::size_t r = 0; r < 36; ++r)
-                        for (std::size_t j = 0; j < 40; ++j) {
-                            std::set<T> block{labels[r][j], labels[r][j + 1], labels[r + 1][j], labels[r + 1][j + 1]};
-                            if (nodata) block.erase(*nodata);
-                            ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
-                        }
+                    ASSERT_EQ(output_rows(sink.bytes, 40, 36), expected_map(labels, nodata));
                 }
 }
 
@@ -899,8 +885,9 @@ TEST_F(TiffBands, ProgressIsToldAndMayStopTheBands) {
         ASSERT_FALSE(told.empty());
         EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
         EXPECT_EQ(told.back(), 299u);
-        std::uint64_t calls = 0;
-        const Progress stop = [&](std::uint64_t, std::uint64_t) { return ++calls < 3; };
+        // How many reports a run makes depends on how its threads meet; the
+        // first, whenever it comes, is one the run must stop at.
+        const Progress stop = [](std::uint64_t, std::uint64_t) { return false; };
         EXPECT_EQ(banded(dir / "in.tif", each_decodes, 3, 600, &stop).first, Outcome::interrupted);
     }
 }

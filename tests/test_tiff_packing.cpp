@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "checks.hpp"
 #include "tiff_support.hpp"
 
 namespace veldr::test {
@@ -137,16 +137,7 @@ Bytes first_block(const fs::path& path, const Bytes& tiff) {
                  tiff.begin() + static_cast<std::ptrdiff_t>(at + count));
 }
 
-class TiffPacking : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-packing-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class TiffPacking : public FolderTest {};
 
 // Limits under which the file's size, not the fixed pixel bound, decides.
 Limits file_decides() {

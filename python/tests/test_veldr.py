@@ -15,13 +15,7 @@ import numpy as np
 import pytest
 
 import veldr
-
-
-def oracle(a):
-    """0 where a 2 x 2 block holds one index, 255 otherwise, by plain numpy comparisons."""
-    a = np.asarray(a)
-    one = (a[:-1, :-1] == a[:-1, 1:]) & (a[:-1, :-1] == a[1:, :-1]) & (a[:-1, :-1] == a[1:, 1:])
-    return np.where(one, 0, 255).astype(np.uint8)
+from oracle import expected_map
 
 
 def labels(rng, h, w, k=3):
@@ -34,7 +28,7 @@ def test_random_labels_of_many_shapes(h, w):
     a = labels(rng, h, w)
     got = veldr.border_map(a)
     assert got.dtype == np.uint8 and got.shape == (h - 1, w - 1)
-    np.testing.assert_array_equal(got, oracle(a))
+    np.testing.assert_array_equal(got, expected_map(a))
 
 
 @pytest.mark.parametrize(
@@ -54,7 +48,7 @@ def test_random_labels_of_many_shapes(h, w):
 def test_views_slices_and_orders(view):
     a = labels(np.random.default_rng(5), 60, 90)
     v = view(a)
-    np.testing.assert_array_equal(veldr.border_map(v), oracle(v))
+    np.testing.assert_array_equal(veldr.border_map(v), expected_map(v))
 
 
 @pytest.mark.parametrize("h,w", [(3001, 2999), (2900, 3333), (9000, 1001)])
@@ -62,8 +56,8 @@ def test_large_arrays_mapped_in_bands_of_rows(h, w):
     # Large enough to be split over several threads; the band edges fall on awkward rows.
     a = labels(np.random.default_rng(h), h, w, k=2)
     a[h // 2 :: 7, :] = 9  # rows of borders across every band
-    np.testing.assert_array_equal(veldr.border_map(a), oracle(a))
-    np.testing.assert_array_equal(veldr.border_map(a[::-1]), oracle(a[::-1]))
+    np.testing.assert_array_equal(veldr.border_map(a), expected_map(a))
+    np.testing.assert_array_equal(veldr.border_map(a[::-1]), expected_map(a[::-1]))
 
 
 def test_the_input_is_left_as_it_was_and_the_output_is_new():
@@ -117,18 +111,8 @@ def labels_of(dtype, rng, h=41, w=53):
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES)
 def test_labels_of_every_integer_dtype_and_byte_order(dtype):
     a = labels_of(dtype, np.random.default_rng(len(dtype)))
-    np.testing.assert_array_equal(veldr.border_map(a), oracle(a))
-    np.testing.assert_array_equal(veldr.border_map(a[::-1, ::2]), oracle(a[::-1, ::2]))
-
-
-def nodata_oracle(a, v):
-    """A border where a block holds two different labels neither of which is v."""
-    out = np.zeros((a.shape[0] - 1, a.shape[1] - 1), dtype=np.uint8)
-    for i in range(out.shape[0]):
-        for j in range(out.shape[1]):
-            block = set(a[i : i + 2, j : j + 2].ravel().tolist()) - {v}
-            out[i, j] = 255 if len(block) > 1 else 0
-    return out
+    np.testing.assert_array_equal(veldr.border_map(a), expected_map(a))
+    np.testing.assert_array_equal(veldr.border_map(a[::-1, ::2]), expected_map(a[::-1, ::2]))
 
 
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES[:-1])
@@ -136,7 +120,7 @@ def test_a_nodata_label_draws_no_border(dtype):
     a = labels_of(dtype, np.random.default_rng(7), 17, 19)
     info = np.iinfo(a.dtype)
     for v in (int(info.min), int(info.max), 1):
-        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), nodata_oracle(a, v))
+        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), expected_map(a, nodata=v))
     # The blocks it is for: nodata and one label, nodata and two, nodata alone.
     blocks = np.array([[9, 9, 9, 5, 9], [9, 9, 5, 6, 9]], dtype=a.dtype)
     assert veldr.border_map(blocks, nodata=9).tolist() == [[0, 0, 255, 255]]
@@ -146,11 +130,48 @@ def test_a_nodata_label_draws_no_border(dtype):
         veldr.border_map(a, nodata=int(info.min) - 1)
 
 
+@pytest.mark.parametrize(
+    "value,error",
+    [(1.9, TypeError), (2.0, TypeError), (np.float64(2), TypeError), ("2", TypeError), ([2], TypeError)],
+    ids=["fraction", "whole-float", "numpy-float", "str", "list"],
+)
+def test_a_nodata_that_is_no_integer_is_refused_by_both_functions(tmp_path, value, error):
+    a = np.array([[1, 2, 2], [1, 1, 2]], dtype=np.uint8)
+    with pytest.raises(error):
+        veldr.border_map(a, nodata=value)
+    image = pytest.importorskip("PIL.Image")
+    image.fromarray(a).save(tmp_path / "in.png")
+    # convert() takes one str, 'auto': any other is a wrong value of the right type.
+    with pytest.raises(ValueError if isinstance(value, str) else error):
+        veldr.convert(tmp_path / "in.png", tmp_path / "map.png", nodata=value)
+    assert not (tmp_path / "map.png").exists()
+
+
+@pytest.mark.parametrize("value,as_int", [(np.int64(2), 2), (np.uint8(2), 2), (True, 1), (False, 0)])
+def test_a_nodata_of_any_integer_kind_is_its_value_in_both_functions(tmp_path, value, as_int):
+    a = labels(np.random.default_rng(9), 9, 11)
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=value), expected_map(a, as_int))
+    image = pytest.importorskip("PIL.Image")
+    image.fromarray(a).save(tmp_path / "in.png")
+    veldr.convert(tmp_path / "in.png", tmp_path / "map.png", nodata=value)
+    np.testing.assert_array_equal(np.array(image.open(tmp_path / "map.png")), expected_map(a, as_int))
+
+
+def test_bool_labels_take_a_nodata_of_false_or_true():
+    a = np.random.default_rng(4).integers(0, 2, size=(12, 13)).astype(bool)
+    for v in (False, True, 0, 1):
+        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), expected_map(a, bool(v)))
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=None), expected_map(a))
+    for outside in (2, -1):
+        with pytest.raises(ValueError, match="outside the range of bool labels"):
+            veldr.border_map(a, nodata=outside)
+
+
 def test_out_takes_the_map_or_is_refused():
     a = labels(np.random.default_rng(3), 30, 40)
     out = np.full((29, 39), 7, dtype=np.uint8)
     assert veldr.border_map(a, out=out) is out
-    np.testing.assert_array_equal(out, oracle(a))
+    np.testing.assert_array_equal(out, expected_map(a))
     room = np.zeros((40, 50), dtype=np.uint8)
     for bad, words in [
         (np.zeros((29, 40), dtype=np.uint8), "shape"),
@@ -176,7 +197,7 @@ def test_the_docstring_on_find_boundaries_holds():
     subpixel = segmentation.find_boundaries(high, mode="subpixel")[1::2, 1::2]
     differ = np.where(subpixel, 255, 0) != veldr.border_map(high)
     assert differ.any()
-    np.testing.assert_array_equal(veldr.border_map(high), oracle(high))  # the plain reading sides with veldr
+    np.testing.assert_array_equal(veldr.border_map(high), expected_map(high))  # the plain reading sides with veldr
     around = np.zeros_like(differ)
     for di in (0, 1):
         for dj in (0, 1):
@@ -190,7 +211,7 @@ def test_the_docstring_on_find_boundaries_holds():
 def test_several_threads_at_once():
     rng = np.random.default_rng(9)
     arrays = [labels(rng, 400, 300 + i) for i in range(8)]
-    wants = [oracle(a) for a in arrays]
+    wants = [expected_map(a) for a in arrays]
     results = [None] * len(arrays)
 
     def work(i):
@@ -380,18 +401,20 @@ def test_stacks_pages_and_the_declared_nodata(tmp_path):
     assert "a stack of 2 pages" in str(caught.value)
     veldr.convert(stack, tmp_path / "second.tif", page=2)
     [second] = read_pages(tmp_path / "second.tif")
-    np.testing.assert_array_equal(second, oracle(pages[1]))
+    np.testing.assert_array_equal(second, expected_map(pages[1]))
     veldr.convert(stack, tmp_path / "every.tif", nodata="auto")
     every = read_pages(tmp_path / "every.tif")
     assert len(every) == 2
     for got, labels in zip(every, pages):
-        np.testing.assert_array_equal(got, nodata_oracle(labels, 7))
+        np.testing.assert_array_equal(got, expected_map(labels, nodata=7))
     with pytest.raises(veldr.FormatError) as caught:
         veldr.convert(stack, tmp_path / "map.tif", page=3)
     assert caught.value.outcome == veldr.Outcome.no_such_page
-    for bad in [0, -1]:
-        with pytest.raises(ValueError):
+    for bad in [0, -1]:  # refused as the program refuses --page 0
+        with pytest.raises(veldr.FormatError) as caught:
             veldr.convert(stack, tmp_path / "map.tif", page=bad)
+        assert caught.value.outcome == veldr.Outcome.no_such_page
+        assert str(caught.value) == "There is no such page: the input holds 2"
     with pytest.raises(ValueError):
         veldr.convert(stack, tmp_path / "map.tif", nodata="none")
     plain = tmp_path / "plain.tif"
@@ -455,7 +478,7 @@ def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     exec(compile(example, "README.md", "exec"), {})
     with image.open(tmp_path / "outlines.png") as im:
-        np.testing.assert_array_equal(np.asarray(im), nodata_oracle(cells, 0))
+        np.testing.assert_array_equal(np.asarray(im), expected_map(cells, nodata=0))
 
 
 def test_an_array_that_cannot_be_copied_raises_memory_error():
@@ -620,3 +643,68 @@ def test_convert_arguments_out_of_any_range_are_refused_by_what_they_are(tmp_pat
     if outcome is not None:
         assert caught.value.outcome == getattr(veldr.Outcome, outcome)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]
+
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "map.bmp"  # 240 x 160: a 239 x 159 map
+
+# Every option's bound: the program's options, convert()'s, the input (the example, or a stack of pages of
+# 40 x 30 and 5 x 4), the output's suffix, and the outcome both give.
+BOUNDS = [
+    (["--tiles", "65536"], dict(tiles=65536), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "65552"], dict(tiles=65552), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "4294967280"], dict(tiles=4294967280), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "256"], dict(tiles=256), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "48"], dict(tiles=48), "stack", ".tif", "tiles_too_large"),
+    (["--tiles", "100"], dict(tiles=100), "example", ".tif", "tiles_not_written"),
+    (["--tiles", "32"], dict(tiles=32), "example", ".png", "tiles_not_written"),
+    (["--bits", "2"], dict(bits=2), "example", ".tif", "map_bits_not_written"),
+    (["--bits", "1"], dict(bits=1), "example", ".bmp", "map_bits_not_written"),
+    (["--bigtiff"], dict(bigtiff=True), "example", ".png", "bigtiff_not_written"),
+    (["--cog"], dict(cog=True), "example", ".pgm", "cog_not_written"),
+    (["--format", "jpg"], dict(format="jpg"), "example", ".tif", "format_not_written"),
+    (["--page", "0"], dict(page=0), "example", ".tif", "no_such_page"),
+    (["--page", "-1"], dict(page=-1), "example", ".tif", "no_such_page"),
+    (["--page", "3"], dict(page=3), "stack", ".tif", "no_such_page"),
+    ([], dict(), "stack", ".png", "stack_needs_page"),
+    (["--cog"], dict(cog=True), "stack", ".tif", "stack_not_cloud_optimized"),
+    (["--nodata", "256"], dict(nodata=256), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", "-1"], dict(nodata=-1), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", str(2**70)], dict(nodata=2**70), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", "auto"], dict(nodata="auto"), "example", ".tif", "nodata_not_declared"),
+]
+
+
+@pytest.mark.parametrize("args,options,source,suffix,outcome", BOUNDS, ids=[" ".join(b[0]) + b[3] for b in BOUNDS])
+def test_every_options_bound_is_refused_as_the_program_refuses_it(tmp_path, args, options, source, suffix, outcome):
+    image = pytest.importorskip("PIL.Image")
+    src = EXAMPLE
+    if source == "stack":
+        src = tmp_path / "stack.tif"
+        pages = [image.new("L", (40, 30), 3), image.fromarray(np.arange(20, dtype=np.uint8).reshape(4, 5))]
+        pages[0].save(src, save_all=True, append_images=pages[1:])
+    kept, fresh = tmp_path / ("kept" + suffix), tmp_path / ("new" + suffix)
+    kept.write_bytes(b"keep")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for out in (kept, fresh):
+        ran = subprocess.run([os.environ["VELDR_PROGRAM"], *args, str(src), str(out)], capture_output=True, text=True)
+        assert ran.returncode == 1
+        with pytest.raises(veldr.FormatError) as caught:
+            veldr.convert(src, out, **options)
+        assert caught.value.outcome == getattr(veldr.Outcome, outcome)
+        assert ran.stdout == str(caught.value) + "\n"
+    assert kept.read_bytes() == b"keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_a_tile_side_may_reach_the_maps_side_rounded_up(tmp_path):
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(EXAMPLE, tmp_path / "map.tif", tiles=65552)
+    assert str(caught.value) == (
+        "Tiles too large for the map: a tile side may be at most the map's longer side, 239, "
+        "rounded up to a multiple of 16, and at most 65536"
+    )
+    veldr.convert(EXAMPLE, tmp_path / "map.tif", tiles=240)
+    tifffile = pytest.importorskip("tifffile")
+    with tifffile.TiffFile(tmp_path / "map.tif") as t:
+        assert (t.pages[0].tilewidth, t.pages[0].tilelength) == (240, 240)
+        assert t.pages[0].shape == (159, 239)

@@ -11,6 +11,9 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "tests"))
+from oracle import expected_map  # noqa: E402
+
 BLOBS = 200
 
 
@@ -92,12 +95,6 @@ def read_back(path):
     return ds.GetRasterBand(1).ReadAsArray()
 
 
-def borders(labels):
-    """The 2 x 2 rule: True where a block holds more than one label."""
-    a, b, c, d = labels[:-1, :-1], labels[:-1, 1:], labels[1:, :-1], labels[1:, 1:]
-    return (a != b) | (a != c) | (a != d)
-
-
 def map_matches(map_path, labels, band=4096):
     """The map, read back by GDAL a band of rows at a time, is the 2 x 2 rule's: black where it holds."""
     from osgeo import gdal
@@ -111,7 +108,7 @@ def map_matches(map_path, labels, band=4096):
     for y in range(0, rows, band):
         n = min(band, rows - y)
         got = b.ReadAsArray(0, y, cols, n) != 0
-        if not np.array_equal(got, borders(labels[y : y + n + 1])):
+        if not np.array_equal(got, expected_map(labels[y : y + n + 1]) != 0):
             return False
     return True
 

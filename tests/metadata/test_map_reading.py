@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 np = pytest.importorskip("numpy")
+from oracle import expected_map  # noqa: E402  (it needs numpy)
 Image = pytest.importorskip("PIL.Image")
 
 PROGRAM = os.environ["VELDR_PROGRAM"]
@@ -22,12 +23,6 @@ def labels():
     a[5:, :] = 2
     a[2, 2] = 3
     return a
-
-
-def borders(a):
-    """True where a 2 x 2 block holds more than one label."""
-    block = a[:-1, :-1], a[1:, :-1], a[:-1, 1:], a[1:, 1:]
-    return ~((block[0] == block[1]) & (block[0] == block[2]) & (block[0] == block[3]))
 
 
 def pillow(path):
@@ -89,7 +84,7 @@ def test_each_reader_sees_the_borders_as_the_readme_says(tmp_path, name, options
     out = tmp_path / name
     subprocess.run([PROGRAM, *options, str(source), str(out)], check=True, capture_output=True)
     got = np.asarray(reader(out))
-    want = borders(a)
+    want = expected_map(a) == 255  # where the borders are
     assert got.shape == want.shape
     np.testing.assert_array_equal(got[want], np.full(want.sum(), at_border, dtype=got.dtype))
     np.testing.assert_array_equal(got[~want], np.full((~want).sum(), elsewhere, dtype=got.dtype))

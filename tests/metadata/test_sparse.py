@@ -13,6 +13,7 @@ import pytest
 
 gdal = pytest.importorskip("osgeo.gdal")
 np = pytest.importorskip("numpy")
+from oracle import expected_map  # noqa: E402  (it needs numpy)
 gdal.UseExceptions()
 
 PROGRAM = os.environ["VELDR_PROGRAM"]
@@ -59,21 +60,6 @@ def absent_blocks(path):
     )
 
 
-def borders(a, nodata=None):
-    """The map of a: 255 where a 2 x 2 block holds two labels, nodata left out of each block."""
-    q = [a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]
-    q = [v.astype(np.float64) for v in q]
-    if nodata is not None:
-        q = [np.where(v == nodata, np.nan, v) for v in q]
-    first = q[0]
-    for v in q[1:]:
-        first = np.where(np.isnan(first), v, first)
-    differ = np.zeros(first.shape, dtype=bool)
-    for v in q:
-        differ |= ~np.isnan(v) & ~np.isnan(first) & (v != first)
-    return np.where(differ, 255, 0).astype(np.uint8)
-
-
 def convert(src, dst, *options):
     r = subprocess.run([PROGRAM, *options, str(src), str(dst)], capture_output=True)
     if b"Unsupported TIFF compression" in r.stderr:
@@ -87,12 +73,12 @@ def check(tmp_path, src, nodata=None):
     assert absent_blocks(src) > 0
     read = gdal.Open(str(src)).ReadAsArray()
     for suffix in (".bmp", ".tif"):
-        assert np.array_equal(convert(src, tmp_path / ("map" + suffix)), borders(read)), suffix
+        assert np.array_equal(convert(src, tmp_path / ("map" + suffix)), expected_map(read)), suffix
     ds = gdal.Open(str(src))
     declared = ds.GetRasterBand(1).GetNoDataValue()
     if declared is not None and declared == int(declared) and int(declared) in np.unique(read):
         got = convert(src, tmp_path / "auto.tif", "--nodata", "auto")
-        assert np.array_equal(got, borders(read, declared))
+        assert np.array_equal(got, expected_map(read, nodata=int(declared)))
 
 
 CODECS = ["NONE", "DEFLATE", "LZW", "PACKBITS", "ZSTD", "LERC", "LERC_DEFLATE", "LERC_ZSTD", "JPEG"]
@@ -157,4 +143,4 @@ def test_a_stack_of_sparse_pages(tmp_path):
     for i, (name, _) in enumerate(subdatasets):
         read = gdal.Open(name).ReadAsArray()
         got = gdal.Open(maps.GetSubDatasets()[i][0]).ReadAsArray()
-        assert np.array_equal(got, borders(read)), i
+        assert np.array_equal(got, expected_map(read)), i
