@@ -37,6 +37,7 @@ struct PaethPrediction {
     }
 };
 
+// png_filter_into with one filter's prediction.
 template <class Predict>
 void filter_with(Predict predict, const std::uint8_t* line, const std::uint8_t* up, std::size_t pixel, std::size_t from,
                  std::size_t n, std::uint8_t* out) {
