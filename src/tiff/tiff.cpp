@@ -24,100 +24,12 @@
 #include "core/scratch.hpp"
 #include "core/unpack.hpp"
 #include "deflate/pool.hpp"
+#include "tiff/client_io.hpp"
 #include "tiff/georef.hpp"
 
 namespace veldr {
 
 namespace {
-
-// libtiff reports through process-wide handlers too: those stay silent, and
-// each input's handle reports to its own (on_message).
-void quiet() {
-    static const bool silenced = [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        return true;
-    }();
-    (void)silenced;
-}
-
-// Reading: libtiff's view of a RandomAccess input.
-// The small reads of directories come from a block held here: libtiff
-// walks a stack's chain of directories, a few bytes at a time, whenever a
-// handle goes to a page, and each read would cost a call into the system.
-constexpr std::size_t held_block = std::size_t{16} << 10;
-
-struct InputHandle {
-    RandomAccess* in;                // in: the input
-    std::uint64_t at = 0;            // at: libtiff's position
-    std::vector<std::uint8_t> held;  // held: the bytes of the input from held_at, for small reads
-    std::uint64_t held_at = 0;       // held_at: where held begins
-    // link: where link_bytes is not 0, the bytes shown at link_at in place
-    // of the header's offset of the first directory (show_as_first)
-    std::array<std::uint8_t, 8> link{};
-    std::uint64_t link_at = 0;   // link_at: where the header holds that offset
-    std::size_t link_bytes = 0;  // link_bytes: its size, or 0 while the file shows its own
-};
-
-// Reads want bytes at libtiff's position into out, small reads from the held block; the bytes read.
-std::size_t read_held(InputHandle& in, std::uint8_t* out, std::size_t want) {
-    if (want > held_block / 4) return in.in->read_at(in.at, out, want);
-    if (in.at < in.held_at || in.at + want > in.held_at + in.held.size()) {
-        in.held.resize(held_block);
-        in.held_at = in.at;
-        in.held.resize(in.in->read_at(in.at, in.held.data(), held_block));
-    }
-    const std::size_t got =
-        static_cast<std::size_t>(std::min<std::uint64_t>(want, in.held_at + in.held.size() - in.at));
-    std::memcpy(out, in.held.data() + (in.at - in.held_at), got);
-    return got;
-}
-
-tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
-    auto& in = *static_cast<InputHandle*>(h);
-    auto* out = static_cast<std::uint8_t*>(dst);
-    const std::size_t got = read_held(in, out, static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < in.link_bytes; ++i)
-        if (in.link_at + i >= in.at && in.link_at + i < in.at + got) out[in.link_at + i - in.at] = in.link[i];
-    in.at += got;
-    return static_cast<tmsize_t>(got);
-}
-
-// Makes the handle show the directory at offset directory as the file's
-// first, so that libtiff opens at it: libtiff goes to any other by counting
-// the chain's directories from the first, so that each opening of a page of
-// a stack would cost its pages, and the stack their square.
-void show_as_first(InputHandle& in, std::uint64_t directory) {
-    std::uint8_t header[4];
-    in.at = 0;
-    if (read_held(in, header, sizeof header) != sizeof header) return;
-    const bool big_endian = header[0] == 'M';
-    const bool big = (big_endian ? header[3] : header[2]) == 43;  // BigTIFF: an 8-byte offset from byte 8
-    in.link_at = big ? 8 : 4;
-    in.link_bytes = big ? 8 : 4;
-    for (std::size_t i = 0; i < in.link_bytes; ++i)
-        in.link[i] = static_cast<std::uint8_t>(directory >> (8 * (big_endian ? in.link_bytes - 1 - i : i)));
-}
-
-tmsize_t no_write(thandle_t, void*, tmsize_t) {
-    return -1;
-}
-toff_t seek_input(thandle_t h, toff_t offset, int whence) {
-    auto& in = *static_cast<InputHandle*>(h);
-    const std::uint64_t base = whence == SEEK_CUR ? in.at : whence == SEEK_END ? in.in->size() : 0;
-    in.at = base + offset;
-    return in.at;
-}
-int close_nothing(thandle_t) {
-    return 0;
-}
-toff_t input_size(thandle_t h) {
-    return static_cast<InputHandle*>(h)->in->size();
-}
-int no_map(thandle_t, void**, toff_t*) {
-    return 0;
-}
-void no_unmap(thandle_t, void*, toff_t) {}
 
 template <class T>
 T tag_or(TIFF* tif, ttag_t tag, T fallback) {
@@ -307,7 +219,6 @@ bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t exp
 // file is not a TIFF libtiff opens. Throws std::bad_alloc.
 void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_allocation, std::uint64_t directory = 0) {
     d.handle.in = &in;
-    if (directory != 0) show_as_first(d.handle, directory);
     // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) throw std::bad_alloc();
@@ -315,9 +226,7 @@ void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_alloc
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_allocation));
     know_added_tags();
-    d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
-                              no_map, no_unmap, options);
-    d.handle.link_bytes = 0;
+    d.tif = open_input(d.handle, directory, options);
     TIFFOpenOptionsFree(options);
 }
 
@@ -770,95 +679,6 @@ Outcome TiffRows::decode(std::uint64_t top, std::uint8_t* row) {
 
 namespace {
 
-// Writing: libtiff's view of the output, written at offsets. libtiff seeks
-// to the end it knows to append, so the size it sees is the sink's own
-// extent: a file cut short under the run then shows at the commit. libtiff
-// reads back what it wrote of the file's structure (the directories it links
-// a new page to, a directory it goes back to), never the pixels: those bytes
-// alone are kept, and read from here, so the sink needs no reading.
-struct OutputHandle {
-    ByteSink* sink = nullptr;  // sink: the output
-    std::uint64_t at = 0;      // at: libtiff's position
-    bool ok = true;            // ok: every write so far succeeded
-    bool pixels = false;       // pixels: the bytes written now are a strip's or a tile's, never read back
-    // kept: the structure's bytes as last written, in pieces that do not
-    // overlap, by their offsets: a stack's map writes a few pieces a page,
-    // each found in the time of a look-up
-    std::map<std::uint64_t, std::vector<std::uint8_t>> kept;
-
-    void keep(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
-        const std::uint64_t end = offset + n;
-        auto next = kept.upper_bound(offset);
-        if (next != kept.begin()) {
-            const auto before = std::prev(next);
-            const std::uint64_t before_end = before->first + before->second.size();
-            if (before_end >= end) {  // a value patched in place
-                std::copy(src, src + n, before->second.begin() + static_cast<std::ptrdiff_t>(offset - before->first));
-                return;
-            }
-            if (before_end > offset && before->first == offset)
-                kept.erase(before);
-            else if (before_end > offset)
-                before->second.resize(static_cast<std::size_t>(offset - before->first));
-        }
-        // Pieces that begin among the new bytes are written over: what reaches past them stays.
-        while (next != kept.end() && next->first < end) {
-            const std::uint64_t next_end = next->first + next->second.size();
-            if (next_end > end) {
-                std::vector<std::uint8_t> rest(next->second.begin() + static_cast<std::ptrdiff_t>(end - next->first),
-                                               next->second.end());
-                kept.erase(next);
-                kept.emplace(end, std::move(rest));
-                break;
-            }
-            next = kept.erase(next);
-        }
-        kept.emplace(offset, std::vector<std::uint8_t>(src, src + n));
-    }
-    // What was last written at [offset, offset + n); 0 where nothing kept is.
-    void recall(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
-        std::fill(dst, dst + n, 0);
-        auto piece = kept.upper_bound(offset);
-        if (piece != kept.begin()) --piece;
-        for (; piece != kept.end() && piece->first < offset + n; ++piece) {
-            const auto& [from, bytes] = *piece;
-            const std::uint64_t lo = std::max(offset, from), hi = std::min(offset + n, from + bytes.size());
-            if (lo < hi)
-                std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(lo - from),
-                          bytes.begin() + static_cast<std::ptrdiff_t>(hi - from), dst + (lo - offset));
-        }
-    }
-};
-
-tmsize_t read_kept(thandle_t h, void* dst, tmsize_t n) {
-    auto& out = *static_cast<OutputHandle*>(h);
-    const std::uint64_t end = out.sink->extent();
-    const std::size_t got = out.at >= end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(end - out.at, n));
-    out.recall(out.at, static_cast<std::uint8_t*>(dst), got);
-    out.at += got;
-    return static_cast<tmsize_t>(got);
-}
-tmsize_t write_output(thandle_t h, void* src, tmsize_t n) {
-    auto& out = *static_cast<OutputHandle*>(h);
-    const auto* bytes = static_cast<const std::uint8_t*>(src);
-    if (!out.sink->write_at(out.at, bytes, static_cast<std::size_t>(n))) {
-        out.ok = false;
-        return -1;
-    }
-    if (!out.pixels) out.keep(out.at, bytes, static_cast<std::size_t>(n));
-    out.at += static_cast<std::uint64_t>(n);
-    return n;
-}
-toff_t output_size(thandle_t h) {
-    return static_cast<OutputHandle*>(h)->sink->extent();
-}
-toff_t seek_output(thandle_t h, toff_t offset, int whence) {
-    auto& out = *static_cast<OutputHandle*>(h);
-    const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? output_size(h) : 0;
-    out.at = base + offset;
-    return out.at;
-}
-
 // The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
 constexpr std::uint32_t tile_side = 256;
 // The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768
@@ -1193,8 +1013,7 @@ void TiffWriter::Encoder::feed(std::size_t level, const std::uint8_t* finer) {
 // them in once the tiles are in place.
 bool TiffWriter::Encoder::lay_out_cloud_optimized() {
     if (std::fflush(spill) != 0) return !(spill_failed = true);
-    tif = TIFFClientOpen("output", big ? "w8" : "w", &handle, read_kept, write_output, seek_output, close_nothing,
-                         output_size, no_map, no_unmap);
+    tif = open_output(handle, big);
     if (tif == nullptr) return false;
     for (std::size_t k = 0; k < levels.size(); ++k)
         if (!tag(levels[k].layout, k != 0) || TIFFDeferStrileArrayWriting(tif) != 1 ||
@@ -1266,8 +1085,7 @@ bool TiffWriter::start(ByteSink& sink) {
         e.spill_failed = e.spill == nullptr;
         return e.ok = e.spill != nullptr;
     }
-    e.tif = TIFFClientOpen("output", e.big ? "w8" : "w", &e.handle, read_kept, write_output, seek_output, close_nothing,
-                           output_size, no_map, no_unmap);
+    e.tif = open_output(e.handle, e.big);
     if (e.tif == nullptr) return e.ok = false;
     return e.ok = e.tag(e.levels[0].layout, false);
 }
