@@ -1,30 +1,12 @@
-#include "tiff/tiff.hpp"
-
-#include <tiffio.h>
 #include <zlib.h>
-#ifdef VELDR_LIBDEFLATE
-#include <libdeflate.h>
-#endif
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <map>
-#include <new>
-#include <optional>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "core/scratch.hpp"
 #include "core/unpack.hpp"
-#include "deflate/pool.hpp"
-#include "tiff/client_io.hpp"
+#include "tiff/encoder.hpp"
 #include "tiff/georef.hpp"
 
 namespace veldr {
@@ -40,37 +22,6 @@ constexpr std::size_t max_byte_band = std::size_t{8} << 20;
 constexpr std::size_t strip_bytes = std::size_t{256} << 10;
 // GDAL's BIGTIFF=IF_SAFER: BigTIFF once the pixels, a byte each, pass this many bytes.
 constexpr double safer_bytes = 2000000000.0;
-// The most pieces in flight in a pool, and one more being filled: pieces carry their level in a ring this long.
-constexpr std::size_t ring_size = 4 * bounds::max_threads + 2;
-
-// Layout: how one page, or one level of a cloud-optimized file, is stored.
-struct Layout {
-    std::uint32_t width = 0;      // width: pixels in a row
-    std::uint32_t height = 0;     // height: rows
-    std::uint32_t tile = 0;       // tile: the tiles' side, 0 for strips
-    std::uint32_t band_rows = 0;  // band_rows: rows in a strip, or in a row of tiles
-    std::size_t stored_row = 0;   // stored_row: bytes of one row of a strip or of a tile, as stored
-
-    std::uint32_t across() const { return tile == 0 ? 1 : (width + tile - 1) / tile; }
-    std::uint32_t bands() const { return (height + band_rows - 1) / band_rows; }
-    std::size_t piece_bytes() const { return stored_row * band_rows; }
-};
-
-Layout layout_of(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t tile) {
-    Layout l;
-    l.width = width;
-    l.height = height;
-    l.tile = tile;
-    if (tile != 0) {
-        l.band_rows = tile;
-        l.stored_row = (std::size_t{tile} * bits + 7) / 8;
-    } else {
-        l.stored_row = (std::size_t{width} * bits + 7) / 8;
-        l.band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(
-            height, std::max<std::size_t>(1, strip_bytes / std::max<std::size_t>(1, l.stored_row))));
-    }
-    return l;
-}
 
 // The tiles' side of a map of width x height, or 0 for strips.
 std::uint32_t tiles_for(std::uint32_t width, std::uint32_t height, const MapRequest& request) {
@@ -79,19 +30,6 @@ std::uint32_t tiles_for(std::uint32_t width, std::uint32_t height, const MapRequ
     const std::size_t band = std::size_t{std::min(tile_side, height)} * ((std::size_t{width} + 7) / 8);
     const bool long_side = width >= bounds::min_tiled_side || height >= bounds::min_tiled_side;
     return long_side && band <= bounds::max_chosen_tile_band ? tile_side : 0;
-}
-
-// The sizes of a map's levels: the map, then each overview half the one
-// before (rounded up), down to the first that fits in one tile.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> level_sizes(std::uint32_t width, std::uint32_t height,
-                                                                 std::uint32_t tile, bool overviews) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{width, height}};
-    while (overviews && (width > tile || height > tile)) {
-        width = (width + 1) / 2;
-        height = (height + 1) / 2;
-        sizes.emplace_back(width, height);
-    }
-    return sizes;
 }
 
 // n map pixels (0 or 255) from packed bits, high bits first, eight at a time
@@ -108,86 +46,23 @@ void spread_bits(const std::uint8_t* packed, std::uint8_t* dst, std::size_t n) {
     for (; j < n; ++j) dst[j] = table[packed[j / 8]][j % 8];
 }
 
-// An overview row is made from two rows of the finer level: each pixel a
-// border where any of the four pixels under it is one, so that thin borders
-// stay when the map is zoomed out. Pixels are 0 or 255, so their max is
-// their OR. The first row sets the row (into, fine pixels wide), the second
-// adds to it; a lone last row stands alone.
-void halve_into(const std::uint8_t* finer, std::uint32_t fine, std::uint8_t* out, bool first) {
-    const std::uint32_t pairs = fine / 2;
-    if (first)
-        for (std::uint32_t x = 0; x < pairs; ++x) out[x] = finer[2 * x] | finer[2 * x + 1];
-    else
-        for (std::uint32_t x = 0; x < pairs; ++x) out[x] |= finer[2 * x] | finer[2 * x + 1];
-    if (fine % 2 != 0) out[pairs] = first ? finer[fine - 1] : out[pairs] | finer[fine - 1];
-}
-
 }  // namespace
 
-// Level: one page, or one level of a cloud-optimized file, as its rows are
-// made. The rows of a row of tiles wait a byte a pixel where that takes at most
-// max_byte_band, to be cut into tiles as they stand; otherwise, as map
-// pixels are 0 or 255, packed a bit a pixel (as 1-bit rows always are), an
-// eighth of the memory.
-struct Level {
-    Layout layout;                       // layout: how it is stored
-    bool bytes = false;                  // bytes: band holds a byte a pixel, rows made in it; else bits
-    std::size_t band_row_bytes = 0;      // band_row_bytes: bytes of a row in band
-    std::vector<std::uint8_t> row;       // row: the row being made, a byte a pixel, where not made in place
-    std::vector<std::uint8_t> band;      // band: tiled, the rows of the row of tiles being filled
-    std::uint32_t in_band = 0;           // in_band: rows in the strip or row of tiles being filled
-    std::uint32_t rows_done = 0;         // rows_done: rows made so far
-    bool half_made = false;              // half_made: an overview's row holds the first of its two finer rows
-    std::uint32_t given = 0;             // given: strips or tiles compressed and given out so far
-    std::vector<std::uint64_t> offsets;  // offsets: cloud-optimized, where each tile lies in the spill file
-    std::vector<std::uint64_t> counts;   // counts: cloud-optimized, each tile's bytes
-
-    std::uint8_t* band_row(std::uint32_t i) { return band.data() + std::size_t{i} * band_row_bytes; }
-    // Where the row being made lies: in the band, or in row to be packed.
-    std::uint8_t* making() { return bytes ? band_row(in_band) : row.data(); }
-};
-
-// Encoder: libtiff's handle, the output's descriptor, the levels being made
-// and their strips or tiles compressed by a pool of threads. A
-// cloud-optimized file's tiles are spilled to a temporary file as they are
-// compressed, and laid out once every level is known: directories first,
-// then the smallest overview's tiles, the map's last.
-struct TiffWriter::Encoder {
-    OutputHandle handle;                // handle: the output as libtiff writes it
-    TIFF* tif = nullptr;                // tif: libtiff's handle
-    unsigned threads = 1;               // threads: the most threads compressing at once
-    unsigned bits = 8;                  // bits: bits of a stored pixel, 8 or 1
-    MapRequest request;                 // request: the layout asked for
-    bool big = false;                   // big: the file is a BigTIFF
-    std::vector<Level> levels;          // levels: the page, then its overviews
-    bool direct = false;                // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
-    std::size_t piece_bytes = 0;        // piece_bytes: the largest piece the pool takes
-    unsigned pool_workers = 0;          // pool_workers: the pool's threads, 0 where it compresses on the caller's
-    std::optional<DeflatePool> pool;    // pool: compresses strips and tiles, each a zlib stream
-    std::uint8_t ring[ring_size] = {};  // ring: the level of each piece in flight, in the order handed in
-    std::uint64_t ring_in = 0;          // ring_in: pieces handed in
-    std::uint64_t ring_out = 0;         // ring_out: pieces given out
-    std::FILE* spill = nullptr;         // spill: cloud-optimized, the compressed tiles until they are laid out
-    std::uint64_t spilled = 0;          // spilled: bytes in spill
-    std::atomic<bool> spill_failed{};   // spill_failed: spill could not be made, written or read back
-    bool ok = true;                     // ok: every row so far was written
-    ImageInfo carried;                  // carried: the map's resolution and georeferencing, tagged on each page
-    DeflateSetting coding{};            // coding: how its strips and tiles are deflated
-
-    ~Encoder() {
-        pool.reset();  // no strip is written once the file is closed
-        if (tif != nullptr) TIFFClose(tif);
-        if (spill != nullptr) std::fclose(spill);
+Layout layout_of(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t tile) {
+    Layout l;
+    l.width = width;
+    l.height = height;
+    l.tile = tile;
+    if (tile != 0) {
+        l.band_rows = tile;
+        l.stored_row = (std::size_t{tile} * bits + 7) / 8;
+    } else {
+        l.stored_row = (std::size_t{width} * bits + 7) / 8;
+        l.band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(
+            height, std::max<std::size_t>(1, strip_bytes / std::max<std::size_t>(1, l.stored_row))));
     }
-    void lay_out(std::uint32_t width, std::uint32_t height);
-    bool tag(const Layout& l, bool overview);
-    bool take(const std::uint8_t* data, std::size_t n);
-    void submit(std::size_t n, std::size_t level);
-    void give_band(std::size_t level);
-    void row_made(std::size_t level);
-    void feed(std::size_t level, const std::uint8_t* finer);
-    bool lay_out_cloud_optimized();
-};
+    return l;
+}
 
 // Level 3 with the default strategy: against level 1 up to 7 % smaller and
 // 4 to 8 % faster to read with libtiff on the bench's sparse, medium and
@@ -283,19 +158,17 @@ bool TiffWriter::Encoder::tag(const Layout& l, bool overview) {
 bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
     Level& v = levels[ring[ring_out++ % ring_size]];
     const std::uint32_t index = v.given++;
-    if (spill != nullptr) {
-        v.offsets[index] = spilled;
-        v.counts[index] = n;
-        spilled += n;
-        if (std::fwrite(data, 1, n, spill) == n) return true;
-        spill_failed = true;
-        return false;
-    }
+    if (spill != nullptr) return spill_tile(v, index, data, n);
+    return write_raw(v.layout, index, data, n);
+}
+
+// Writes strip or tile index of a level laid out as l, n bytes compressed, into the file.
+bool TiffWriter::Encoder::write_raw(const Layout& l, std::uint32_t index, const std::uint8_t* data, std::size_t n) {
     handle.pixels = true;
     auto* bytes = const_cast<std::uint8_t*>(data);
     const auto size = static_cast<tmsize_t>(n);
-    const bool written = (v.layout.tile != 0 ? TIFFWriteRawTile(tif, index, bytes, size)
-                                             : TIFFWriteRawStrip(tif, index, bytes, size)) == size;
+    const bool written =
+        (l.tile != 0 ? TIFFWriteRawTile(tif, index, bytes, size) : TIFFWriteRawStrip(tif, index, bytes, size)) == size;
     handle.pixels = false;
     return written && handle.ok;
 }
@@ -351,49 +224,6 @@ void TiffWriter::Encoder::row_made(std::size_t level) {
     if (v.in_band == l.band_rows || v.rows_done == l.height) give_band(level);
 }
 
-// A row of the finer level reaches an overview: every second one makes a row of it.
-void TiffWriter::Encoder::feed(std::size_t level, const std::uint8_t* finer) {
-    Level& v = levels[level];
-    halve_into(finer, levels[level - 1].layout.width, v.making(), !v.half_made);
-    v.half_made = !v.half_made;
-    if (!v.half_made) row_made(level);
-}
-
-// Lays the spilled tiles out: every directory first, the map's then its
-// overviews', then each level's tiles in order, the smallest level first.
-// libtiff writes each directory with room for its tiles' offsets, and fills
-// them in once the tiles are in place.
-bool TiffWriter::Encoder::lay_out_cloud_optimized() {
-    if (std::fflush(spill) != 0) return !(spill_failed = true);
-    tif = open_output(handle, big);
-    if (tif == nullptr) return false;
-    for (std::size_t k = 0; k < levels.size(); ++k)
-        if (!tag(levels[k].layout, k != 0) || TIFFDeferStrileArrayWriting(tif) != 1 ||
-            TIFFWriteCheck(tif, 1, "map") != 1 || TIFFWriteDirectory(tif) != 1)
-            return false;
-    std::uint64_t largest = 0;
-    for (const Level& v : levels)
-        for (std::uint64_t c : v.counts) largest = std::max(largest, c);
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(largest));
-    for (std::size_t k = levels.size(); k-- > 0;) {
-        const Level& v = levels[k];
-        if (TIFFSetDirectory(tif, static_cast<tdir_t>(k)) != 1) return false;
-        for (std::size_t t = 0; t < v.counts.size(); ++t) {
-            const auto n = static_cast<std::size_t>(v.counts[t]);
-            if (fseeko(spill, static_cast<off_t>(v.offsets[t]), SEEK_SET) != 0 ||
-                std::fread(tile.data(), 1, n, spill) != n)
-                return !(spill_failed = true);
-            handle.pixels = true;
-            const bool written = TIFFWriteRawTile(tif, static_cast<std::uint32_t>(t), tile.data(),
-                                                  static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
-            handle.pixels = false;
-            if (!written || !handle.ok) return false;
-        }
-        if (TIFFForceStrileArrayWriting(tif) != 1) return false;
-    }
-    return true;
-}
-
 namespace {
 
 // The description of a plain 8-bit map of width x height.
@@ -432,11 +262,7 @@ bool TiffWriter::start(ByteSink& sink) {
     Encoder& e = *e_;
     if (!sink.seekable()) return e.ok = false;
     e.handle.sink = &sink;
-    if (e.request.overviews) {  // the file is laid out at the end
-        e.spill = scratch_file();
-        e.spill_failed = e.spill == nullptr;
-        return e.ok = e.spill != nullptr;
-    }
+    if (e.request.overviews) return e.ok = e.start_spill();  // the file is laid out at the end
     e.tif = open_output(e.handle, e.big);
     if (e.tif == nullptr) return e.ok = false;
     return e.ok = e.tag(e.levels[0].layout, false);
@@ -479,13 +305,7 @@ Outcome TiffWriter::failure() const {
 bool TiffWriter::finish() {
     Encoder& e = *e_;
     if (!e.ok || e.levels[0].rows_done != e.levels[0].layout.height) return false;
-    // An overview of an odd number of rows ends on a row of its own.
-    for (std::size_t k = 1; k < e.levels.size(); ++k) {
-        Level& v = e.levels[k];
-        if (!v.half_made) continue;
-        v.half_made = false;
-        e.row_made(k);
-    }
+    e.end_overviews();
     if (!e.ok || !e.pool->finish()) return false;
     if (e.spill != nullptr && !e.lay_out_cloud_optimized()) return false;
     const bool flushed = TIFFFlush(e.tif) == 1;
