@@ -69,12 +69,6 @@ bool overhangs(std::uint32_t tile_side, std::uint32_t image_side) {
     return tile_side > std::max<std::uint64_t>(rounded, bounds::max_loose_tile_side);
 }
 
-}  // namespace
-
-TiffRows::~TiffRows() = default;
-
-namespace {
-
 // Every message libtiff has about one input. While a strip or tile is
 // decoded, any of them is damage: the CCITT and JPEG codecs report a damaged
 // strip only as a warning, or as an error they go on from, and return it as
@@ -100,10 +94,8 @@ int on_message(TIFF*, void* user, const char*, const char* format, va_list args)
 
 }  // namespace
 
-// Opens libtiff's handle of d on in, reporting to d's own message handler,
-// libtiff's allocations bounded by max_allocation, on the directory at
-// offset directory, or the first where it is 0; d.tif stays null where the
-// file is not a TIFF libtiff opens. Throws std::bad_alloc.
+TiffRows::~TiffRows() = default;
+
 void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_allocation, std::uint64_t directory) {
     d.handle.in = &in;
     // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
