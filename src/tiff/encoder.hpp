@@ -37,6 +37,13 @@ struct Layout {
     std::uint32_t across() const { return tile == 0 ? 1 : (width + tile - 1) / tile; }
     std::uint32_t bands() const { return (height + band_rows - 1) / band_rows; }
     std::size_t piece_bytes() const { return stored_row * band_rows; }
+    // The bytes of a strip or tile that are held to be compressed: a tile's
+    // rows past the map's edges are padding, compressed without being held.
+    std::size_t held_bytes(unsigned bits) const {
+        if (tile == 0) return piece_bytes();
+        const std::size_t used = (std::size_t{std::min(tile, width)} * bits + 7) / 8;
+        return used * std::min(band_rows, height);
+    }
 };
 
 // How a page, or a level, of width x height pixels of bits each is stored, in tiles of tile or in strips where it is 0.
@@ -107,7 +114,7 @@ struct TiffWriter::Encoder {
     bool tag(const Layout& l, bool overview);
     bool take(const std::uint8_t* data, std::size_t n);
     bool write_raw(const Layout& l, std::uint32_t index, const std::uint8_t* data, std::size_t n);
-    void submit(std::size_t n, std::size_t level);
+    void submit(const DeflatePool::Padded& piece, std::size_t level);
     void give_band(std::size_t level);
     void row_made(std::size_t level);
     // Its overviews and the cloud-optimized layout (overviews.cpp).

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #include "tiff/decoder.hpp"
@@ -68,7 +69,8 @@ bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t exp
         }
         const bool into_out = out != nullptr && inflated < expected;  // past expected, any byte is one too many
         z.next_out = into_out ? out + inflated : d.spill.data();
-        z.avail_out = static_cast<uInt>(into_out ? expected - inflated : d.spill.size());
+        const std::uint64_t room_left = into_out ? expected - inflated : d.spill.size();
+        z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(room_left, std::numeric_limits<uInt>::max()));
         const uInt room = z.avail_out;
         const int status = inflate(&z, Z_NO_FLUSH);
         inflated += room - z.avail_out;

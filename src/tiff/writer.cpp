@@ -110,7 +110,7 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
             v.offsets.resize(tiles);
             v.counts.resize(tiles);
         }
-        bytes = std::max(bytes, v.layout.piece_bytes());
+        bytes = std::max(bytes, v.layout.held_bytes(bits));
         pieces += std::size_t{l.across()} * l.bands();
     }
     // A page of one strip or tile is compressed on the calling thread: handed
@@ -173,9 +173,9 @@ bool TiffWriter::Encoder::write_raw(const Layout& l, std::uint32_t index, const 
     return written && handle.ok;
 }
 
-void TiffWriter::Encoder::submit(std::size_t n, std::size_t level) {
+void TiffWriter::Encoder::submit(const DeflatePool::Padded& piece, std::size_t level) {
     ring[ring_in++ % ring_size] = static_cast<std::uint8_t>(level);
-    ok = pool->submit(n, false) && ok;
+    ok = pool->submit(piece, false) && ok;
 }
 
 // The strip or row of tiles of a level, whole or the last, leaves: a row of
@@ -184,25 +184,25 @@ void TiffWriter::Encoder::give_band(std::size_t level) {
     Level& v = levels[level];
     const Layout& l = v.layout;
     if (l.tile == 0) {
-        submit(v.in_band * l.stored_row, level);
+        submit(DeflatePool::Padded{1, v.in_band * l.stored_row, 0, 0}, level);
     } else {
+        // A tile past the map's right or bottom edge is padded with 0, compressed without being held.
         for (std::uint32_t x = 0; x < l.width; x += l.tile) {
             std::uint8_t* piece = pool->piece();
             const std::uint32_t n = std::min(l.tile, l.width - x);
             const std::size_t used = bits == 1 ? (std::size_t{n} + 7) / 8 : n;
             for (std::uint32_t i = 0; i < v.in_band; ++i) {
-                std::uint8_t* dst = piece + i * l.stored_row;
+                std::uint8_t* dst = piece + i * used;
                 if (v.bytes)
                     std::memcpy(dst, v.band_row(i) + x, n);
                 else if (bits == 1)
                     std::memcpy(dst, v.band_row(i) + x / 8, used);  // a tile starts on a multiple of 16
                 else
                     spread_bits(v.band_row(i) + x / 8, dst, n);
-                if (used < l.stored_row) std::memset(dst + used, 0, l.stored_row - used);
             }
-            if (v.in_band < l.tile)
-                std::memset(piece + v.in_band * l.stored_row, 0, (l.tile - v.in_band) * l.stored_row);
-            submit(l.piece_bytes(), level);
+            submit(DeflatePool::Padded{v.in_band, used, l.stored_row - used,
+                                       std::size_t{l.tile - v.in_band} * l.stored_row},
+                   level);
         }
     }
     v.in_band = 0;
