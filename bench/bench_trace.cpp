@@ -23,10 +23,10 @@ std::vector<std::uint8_t> map_row(std::size_t n, unsigned seed) {
 
 void TraceRow(benchmark::State& state) {
     const std::size_t width = static_cast<std::size_t>(state.range(0));
-    const std::vector<std::uint8_t> bif = map_row(width, 1), baf = map_row(width, 2);
+    const std::vector<std::uint8_t> row_above = map_row(width, 1), row_below = map_row(width, 2);
     std::vector<std::uint8_t> out(width - 1);
     for (auto _ : state) {
-        veldr::trace_row(bif.data(), baf.data(), out.data(), width - 1);
+        veldr::trace_row(row_above.data(), row_below.data(), out.data(), width - 1);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -41,17 +41,17 @@ BENCHMARK(TraceRow)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16000);
 template <class T, bool with_nodata>
 void TraceWide(benchmark::State& state) {
     const std::size_t width = static_cast<std::size_t>(state.range(0));
-    std::vector<T> bif(width), baf(width);
+    std::vector<T> row_above(width), row_below(width);
     const std::vector<std::uint8_t> a = map_row(width, 1), b = map_row(width, 2);
     for (std::size_t j = 0; j < width; ++j) {
-        bif[j] = static_cast<T>(a[j] * 1009u);  // labels that differ in every byte
-        baf[j] = static_cast<T>(b[j] * 1009u);
+        row_above[j] = static_cast<T>(a[j] * 1009u);  // labels that differ in every byte
+        row_below[j] = static_cast<T>(b[j] * 1009u);
     }
     std::vector<std::uint8_t> out(width - 1);
-    const veldr::Tracer trace = veldr::tracer_for(sizeof(T), with_nodata);
+    const veldr::BorderTracer trace = veldr::border_tracer_for(sizeof(T), with_nodata);
     for (auto _ : state) {
-        trace(reinterpret_cast<const std::uint8_t*>(bif.data()), reinterpret_cast<const std::uint8_t*>(baf.data()),
-              out.data(), width - 1, 0);
+        trace(reinterpret_cast<const std::uint8_t*>(row_above.data()),
+              reinterpret_cast<const std::uint8_t*>(row_below.data()), out.data(), width - 1, 0);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

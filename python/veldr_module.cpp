@@ -329,21 +329,89 @@ void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* ba
     }
 }
 
-}  // namespace
+// The docstrings of the module's two functions, as help() shows them.
+const char* const border_map_doc =
+    "border_map(labels, *, nodata=None, out=None) -> numpy.ndarray\n\n"
+    "The border map of a 2-D array of integer (or bool) labels, h x w: a uint8\n"
+    "array of shape (h - 1, w - 1), 0 where the 2 x 2 block labels[i:i+2, j:j+2]\n"
+    "holds one label, 255 otherwise; the bytes of the veldr program's rows.\n"
+    "Map pixel (i, j) thus sits half a pixel off the image's grid, on the\n"
+    "corner its four labels share. Labels are whole values of any width,\n"
+    "signed or not, in either byte order; any strides work (views, slices,\n"
+    "Fortran order), an array whose rows are not contiguous being copied\n"
+    "first. nodata, where given, is a label that draws no border: a block is a\n"
+    "border only where it holds two labels neither of which is nodata; it is\n"
+    "an integer as convert() takes one (an int, a numpy integer, or a bool as\n"
+    "0 or 1, True and False for bool labels). out,\n"
+    "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
+    "takes the map and is returned. Runs without the GIL; a large array is\n"
+    "split into bands of rows over the CPUs the process may use.\n\n"
+    "No mode of skimage.segmentation.find_boundaries gives this map (they\n"
+    "return h x w or 2h - 1 x 2w - 1 pixels). find_boundaries(labels,\n"
+    "mode='subpixel')[1::2, 1::2] samples the same corners and agrees on\n"
+    "uint8 labels below 255; it differs where a block holds the label 255.\n\n"
+    "Raises TypeError for an object that is not an integer array (float\n"
+    "labels included) or a nodata that is no integer (1.5, 2.0, '2'),\n"
+    "ValueError for one that is not 2-D, a nodata outside\n"
+    "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
+    "that overlaps the labels.";
 
-PYBIND11_MODULE(veldr, m) {
-    m.doc() =
-        "Border maps of label images.\n\n"
-        "A border map has one pixel for every 2 x 2 block of an image's labels:\n"
-        "0 where the four carry one label, 255 where they do not.";
-    m.attr("__version__") = veldr::version();
+const char* const convert_doc =
+    "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
+    "        bigtiff=False, cog=False, format=None) -> None\n\n"
+    "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
+    "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
+    "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
+    "whole input is checked before the output is touched, and the output\n"
+    "appears whole or not at all. Runs without the GIL, a large input in\n"
+    "bands of rows on the CPUs the process may use; a SIGBUS handler goes\n"
+    "in front of the process's own for the run's mapped writes, and hands\n"
+    "every other SIGBUS on to it.\n\n"
+    "progress, where given, is called as progress(rows_done, rows) with the\n"
+    "map rows made so far and the map's rows, after every block of rows\n"
+    "(about 1 MiB). An exception it raises, or KeyboardInterrupt, stops the\n"
+    "run: no output is left (an existing one keeps its bytes) and the\n"
+    "exception goes on. nodata, where given, is the label that draws no\n"
+    "border: a block is a border only where it holds two labels neither\n"
+    "of which is nodata; 'auto' takes the value the input declares (a\n"
+    "GeoTIFF's GDAL_NODATA); any other str raises ValueError. nodata and\n"
+    "page are integers as operator.index takes them: an int, a numpy\n"
+    "integer, a bool as 0 or 1; a float (2.0 too) raises TypeError, as it\n"
+    "does for border_map(). page, where given, converts that page alone of\n"
+    "a multi-page TIFF, counted from 1; without it a TIFF map keeps every\n"
+    "page and any other map refuses a stack. georef=False leaves the\n"
+    "input's georeferencing (a GeoTIFF's, or a world file's beside it)\n"
+    "behind: no GeoTIFF tags, no world file.\n\n"
+    "bits=1 writes a bilevel map (TIFF and PNG), eight times smaller. A TIFF\n"
+    "map is tiled tiles x tiles (a multiple of 16) where tiles is given, in\n"
+    "256 where a side reaches 2048 pixels; bigtiff makes it a BigTIFF\n"
+    "whatever its size; cog makes it cloud-optimized, with overviews down\n"
+    "to one tile. Each is refused (FormatError) for a format without it.\n"
+    "format, where given, names the map's format by its suffix ('bmp', 'png',\n"
+    "'tif', 'pgm') whatever output's name. Every option is checked as the\n"
+    "program checks it: a value out of its range (page=0, bits=3, tiles\n"
+    "past the map's side) is refused with the program's message.\n\n"
+    "Raises a veldr.Error subclass carrying the program's message:\n"
+    "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
+    "Where the system refused to open, write or put in place a file, the\n"
+    "error is an OSError too, of the class its errno calls for (as open()\n"
+    "raises: FileNotFoundError, PermissionError, IsADirectoryError, ...),\n"
+    "with errno, strerror and filename set, and str() adds the system's\n"
+    "reason on a second line: InputFileNotFoundError, OutputOSError, ...\n"
+    "Warns with veldr.DamagedDataWarning when the output is complete but\n"
+    "the input was damaged or ended early.";
 
+// Outcome, the enum of every outcome by its name in the outcome table.
+void add_outcomes(py::module_& m) {
     py::enum_<Outcome> outcomes(m, "Outcome", "How a conversion ended; the outcome attribute of every veldr.Error.");
     for (std::size_t i = 0; i < veldr::outcome_count; ++i) {
         const auto o = static_cast<Outcome>(i);
         outcomes.value(veldr::name(o), o);
     }
+}
 
+// The exception and warning classes: each kind of failure a class of its own under veldr.Error.
+void add_errors(py::module_& m) {
     errors.error = new_class(m, "Error", PyExc_Exception,
                              "A conversion failed. str() is the program's message (where the system refused a "
                              "file, then its reason); outcome says which failure.");
@@ -358,78 +426,22 @@ PYBIND11_MODULE(veldr, m) {
                                "The output is complete, but the input was damaged or ended early.");
     add_refusal_classes(m, "Input", errors.input, input_refusals);
     add_refusal_classes(m, "Output", errors.output, output_refusals);
+}
 
+}  // namespace
+
+PYBIND11_MODULE(veldr, m) {
+    m.doc() =
+        "Border maps of label images.\n\n"
+        "A border map has one pixel for every 2 x 2 block of an image's labels:\n"
+        "0 where the four carry one label, 255 where they do not.";
+    m.attr("__version__") = veldr::version();
+    add_outcomes(m);
+    add_errors(m);
     m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
-          py::arg("out") = py::none(),
-          "border_map(labels, *, nodata=None, out=None) -> numpy.ndarray\n\n"
-          "The border map of a 2-D array of integer (or bool) labels, h x w: a uint8\n"
-          "array of shape (h - 1, w - 1), 0 where the 2 x 2 block labels[i:i+2, j:j+2]\n"
-          "holds one label, 255 otherwise; the bytes of the veldr program's rows.\n"
-          "Map pixel (i, j) thus sits half a pixel off the image's grid, on the\n"
-          "corner its four labels share. Labels are whole values of any width,\n"
-          "signed or not, in either byte order; any strides work (views, slices,\n"
-          "Fortran order), an array whose rows are not contiguous being copied\n"
-          "first. nodata, where given, is a label that draws no border: a block is a\n"
-          "border only where it holds two labels neither of which is nodata; it is\n"
-          "an integer as convert() takes one (an int, a numpy integer, or a bool as\n"
-          "0 or 1, True and False for bool labels). out,\n"
-          "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
-          "takes the map and is returned. Runs without the GIL; a large array is\n"
-          "split into bands of rows over the CPUs the process may use.\n\n"
-          "No mode of skimage.segmentation.find_boundaries gives this map (they\n"
-          "return h x w or 2h - 1 x 2w - 1 pixels). find_boundaries(labels,\n"
-          "mode='subpixel')[1::2, 1::2] samples the same corners and agrees on\n"
-          "uint8 labels below 255; it differs where a block holds the label 255.\n\n"
-          "Raises TypeError for an object that is not an integer array (float\n"
-          "labels included) or a nodata that is no integer (1.5, 2.0, '2'),\n"
-          "ValueError for one that is not 2-D, a nodata outside\n"
-          "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
-          "that overlaps the labels.");
+          py::arg("out") = py::none(), border_map_doc);
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,
-          py::arg("format") = py::none(),
-          "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
-          "        bigtiff=False, cog=False, format=None) -> None\n\n"
-          "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
-          "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
-          "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
-          "whole input is checked before the output is touched, and the output\n"
-          "appears whole or not at all. Runs without the GIL, a large input in\n"
-          "bands of rows on the CPUs the process may use; a SIGBUS handler goes\n"
-          "in front of the process's own for the run's mapped writes, and hands\n"
-          "every other SIGBUS on to it.\n\n"
-          "progress, where given, is called as progress(rows_done, rows) with the\n"
-          "map rows made so far and the map's rows, after every block of rows\n"
-          "(about 1 MiB). An exception it raises, or KeyboardInterrupt, stops the\n"
-          "run: no output is left (an existing one keeps its bytes) and the\n"
-          "exception goes on. nodata, where given, is the label that draws no\n"
-          "border: a block is a border only where it holds two labels neither\n"
-          "of which is nodata; 'auto' takes the value the input declares (a\n"
-          "GeoTIFF's GDAL_NODATA); any other str raises ValueError. nodata and\n"
-          "page are integers as operator.index takes them: an int, a numpy\n"
-          "integer, a bool as 0 or 1; a float (2.0 too) raises TypeError, as it\n"
-          "does for border_map(). page, where given, converts that page alone of\n"
-          "a multi-page TIFF, counted from 1; without it a TIFF map keeps every\n"
-          "page and any other map refuses a stack. georef=False leaves the\n"
-          "input's georeferencing (a GeoTIFF's, or a world file's beside it)\n"
-          "behind: no GeoTIFF tags, no world file.\n\n"
-          "bits=1 writes a bilevel map (TIFF and PNG), eight times smaller. A TIFF\n"
-          "map is tiled tiles x tiles (a multiple of 16) where tiles is given, in\n"
-          "256 where a side reaches 2048 pixels; bigtiff makes it a BigTIFF\n"
-          "whatever its size; cog makes it cloud-optimized, with overviews down\n"
-          "to one tile. Each is refused (FormatError) for a format without it.\n"
-          "format, where given, names the map's format by its suffix ('bmp', 'png',\n"
-          "'tif', 'pgm') whatever output's name. Every option is checked as the\n"
-          "program checks it: a value out of its range (page=0, bits=3, tiles\n"
-          "past the map's side) is refused with the program's message.\n\n"
-          "Raises a veldr.Error subclass carrying the program's message:\n"
-          "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
-          "Where the system refused to open, write or put in place a file, the\n"
-          "error is an OSError too, of the class its errno calls for (as open()\n"
-          "raises: FileNotFoundError, PermissionError, IsADirectoryError, ...),\n"
-          "with errno, strerror and filename set, and str() adds the system's\n"
-          "reason on a second line: InputFileNotFoundError, OutputOSError, ...\n"
-          "Warns with veldr.DamagedDataWarning when the output is complete but\n"
-          "the input was damaged or ended early.");
+          py::arg("format") = py::none(), convert_doc);
 }

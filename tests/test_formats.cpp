@@ -53,8 +53,8 @@ TEST(Formats, KnownInputsThatAreNotReadAreNamed) {
     // Bytes that only begin like one of them are no such image: the first line alone.
     for (const Bytes& near : {bytes_of("GIF8", 4), bytes_of("RIFF\x24\x00\x00\x00WAVE", 12), bytes_of("P6\n", 3),
                               bytes_of("\xFF\xD8", 2), bytes_of("II*\x00", 4), bytes_of("MM\x00+\x00\x08", 6)}) {
-        EXPECT_EQ(convert_bytes(near).outcome, Outcome::not_bmp);
-        EXPECT_EQ(message(Outcome::not_bmp), "Not a BMP File\n");
+        EXPECT_EQ(convert_bytes(near).outcome, format_not_read);
+        EXPECT_EQ(message(format_not_read), "Not a BMP File\n");
     }
 }
 

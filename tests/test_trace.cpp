@@ -73,7 +73,7 @@ void expect_wide_rows_match(std::mt19937& rng, bool keeps) {
     // in the other order, next to each other.
     const T top = static_cast<T>(~T{0}), low_high = static_cast<T>(0x0102), high_low = static_cast<T>(0x0201);
     const T pool[] = {0, 1, top, static_cast<T>(top - 1), low_high, high_low, static_cast<T>(top / 2 + 1)};
-    const Tracer trace = tracer_for(sizeof(T), keeps);
+    const BorderTracer trace = border_tracer_for(sizeof(T), keeps);
     for (std::size_t w : {1u, 2u, 3u, 16u, 17u, 40u, 333u}) {
         for (const T v : {T{0}, top, low_high}) {
             std::vector<T> upper(w), lower(w);
@@ -120,8 +120,8 @@ TEST(TraceRow, ANodataLabelDrawsNoBorder) {
         SCOPED_TRACE(c.name);
         const std::uint16_t upper[2] = {c.a, c.b}, lower[2] = {c.c, c.d};
         std::uint8_t out = 0x5A;
-        tracer_for(2, true)(reinterpret_cast<const std::uint8_t*>(upper), reinterpret_cast<const std::uint8_t*>(lower),
-                            &out, 1, v);
+        border_tracer_for(2, true)(reinterpret_cast<const std::uint8_t*>(upper),
+                                   reinterpret_cast<const std::uint8_t*>(lower), &out, 1, v);
         EXPECT_EQ(out, c.want);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bmp/le.hpp"
+#include "core/format.hpp"
 
 namespace veldr {
 namespace {
@@ -68,7 +69,8 @@ std::optional<Resolution> resolution_of(const std::uint8_t* head) {
 HeaderResult read_header(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits) {
     std::uint8_t head[46] = {};    // head: the file header and the info header fields that are read
     const std::uint8_t* b = head;  // b: the signature, the first two bytes
-    if (in.read(head, 2) != 2 || b[0] != 'B' || b[1] != 'M') return refuse(in, Outcome::not_bmp);
+    // Every input that begins with "BM" is BMP's by its probe: one without is here because no format knew it.
+    if (in.read(head, 2) != 2 || b[0] != 'B' || b[1] != 'M') return refuse(in, format_not_read);
     std::size_t got = 2 + in.read(head + 2, 16);
     if (got < 18) return refuse(in, Outcome::not_256_colour);
     const Kind* kind = find_kind(flip(head + 14));

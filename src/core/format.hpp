@@ -53,6 +53,12 @@ struct Opened {
     }
 };
 
+// The outcome of an input that no format reads. The public table spells it
+// not_bmp, as callers and scripts know it, because an input that no probe
+// knows falls to BMP, whose signature it then lacks; its message stays
+// "Not a BMP File".
+constexpr Outcome format_not_read = Outcome::not_bmp;
+
 // Format: one image format, as the table of formats lists it. A format's
 // folder sets by name the fields it has; every other stays as here, so that
 // a format without a reader, a writer or a need of its own says nothing of it.

@@ -42,8 +42,8 @@ protected:
     // does not hold exactly what was written (check_whole).
     bool close_stream(bool check_whole);
 
-    std::FILE* fp2_ = nullptr;      // fp2_: the output stream
-    std::optional<FileSink> sink_;  // sink_: writes to fp2_
+    std::FILE* stream_ = nullptr;   // stream_: the output stream
+    std::optional<FileSink> sink_;  // sink_: writes to stream_
     int error_ = 0;                 // error_: the errno of a failed flush, close or rename
 };
 

@@ -94,43 +94,55 @@ struct InputWorldFile {
     bool replaced_by(const fs::path& p) const { return found && output_id(p) == found->id; }
 };
 
-Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, InputWorldFile& beside, const fs::path& out_path,
-                           const Format& to, Outputs& out, const ConvertOptions& options) {
-    std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
-    FileSource source(fp1);
+// The world file's name beside a map named out_path, empty where it has none.
+// A world file lies beside a map of a file of its own, named as the map
+// with the format's suffix; a map named as its own world file would be (a
+// PNG called NAME.pgw) has none, as the one would replace the other.
+fs::path world_path_of(const Format& to, const fs::path& out_path, bool output_is_new_file) {
+    fs::path world_path;
+    if (to.world_suffix != nullptr && output_is_new_file && !names_standard_stream(out_path))
+        world_path = fs::path(out_path).replace_extension(to.world_suffix);
+    if (world_path == out_path) world_path.clear();
+    return world_path;
+}
+
+// Why the map described by map, of the format to, may not be opened as
+// out_path (with its world file as world_path, where it has one): it would
+// overwrite the input (judged on the file that is open, so no renaming
+// during the run can make it do so) or the world file that placed the input,
+// or its format must seek where the output is no file of its own; converted
+// where it may.
+Outcome map_refusal(const ImageInfo& map, const Format& to, const fs::path& out_path, const fs::path& world_path,
+                    bool output_is_new_file, const OpenFile& input, const InputWorldFile& beside) {
+    const bool has_world = map.georef && !world_path.empty();
+    if (input.id && output_id(out_path) == input.id) return Outcome::same_file;
+    if (to.traits.needs_seek && !output_is_new_file) return to.needs_file;
+    if (has_world && input.id && output_id(world_path) == input.id) return Outcome::same_file;
+    if (beside.replaced_by(out_path) || (has_world && beside.replaced_by(world_path))) return Outcome::same_file;
+    return Outcome::converted;
+}
+
+// Converts the open input into the map named out_path, opening the outputs in
+// out when the map is known and committing them, or removing them, at the end.
+Outcome convert_open_input(std::FILE* input_stream, const OpenFile& input, InputWorldFile& beside,
+                           const fs::path& out_path, const Format& to, Outputs& out, const ConvertOptions& options) {
+    std::setvbuf(input_stream, nullptr, _IONBF, 0);  // the reader does its own buffering
+    FileSource source(input_stream);
     Reader reader(source);
     std::optional<FileRandomAccess> random;  // the input at any offset, where it is a regular file
-    if (input.size) random.emplace(fp1, *input.size);
+    if (input.size) random.emplace(input_stream, *input.size);
 
     Ends ends;
     ends.output_is_new_file = replaces_regular_file(out_path);
 #ifndef _WIN32
-    if (input.size) ends.input_fd = fileno(fp1);
+    if (input.size) ends.input_fd = fileno(input_stream);
 #endif
-    // A world file lies beside a map of a file of its own, named as the map
-    // with the format's suffix; a map named as its own world file would be (a
-    // PNG called NAME.pgw) has none, as the one would replace the other.
-    fs::path world_path;
-    if (to.world_suffix != nullptr && ends.output_is_new_file && !names_standard_stream(out_path))
-        world_path = fs::path(out_path).replace_extension(to.world_suffix);
-    if (world_path == out_path) world_path.clear();
+    const fs::path world_path = world_path_of(to, out_path, ends.output_is_new_file);
     Outcome refusal = Outcome::output_refused;
     const auto open_map = [&](const ImageInfo& map) -> ByteSink* {
-        // Judged on the file that is open, so no renaming during the run can make the output overwrite it.
-        if (input.id && output_id(out_path) == input.id) {
-            refusal = Outcome::same_file;
-            return nullptr;
-        }
-        if (to.traits.needs_seek && !ends.output_is_new_file) {
-            refusal = to.needs_file;
-            return nullptr;
-        }
-        if (map.georef && !world_path.empty() && input.id && output_id(world_path) == input.id) {
-            refusal = Outcome::same_file;
-            return nullptr;
-        }
-        if (beside.replaced_by(out_path) || (map.georef && !world_path.empty() && beside.replaced_by(world_path))) {
-            refusal = Outcome::same_file;
+        const Outcome unfit = map_refusal(map, to, out_path, world_path, ends.output_is_new_file, input, beside);
+        if (unfit != Outcome::converted) {
+            refusal = unfit;
             return nullptr;
         }
         out.map = open_output(out_path);
@@ -174,12 +186,12 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Co
     if (names_closed_standard_output(out_path)) return Outcome::output_closed;  // before the input takes its place
     const Format* to = map_format(options, out_path);
     if (to == nullptr) return Outcome::format_not_written;
-    std::FILE* fp1 = names_standard_stream(in) ? open_standard(false) : open_file(in, false);  // fp1: the input stream
-    const int refused = fp1 == nullptr ? errno : 0;  // refused: why the system would not open the input
-    const OpenFile input = fp1 != nullptr ? describe(fp1) : OpenFile{};
+    std::FILE* input_stream = names_standard_stream(in) ? open_standard(false) : open_file(in, false);
+    const int refused = input_stream == nullptr ? errno : 0;  // refused: why the system would not open the input
+    const OpenFile input = input_stream != nullptr ? describe(input_stream) : OpenFile{};
     if (hooks.opened) hooks.opened(input);
-    if (fp1 == nullptr || input.directory) {
-        if (fp1 != nullptr) std::fclose(fp1);
+    if (input_stream == nullptr || input.directory) {
+        if (input_stream != nullptr) std::fclose(input_stream);
         note_refusal(options.found, input.directory ? EISDIR : refused);
         return Outcome::cannot_open_input;
     }
@@ -194,12 +206,12 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Co
         // A world file lies beside a file, not a stream.
         InputWorldFile beside(names_standard_stream(in) || !input.size ? fs::path() : in);
         try {
-            outcome = convert_open_input(fp1, input, beside, out_path, *to, out, options);
+            outcome = convert_open_input(input_stream, input, beside, out_path, *to, out, options);
         } catch (const std::bad_alloc&) {
             outcome = Outcome::out_of_memory;
         }
     }
-    std::fclose(fp1);
+    std::fclose(input_stream);
     return outcome;
 }
 

@@ -14,10 +14,10 @@ constexpr std::size_t chunk = 16;
 // compilers turn this into straight vector compares on every x86-64. (Moving
 // the expression into a helper function stops GCC 12 from doing so.)
 template <class T>
-inline void trace_chunk(const T* bif, const T* baf, std::uint8_t* out) {
+inline void trace_chunk(const T* above, const T* below, std::uint8_t* out) {
     std::uint8_t px[chunk];
     for (std::size_t j = 0; j < chunk; ++j) {
-        const T a = bif[j], b = bif[j + 1], c = baf[j], d = baf[j + 1];
+        const T a = above[j], b = above[j + 1], c = below[j], d = below[j + 1];
         px[j] = static_cast<std::uint8_t>(((a == b) & (a == c) & (a == d)) - 1);
     }
     std::memcpy(out, px, chunk);
@@ -27,10 +27,10 @@ inline void trace_chunk(const T* bif, const T* baf, std::uint8_t* out) {
 // neither of the pair is v; the six pairs tested side by side, without a
 // branch, so that this too becomes vector compares.
 template <class T>
-inline void trace_chunk_nodata(const T* bif, const T* baf, std::uint8_t* out, T v) {
+inline void trace_chunk_nodata(const T* above, const T* below, std::uint8_t* out, T v) {
     std::uint8_t px[chunk];
     for (std::size_t j = 0; j < chunk; ++j) {
-        const T a = bif[j], b = bif[j + 1], c = baf[j], d = baf[j + 1];
+        const T a = above[j], b = above[j + 1], c = below[j], d = below[j + 1];
         const int la = a != v, lb = b != v, lc = c != v, ld = d != v;  // which pixels carry a label
         const int border = ((a != b) & la & lb) | ((a != c) & la & lc) | ((a != d) & la & ld) | ((b != c) & lb & lc) |
                            ((b != d) & lb & ld) | ((c != d) & lc & ld);
@@ -45,8 +45,8 @@ template <class T, bool keeps_nodata>
 void trace_samples(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
                    std::uint64_t nodata) {
     if (width == 0) return;  // a one-pixel-wide input: nothing to decide, and out may be null
-    const auto* bif = reinterpret_cast<const T*>(upper);
-    const auto* baf = reinterpret_cast<const T*>(lower);
+    const auto* row_above = reinterpret_cast<const T*>(upper);
+    const auto* row_below = reinterpret_cast<const T*>(lower);
     const auto decide = [nodata](const T* above, const T* below, std::uint8_t* to) {
         if constexpr (keeps_nodata)
             trace_chunk_nodata(above, below, to, static_cast<T>(nodata));
@@ -54,26 +54,26 @@ void trace_samples(const std::uint8_t* upper, const std::uint8_t* lower, std::ui
             (void)nodata, trace_chunk(above, below, to);
     };
     if (width < chunk) {
-        T above[chunk + 1] = {}, below[chunk + 1] = {};
+        T padded_above[chunk + 1] = {}, padded_below[chunk + 1] = {};
         std::uint8_t px[chunk];
-        std::memcpy(above, bif, (width + 1) * sizeof(T));
-        std::memcpy(below, baf, (width + 1) * sizeof(T));
-        decide(above, below, px);
+        std::memcpy(padded_above, row_above, (width + 1) * sizeof(T));
+        std::memcpy(padded_below, row_below, (width + 1) * sizeof(T));
+        decide(padded_above, padded_below, px);
         std::memcpy(out, px, width);
         return;
     }
     std::size_t j = 0;
-    for (; j + chunk <= width; j += chunk) decide(bif + j, baf + j, out + j);
-    if (j < width) decide(bif + width - chunk, baf + width - chunk, out + width - chunk);
+    for (; j + chunk <= width; j += chunk) decide(row_above + j, row_below + j, out + j);
+    if (j < width) decide(row_above + width - chunk, row_below + width - chunk, out + width - chunk);
 }
 
 }  // namespace
 
-void trace_row(const std::uint8_t* bif, const std::uint8_t* baf, std::uint8_t* out, std::size_t axis1) {
-    trace_samples<std::uint8_t, false>(bif, baf, out, axis1, 0);
+void trace_row(const std::uint8_t* row_above, const std::uint8_t* row_below, std::uint8_t* out, std::size_t width) {
+    trace_samples<std::uint8_t, false>(row_above, row_below, out, width, 0);
 }
 
-Tracer tracer_for(std::size_t sample_bytes, bool with_nodata) {
+BorderTracer border_tracer_for(std::size_t sample_bytes, bool with_nodata) {
     switch (sample_bytes) {
         case 2: return with_nodata ? trace_samples<std::uint16_t, true> : trace_samples<std::uint16_t, false>;
         case 4: return with_nodata ? trace_samples<std::uint32_t, true> : trace_samples<std::uint32_t, false>;

@@ -6,32 +6,32 @@
 
 namespace veldr {
 
-// Writes axis1 output pixels from two neighbouring input rows of axis1 + 1
-// indices: out[j] is 0 where bif[j], bif[j+1], baf[j], baf[j+1] are all one
-// index, 255 otherwise. out must not overlap either row.
-void trace_row(const std::uint8_t* bif, const std::uint8_t* baf, std::uint8_t* out, std::size_t axis1);
+// Writes width output pixels from two neighbouring input rows of width + 1
+// indices: out[j] is 0 where row_above[j], row_above[j+1], row_below[j],
+// row_below[j+1] are all one index, 255 otherwise. out must not overlap either row.
+void trace_row(const std::uint8_t* row_above, const std::uint8_t* row_below, std::uint8_t* out, std::size_t width);
 
-// Tracer: the decision for rows of samples of one width, with or without a
-// nodata label: rows are given as bytes, samples in the machine's order and
-// aligned to their size. Where nodata is kept, a block is a border only where
-// it holds two different labels neither of which is nodata.
-using Tracer = void (*)(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
-                        std::uint64_t nodata);
+// BorderTracer: the decision for rows of samples of one width, with or
+// without a nodata label: rows are given as bytes, samples in the machine's
+// order and aligned to their size. Where nodata is kept, a block is a border
+// only where it holds two different labels neither of which is nodata.
+using BorderTracer = void (*)(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out,
+                              std::size_t width, std::uint64_t nodata);
 
-// The tracer for samples of sample_bytes (1, 2, 4 or 8) bytes; with_nodata
-// makes it keep the nodata label it is given.
-Tracer tracer_for(std::size_t sample_bytes, bool with_nodata);
+// The border tracer for samples of sample_bytes (1, 2, 4 or 8) bytes;
+// with_nodata makes it keep the nodata label it is given.
+BorderTracer border_tracer_for(std::size_t sample_bytes, bool with_nodata);
 
 // Decision: how a run decides its blocks: the samples' width and the nodata
 // label, as the bits of one sample in the rows' own byte order.
 struct Decision {
-    std::size_t sample_bytes = 1;         // sample_bytes: 1, 2, 4 or 8
-    bool keeps_nodata = false;            // keeps_nodata: a nodata label is kept
-    std::uint64_t nodata = 0;             // nodata: its bits, where kept
-    Tracer trace = tracer_for(1, false);  // trace: the decision over a row
+    std::size_t sample_bytes = 1;                      // sample_bytes: 1, 2, 4 or 8
+    bool keeps_nodata = false;                         // keeps_nodata: a nodata label is kept
+    std::uint64_t nodata = 0;                          // nodata: its bits, where kept
+    BorderTracer trace = border_tracer_for(1, false);  // trace: the decision over a row
     Decision() = default;
     Decision(std::size_t bytes, bool keeps, std::uint64_t label)
-        : sample_bytes(bytes), keeps_nodata(keeps), nodata(label), trace(tracer_for(bytes, keeps)) {}
+        : sample_bytes(bytes), keeps_nodata(keeps), nodata(label), trace(border_tracer_for(bytes, keeps)) {}
     void operator()(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width) const {
         trace(upper, lower, out, width, nodata);
     }

@@ -1,24 +1,23 @@
-#include "driver/files.hpp"
-
-#include <algorithm>
-
-#include "core/positional.hpp"
-
+// Files on Windows: streams and their identity, and the calls beneath an
+// output, with names in the system's wide encoding.
 #ifdef _WIN32
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "driver/files.hpp"
+#include "driver/platform_files.hpp"
+
+namespace fs = std::filesystem;
 
 namespace veldr {
-
-#ifdef _WIN32
-
 namespace {
 
 std::optional<FileId> id_of_handle(HANDLE h) {
@@ -41,7 +40,7 @@ OpenFile describe(std::FILE* fp) {
     return f;
 }
 
-std::optional<FileId> id_of(const std::filesystem::path& p) {
+std::optional<FileId> id_of(const fs::path& p) {
     const HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const std::optional<FileId> id = id_of_handle(h);
@@ -49,7 +48,7 @@ std::optional<FileId> id_of(const std::filesystem::path& p) {
     return id;
 }
 
-std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
+std::FILE* open_file(const fs::path& p, bool for_writing) {
     return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
 }
 
@@ -96,64 +95,56 @@ std::size_t FileRandomAccess::read_at(std::uint64_t offset, std::uint8_t* dst, s
     return done;
 }
 
-#else
-
-OpenFile describe(std::FILE* fp) {
-    OpenFile f;
-    struct stat st;
-    if (fstat(fileno(fp), &st) != 0) return f;
-    f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    f.directory = S_ISDIR(st.st_mode);
-    if (S_ISREG(st.st_mode)) f.size = static_cast<std::uint64_t>(st.st_size);
-    return f;
-}
-
-std::optional<FileId> id_of(const std::filesystem::path& p) {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return std::nullopt;
-    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-std::FILE* open_file(const std::filesystem::path& p, bool for_writing) {
-    return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
-}
-
-std::FILE* open_standard(bool for_writing) {
-    const int fd = dup(for_writing ? 1 : 0);
-    if (fd < 0) return nullptr;
-    std::FILE* fp = fdopen(fd, for_writing ? "wb" : "rb");
-    if (fp == nullptr) close(fd);
-    return fp;
-}
-
-bool standard_output_open() {
-    return fcntl(1, F_GETFD) != -1;
-}
-
-int FileSink::descriptor() const {
-    struct stat st;
-    const int fd = fileno(fp_);
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
-}
-
-std::size_t FileRandomAccess::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-    return veldr::read_at(fileno(fp_), dst, n, offset);
-}
-
-bool FileSink::write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
-    errno = 0;
-    if (!veldr::write_at(fileno(fp_), src, n, offset)) {
-        note_error(errno);
-        return false;
+// Names the file by this process and a count, as there is no mkstemp: a
+// name already taken is tried again under the next count.
+int make_temp_file(const Name& stem, Name& temp) {
+    static std::atomic<unsigned> attempt{0};
+    for (int tries = 0; tries < 100; ++tries) {
+        temp = stem + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt++);
+        const int fd = _wopen(temp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
     }
-    note_end(offset + n);
+    temp.clear();
+    return -1;
+}
+
+void adopt_mode(int, const fs::path&) {}
+
+std::FILE* open_temp_stream(int fd) {
+    return _fdopen(fd, "wb");
+}
+
+void close_descriptor(int fd) {
+    _close(fd);
+}
+
+bool move_into_place(const Name& from, const fs::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool second_link(const fs::path& target, const Name& name) {
+    return CreateHardLinkW(name.c_str(), target.c_str(), nullptr) != 0;
+}
+
+void remove_name(const NameChar* name) {
+    _wunlink(name);
+}
+
+int named_descriptor(const fs::path&) {
+    return -1;  // no name reaches a descriptor here
+}
+
+std::FILE* open_in_place(const fs::path& p) {
+    return open_file(p, true);
+}
+
+void widen_pipe(std::FILE*) {}
+
+bool is_whole(std::FILE*, std::uint64_t) {
     return true;
 }
 
-bool FileSink::seekable() const {
-    return descriptor() >= 0;
-}
-
-#endif
-
 }  // namespace veldr
+
+#endif  // _WIN32
