@@ -209,9 +209,9 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
         lead_rows_ = in_.bands->first_band_rows() % band;
         decoder_bytes = in_.bands->decoder_bytes();
     }
-    // A thread's rows, its output rows, its decoder and the seams' rows.
+    // A thread's rows (stored ones with the row below), its output rows, its decoder and the seams' rows.
     const std::uint64_t per_worker =
-        chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 3 * in.stride + out_stride;
+        chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 4 * in.stride + out_stride;
     threads_ = static_cast<unsigned>(
         std::min<std::uint64_t>({threads, in_.bands != nullptr ? bounds::max_decoding_threads : bounds::max_threads,
                                  chunk_count(), bounds::max_band_buffers / per_worker}));
@@ -222,7 +222,7 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     workers_ = new Worker[threads_];
     for (unsigned i = 0; i < threads_; ++i) {
         Worker& w = workers_[i];
-        w.rows.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * in.stride)]);
+        w.rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows_ + (in_.decoded() ? 0 : 1)) * in.stride)]);
         w.out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * out_stride)]);
         w.other.reset(new std::uint8_t[static_cast<std::size_t>(in.stride)]);
         w.seam.reset(new std::uint8_t[static_cast<std::size_t>(out_stride)]);
@@ -282,17 +282,24 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         if (!sink.write_at(0, head.data(), head.size())) return Outcome::write_failed;
     }
 
+    // Stored rows cost nothing to read twice: each chunk of them is read with
+    // the row below it and makes its seam below alone, in one write with its
+    // other rows. Decoded rows, which would be decoded twice, meet at seams.
+    const bool stored = !in_.decoded();
     // Chunks are taken from both ends: threads that write with pwrite take
     // them from the front, threads that fill the mapping from the back.
     // pwrite takes the file's lock, a mapping does not, but its page faults
     // cost: up to three threads all use pwrite; beyond that, on tmpfs (4 KiB
     // pages) one thread uses pwrite and the rest the mapping, and on a disk
-    // (large folios) all use the mapping. Rows decoded in order are decoded
+    // (large folios) all use the mapping. On tmpfs, threads writing decoded
+    // rows, a seam apart from its chunk, wait on the lock: there one thread
+    // uses pwrite however few there are. Rows decoded in order are decoded
     // by the caller's thread alone, which keeps the decoder's state in its
     // own cache, each chunk into the rows of a thread waiting for one.
     const std::uint64_t chunks = chunk_count();
     const bool in_order = in_.bands == nullptr && in_.rows != nullptr;
-    unsigned pwriters = !maps ? threads_ : on_tmpfs ? 1 : threads_ <= pwrite_threads ? threads_ : 0;
+    const bool few = threads_ <= pwrite_threads && (stored || !on_tmpfs);
+    const unsigned pwriters = !maps || few ? threads_ : on_tmpfs ? 1 : 0;
     Seams& seams = *seams_;
     seams.clear();
     std::mutex claims;
@@ -326,9 +333,11 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         given[i] = chunks;
         return true;
     };
-    // Brings the input rows [r0, r0 + n) of a chunk into w.rows.
+    // Brings the input rows [r0, r0 + n) of a chunk into w.rows, and for
+    // stored rows the one below, where there is one.
     const auto fetch = [&](Worker& w, std::uint64_t r0, std::uint64_t n) {
         if (w.decoder) return w.decoder->decode(r0, static_cast<std::size_t>(n), w.rows.get(), in.stride);
+        if (r0 + n < in.rows) ++n;
         // The last row of the file may lack its padding.
         const std::size_t bytes = static_cast<std::size_t>((n - 1) * in.stride + in.row_bytes);
         const bool read = read_at(in_fd, w.rows.get(), bytes, in.offset + r0 * in.stride) == bytes;
@@ -362,7 +371,10 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         std::uint64_t made = inner;
         // The seam below: its map row is the last of this chunk's span.
         const std::uint8_t* const bottom = rows + inner * in.stride;
-        if (!last && seams.meet(c, bottom, w.other.get())) {
+        if (!last && stored) {
+            make(bottom, bottom + in.stride, dst + inner * out_stride);
+            ++made;
+        } else if (!last && seams.meet(c, bottom, w.other.get())) {
             make(bottom, w.other.get(), dst + inner * out_stride);
             ++made;
         }
@@ -372,7 +384,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
             return false;
         }
         // The seam above: its map row is the last of the chunk above's span.
-        if (c > 0 && seams.meet(c - 1, rows, w.other.get())) {
+        if (c > 0 && !stored && seams.meet(c - 1, rows, w.other.get())) {
             const std::uint64_t at = header + (r0 - 1) * out_stride;
             std::uint8_t* const row = by_pwrite ? w.seam.get() : map + at;
             make(w.other.get(), rows, row);
