@@ -212,9 +212,11 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     // A thread's rows (stored ones with the row below), its output rows, its decoder and the seams' rows.
     const std::uint64_t per_worker =
         chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 4 * in.stride + out_stride;
+    // The image's own decoder, which opened it, holds as much as one of the threads' does.
+    const std::uint64_t room = bounds::max_band_buffers > decoder_bytes ? bounds::max_band_buffers - decoder_bytes : 0;
     threads_ = static_cast<unsigned>(
         std::min<std::uint64_t>({threads, in_.bands != nullptr ? bounds::max_decoding_threads : bounds::max_threads,
-                                 chunk_count(), bounds::max_band_buffers / per_worker}));
+                                 chunk_count(), room / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;

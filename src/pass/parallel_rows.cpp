@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "core/limits.hpp"
@@ -29,15 +30,27 @@ ParallelRows::ParallelRows(std::size_t stride, std::uint64_t height, std::uint32
       band_rows_(band_rows) {}
 
 std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t stride, std::uint64_t height,
-                                                 unsigned threads, std::uint64_t max_bytes) {
-    const std::uint32_t band_rows = bands.band_rows();
-    const std::uint32_t first_rows = bands.first_band_rows();
-    if (band_rows == 0 || first_rows == 0 || first_rows > band_rows || stride == 0) return nullptr;
+                                                 unsigned threads, std::uint64_t max_bytes, std::uint64_t band_bytes) {
+    const std::uint32_t strip_rows = bands.band_rows();
+    const std::uint32_t first_strip_rows = bands.first_band_rows();
+    if (strip_rows == 0 || first_strip_rows == 0 || first_strip_rows > strip_rows || stride == 0) return nullptr;
+    threads = std::min(threads, bounds::max_decoding_threads);
+    // A band is whole strips of the image's: about band_bytes of them, but
+    // two bands at least for every thread; the first band is short where the
+    // first strip is.
+    const std::uint64_t strips = height <= first_strip_rows ? 1 : 2 + (height - first_strip_rows - 1) / strip_rows;
+    const std::uint64_t strip_bytes = std::uint64_t{strip_rows} * stride;
+    const std::uint64_t per_band = std::max<std::uint64_t>(
+        1, std::min(band_bytes / strip_bytes, strips / (2 * std::uint64_t{std::max(threads, 1u)})));
+    if (per_band * strip_rows > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    const auto band_rows = static_cast<std::uint32_t>(per_band * strip_rows);
+    const auto first_rows = static_cast<std::uint32_t>(band_rows - (strip_rows - first_strip_rows));
     std::unique_ptr<ParallelRows> rows(new ParallelRows(stride, height, first_rows, band_rows));
-    const std::uint64_t slot_bytes = std::uint64_t{band_rows} * stride + bands.decoder_bytes();
-    const std::uint64_t fit = max_bytes / slot_bytes;
-    const std::uint64_t k =
-        std::min<std::uint64_t>({fit, std::min(threads, bounds::max_decoding_threads), rows->bands()});
+    // The image's own decoder, which opened it, holds as much as one of the threads' does.
+    const std::uint64_t decoder_bytes = bands.decoder_bytes();
+    const std::uint64_t slot_bytes = std::uint64_t{band_rows} * stride + decoder_bytes;
+    const std::uint64_t fit = max_bytes > decoder_bytes ? (max_bytes - decoder_bytes) / slot_bytes : 0;
+    const std::uint64_t k = std::min<std::uint64_t>({fit, threads, rows->bands()});
     // One slot is the stream's own read ahead over again.
     if (k < 2) return nullptr;
     rows->slots_.resize(static_cast<std::size_t>(k));

@@ -23,11 +23,19 @@ namespace veldr {
 // fill() has reached that band.
 class ParallelRows final : public RowSource {
 public:
+    // band_bytes: about what one thread decodes at a time. Handing a band
+    // from one thread to another costs more than a small strip's decoding,
+    // so many small strips make one band.
+    static constexpr std::uint64_t band_bytes = std::uint64_t{1} << 20;
+
     // Rows of height rows, stride bytes each, from bands on at most threads
-    // threads, holding at most max_bytes in slots and decoders; null where
-    // fewer than two threads fit or a decoder cannot be had. Throws std::bad_alloc.
+    // threads, each band about band_bytes of whole strips, holding at most
+    // max_bytes in slots and decoders, the image's own decoder counted among
+    // them; null where fewer than two threads fit or a decoder cannot be had.
+    // Throws std::bad_alloc.
     static std::unique_ptr<ParallelRows> make(BandedRows& bands, std::size_t stride, std::uint64_t height,
-                                              unsigned threads, std::uint64_t max_bytes);
+                                              unsigned threads, std::uint64_t max_bytes,
+                                              std::uint64_t band_bytes = ParallelRows::band_bytes);
     ~ParallelRows() override;
     ParallelRows(const ParallelRows&) = delete;
     ParallelRows& operator=(const ParallelRows&) = delete;
