@@ -7,11 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
-#include "core/cpu.hpp"
 #include "core/positional.hpp"
+#include "core/workers.hpp"
 #include "pass/trace.hpp"
 
 #ifdef __linux__
@@ -311,7 +310,8 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     std::vector<std::uint64_t>& given = given_;  // given: the chunk given to each thread, or chunks for none
     idle.clear();
     given.assign(threads_, chunks);
-    bool fed_all = false;  // fed_all: every chunk decoded in order was given
+    bool fed_all = false;        // fed_all: every chunk decoded in order was given
+    std::uint64_t finished = 0;  // finished: chunks written so far
     std::atomic<bool> failed{false};
     Outcome failure = Outcome::converted;  // failure: the first failure, under claims
     const auto fail = [&](Outcome o) {
@@ -399,7 +399,26 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         // Written pages stay in the page cache; the process need not keep them.
         if (!by_pwrite && span_rows > 0) madvise(span.at, span.length, MADV_DONTNEED);
         rows_done += made;
+        std::lock_guard<std::mutex> hold(claims);
+        ++finished;
+        fed.notify_all();
         return true;
+    };
+    // The caller's thread tells progress of every chunk written, its own and
+    // the other threads', so that it hears of each however the threads share
+    // them; to the end, it waits for the last.
+    std::uint64_t told = 0;  // told: chunks progress has heard of
+    const auto tell = [&](bool to_end) {
+        std::unique_lock<std::mutex> hold(claims);
+        for (;;) {
+            for (; told < finished && !failed.load(); ++told) {
+                hold.unlock();
+                if (!(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
+                hold.lock();
+            }
+            if (!to_end || failed.load() || told == chunks) return;
+            fed.wait(hold);
+        }
     };
     // A thread that takes chunks until none is left.
     const auto work = [&](unsigned i, bool by_pwrite, bool tells) {
@@ -413,8 +432,9 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
                 }
             }
             if (!write_chunk(w, c, by_pwrite)) return;
-            if (tells && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
+            if (tells) tell(false);
         }
+        if (tells) tell(true);
     };
     // The caller's thread, for rows decoded in order: each chunk decoded into
     // the rows of a thread waiting for one, or where none waits, into its own
@@ -450,7 +470,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         fed.notify_all();
     };
     // Fewer threads than planned share the work: a worker run late finds every chunk taken.
-    run_on_threads(threads_, [&](unsigned i) {
+    run_on_workers(threads_, threads_, [&](unsigned i) {
         sigjmp_buf here;
         writing = &here;
         if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run

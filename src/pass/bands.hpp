@@ -57,7 +57,7 @@ public:
     // included; the output's size is set here. Returns converted,
     // write_failed, read_failed or the damage the decoded rows found, never a
     // signal; interrupted once progress, where set, says to stop (it is told
-    // on the calling thread, after each of its chunks).
+    // on the calling thread, once for every chunk written, by whichever thread).
     Outcome run(int in_fd, ByteSink& out, const Progress* progress = nullptr);
 
 private:

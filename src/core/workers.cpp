@@ -1,0 +1,175 @@
+#include "core/workers.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/cpu.hpp"
+#include "core/limits.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace veldr {
+
+struct Pool;
+
+struct Tasks::Group {
+    Pool* pool = nullptr;                       // pool: the pool the group's tasks run on
+    std::deque<std::function<void()>> waiting;  // waiting: tasks not yet started, in the order handed in
+    unsigned limit = 1;                         // limit: the most of the group's tasks running at once
+    unsigned running = 0;                       // running: the group's tasks running now
+    std::condition_variable changed;            // changed: a task of the group ended, or the waiting were dropped
+    bool runnable() const { return !waiting.empty() && running < limit; }
+};
+
+// Pool: the worker threads and the groups whose tasks they run. Its threads
+// wait for work for the rest of the process and are never joined.
+struct Pool {
+    std::mutex lock;                    // lock: guards everything here and in every group
+    std::condition_variable work;       // work: a group may have a task to start
+    std::vector<Tasks::Group*> groups;  // groups: the groups alive, taken in turn
+    std::size_t next = 0;               // next: the group looked at first for the next task
+    unsigned workers = 0;               // workers: threads started
+    unsigned idle = 0;                  // idle: threads waiting for work
+
+    // A group with a task that may start, in turn; null where none has. Under lock.
+    Tasks::Group* runnable() {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            Tasks::Group* g = groups[(next + i) % groups.size()];
+            if (g->runnable()) {
+                next = (next + i + 1) % groups.size();
+                return g;
+            }
+        }
+        return nullptr;
+    }
+
+    // Starts g's first waiting task and runs it on this thread; held is the pool's lock, held again after.
+    static void run_first(Tasks::Group& g, std::unique_lock<std::mutex>& held) {
+        std::function<void()> task = std::move(g.waiting.front());
+        g.waiting.pop_front();
+        ++g.running;
+        held.unlock();
+        task();
+        task = nullptr;  // what the task holds goes before the group may
+        held.lock();
+        --g.running;
+        g.changed.notify_all();
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            Tasks::Group* g = runnable();
+            if (g == nullptr) {
+                ++idle;
+                work.wait(held);
+                --idle;
+                continue;
+            }
+            run_first(*g, held);
+            // The group may have more to start now that one of its tasks ended.
+            if (g->runnable() && idle > 0) work.notify_one();
+        }
+    }
+
+    // One more thread where every one is busy and the CPUs allow it. Under lock.
+    void grow() {
+        if (idle > 0) return;
+        const unsigned most = std::min(usable_cpus(), bounds::max_decoding_threads) - 1;
+        if (workers >= most) return;
+        try {
+            std::thread(&Pool::serve, this).detach();
+            ++workers;
+        } catch (const std::system_error&) {
+            // No thread to be had: the groups' callers run their tasks themselves.
+        }
+    }
+};
+
+namespace {
+
+// The process's pool; a child forked from a process with one starts its own,
+// as the threads of the parent's are not there.
+Pool& pool() {
+    static Pool* one = nullptr;
+#ifndef _WIN32
+    static pid_t owner = 0;
+    static std::mutex making;
+    std::lock_guard<std::mutex> hold(making);
+    if (one == nullptr || owner != getpid()) {
+        one = new Pool;  // the parent's, in a forked child, is left as it was
+        owner = getpid();
+    }
+#else
+    static std::once_flag made;
+    std::call_once(made, [] { one = new Pool; });
+#endif
+    return *one;
+}
+
+}  // namespace
+
+Tasks::Tasks(unsigned limit) : g_(std::make_unique<Group>()) {
+    g_->limit = std::max(1u, limit);
+    g_->pool = &pool();
+    Pool& p = *g_->pool;
+    std::lock_guard<std::mutex> held(p.lock);
+    p.groups.push_back(g_.get());
+}
+
+Tasks::~Tasks() {
+    Pool& p = *g_->pool;
+    std::unique_lock<std::mutex> held(p.lock);
+    g_->waiting.clear();
+    g_->changed.wait(held, [&] { return g_->running == 0; });
+    p.groups.erase(std::find(p.groups.begin(), p.groups.end(), g_.get()));
+    p.next = 0;
+}
+
+void Tasks::submit(std::function<void()> task) {
+    Pool& p = *g_->pool;
+    std::lock_guard<std::mutex> held(p.lock);
+    g_->waiting.push_back(std::move(task));
+    p.grow();
+    p.work.notify_one();
+}
+
+void Tasks::wait_until(const std::function<bool()>& done) {
+    Pool& p = *g_->pool;
+    std::unique_lock<std::mutex> held(p.lock);
+    while (!done()) {
+        if (g_->runnable()) {
+            Pool::run_first(*g_, held);
+        } else {
+            g_->changed.wait(held);
+        }
+    }
+}
+
+void Tasks::wait_all() {
+    wait_until([&] { return g_->waiting.empty() && g_->running == 0; });
+}
+
+void Tasks::drop_waiting() {
+    Pool& p = *g_->pool;
+    std::lock_guard<std::mutex> held(p.lock);
+    g_->waiting.clear();
+    g_->changed.notify_all();
+}
+
+void run_on_workers(unsigned n, unsigned limit, const std::function<void(unsigned)>& work) {
+    if (n == 0) return;
+    Tasks tasks(limit > 1 ? limit - 1 : 1);
+    for (unsigned i = 1; i < n; ++i) tasks.submit([&work, i] { work(i); });
+    work(0);
+    tasks.wait_all();
+}
+
+}  // namespace veldr
