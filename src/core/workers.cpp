@@ -82,7 +82,7 @@ struct Pool {
     // One more thread where every one is busy and the CPUs allow it. Under lock.
     void grow() {
         if (idle > 0) return;
-        const unsigned most = std::min(usable_cpus(), bounds::max_decoding_threads) - 1;
+        const unsigned most = decoding_threads() - 1;
         if (workers >= most) return;
         try {
             std::thread(&Pool::serve, this).detach();

@@ -213,9 +213,7 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
         chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 4 * in.stride + out_stride;
     // The image's own decoder, which opened it, holds as much as one of the threads' does.
     const std::uint64_t room = bounds::max_band_buffers > decoder_bytes ? bounds::max_band_buffers - decoder_bytes : 0;
-    threads_ = static_cast<unsigned>(
-        std::min<std::uint64_t>({threads, in_.bands != nullptr ? bounds::max_decoding_threads : bounds::max_threads,
-                                 chunk_count(), room / per_worker}));
+    threads_ = static_cast<unsigned>(std::min<std::uint64_t>({threads, chunk_count(), room / per_worker}));
     if (threads_ < 2) {
         threads_ = 0;
         return;

@@ -31,7 +31,6 @@ std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t 
     const std::uint32_t strip_rows = bands.band_rows();
     const std::uint32_t first_strip_rows = bands.first_band_rows();
     if (strip_rows == 0 || first_strip_rows == 0 || first_strip_rows > strip_rows || stride == 0) return nullptr;
-    threads = std::min(threads, bounds::max_decoding_threads);
     // A band is whole strips of the image's: about band_bytes of them, but
     // two bands at least for every thread; the first band is short where the
     // first strip is.
