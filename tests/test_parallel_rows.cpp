@@ -1,15 +1,18 @@
 // A TIFF's rows decoded ahead in bands on several threads and streamed to
 // the pass: against the rows of the one-thread stream, the plain 2 x 2
-// comparison of the labels written, and the maps the one-thread run writes.
+// comparison of the labels written, and the maps the one-thread run writes;
+// and the threads of a run, all the one pool's, counted while it runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/cpu.hpp"
 #include "driver/convert.hpp"
 #include "pass/parallel_rows.hpp"
 #include "tiff/tiff.hpp"
@@ -411,6 +414,48 @@ TEST_F(ParallelTiff, StoppedMidwayTheRunEnds) {
         ahead.reset();  // must not wait for rows nobody reads
     }
 }
+
+#ifdef __linux__
+
+// The threads of this process now.
+unsigned threads_now() {
+    unsigned n = 0;
+    for ([[maybe_unused]] const fs::directory_entry& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Labels large enough for every route's threads (the banded route's
+// smallest input is 32 MiB), as a BMP and as Deflate strips and tiles, each
+// converted to every map format on every usable CPU: at every report of its
+// progress, the process has no more threads than those CPUs and the
+// caller's. Deflate strips into a PNG map had 17 on 15 CPUs: decoding
+// threads, compressing threads and the caller, each with threads of their own.
+TEST_F(ParallelTiff, ARunHasNoMoreThreadsThanItsCpusAndTheCallers) {
+    const Picture labels = random_picture(6000, 6000, 3, 7);
+    save_all(dir / "labels.bmp", plain_bmp(labels));
+    write_tiff(dir / "strips.tif", labels, strips(8, COMPRESSION_ADOBE_DEFLATE, 16));
+    write_tiff(dir / "tiles.tif", labels, tiles(8, COMPRESSION_ADOBE_DEFLATE, 256, 256));
+    std::vector<std::string> outs = map_names();
+    outs.push_back("map.bmp");
+    const unsigned most = usable_cpus() + 1;
+    for (const char* in : {"labels.bmp", "strips.tif", "tiles.tif"})
+        for (const std::string& out : outs) {
+            SCOPED_TRACE(std::string(in) + " into " + out);
+            unsigned seen = 0, reports = 0;
+            ConvertOptions options;
+            options.progress = [&](std::uint64_t, std::uint64_t) {
+                seen = std::max(seen, threads_now());
+                ++reports;
+                return true;
+            };
+            EXPECT_EQ(convert_file(dir / in, dir / out, options), Outcome::converted);
+            EXPECT_GT(reports, 1u);
+            EXPECT_LE(seen, most);
+            fs::remove(dir / out);
+        }
+}
+
+#endif
 
 }  // namespace
 }  // namespace veldr::test
