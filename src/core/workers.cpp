@@ -25,6 +25,7 @@ struct Tasks::Group {
     unsigned limit = 1;                         // limit: the most of the group's tasks running at once
     unsigned running = 0;                       // running: the group's tasks running now
     std::condition_variable changed;            // changed: a task of the group ended, or the waiting were dropped
+    unsigned waiters = 0;                       // waiters: threads waiting on changed
     bool runnable() const { return !waiting.empty() && running < limit; }
 };
 
@@ -60,7 +61,7 @@ struct Pool {
         task = nullptr;  // what the task holds goes before the group may
         held.lock();
         --g.running;
-        g.changed.notify_all();
+        if (g.waiters > 0) g.changed.notify_all();
     }
 
     void serve() {
@@ -73,9 +74,8 @@ struct Pool {
                 --idle;
                 continue;
             }
+            // Whatever the group has left, this thread takes next: no other need wake.
             run_first(*g, held);
-            // The group may have more to start now that one of its tasks ended.
-            if (g->runnable() && idle > 0) work.notify_one();
         }
     }
 
@@ -128,16 +128,23 @@ Tasks::~Tasks() {
     Pool& p = *g_->pool;
     std::unique_lock<std::mutex> held(p.lock);
     g_->waiting.clear();
+    ++g_->waiters;
     g_->changed.wait(held, [&] { return g_->running == 0; });
+    --g_->waiters;
     p.groups.erase(std::find(p.groups.begin(), p.groups.end(), g_.get()));
     p.next = 0;
 }
 
 void Tasks::submit(std::function<void()> task) {
     Pool& p = *g_->pool;
-    std::lock_guard<std::mutex> held(p.lock);
-    g_->waiting.push_back(std::move(task));
-    p.grow();
+    {
+        std::lock_guard<std::mutex> held(p.lock);
+        g_->waiting.push_back(std::move(task));
+        // A group at its limit starts the task as one of its own ends, on that task's thread.
+        if (g_->running >= g_->limit) return;
+        p.grow();
+    }
+    // Told with the lock let go, so that the worker woken does not wait for it.
     p.work.notify_one();
 }
 
@@ -145,10 +152,15 @@ void Tasks::wait_until(const std::function<bool()>& done) {
     Pool& p = *g_->pool;
     std::unique_lock<std::mutex> held(p.lock);
     while (!done()) {
-        if (g_->runnable()) {
+        // Only where none of the group's tasks runs: a caller that is
+        // waiting is often the one that makes their work, and serves it
+        // better by going back to making it.
+        if (g_->runnable() && g_->running == 0) {
             Pool::run_first(*g_, held);
         } else {
+            ++g_->waiters;
             g_->changed.wait(held);
+            --g_->waiters;
         }
     }
 }

@@ -27,7 +27,8 @@ public:
     // it have started. Throws std::bad_alloc.
     void submit(std::function<void()> task);
     // Returns once done() holds, running waiting tasks of the group on the
-    // calling thread meanwhile. done() is asked under the pool's lock, once
+    // calling thread meanwhile where no other task of the group runs, as
+    // when every worker is busy. done() is asked under the pool's lock, once
     // at first and again after each of the group's tasks ends: what it reads
     // is written by tasks before they end, or through atomics.
     void wait_until(const std::function<bool()>& done);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/limits.hpp"
@@ -27,8 +28,9 @@ constexpr std::size_t zlib_frame = 6;
 // zlib stream is framed around it here, its checksum made by adler_of,
 // faster than zlib's own where libdeflate makes it.
 struct Stream {
-    z_stream z{};       // z: zlib's state
-    bool made = false;  // made: deflateInit2 succeeded
+    z_stream z{};          // z: zlib's state
+    bool made = false;     // made: deflateInit2 succeeded
+    std::thread::id user;  // user: the thread that used it last
     explicit Stream(DeflateSetting setting) {
         if (deflateInit2(&z, setting.level, Z_DEFLATED, -15, 8, setting.strategy) != Z_OK) throw std::bad_alloc();
         made = true;
@@ -93,13 +95,19 @@ struct DeflatePool::State {
             slot.out[slot.out_n++] = static_cast<std::uint8_t>(slot.adler >> shift);
     }
 
-    // Compresses the piece in slot k with a stream no other task is using.
+    // Compresses the piece in slot k with a stream no other task is using:
+    // the one this thread used last where it is free, whose tables are still
+    // in this CPU's cache.
     void compress_task(std::size_t k) {
         Stream* st = nullptr;
         {
             std::lock_guard<std::mutex> held(streams_lock);
-            st = free.back();
-            free.pop_back();
+            const std::thread::id me = std::this_thread::get_id();
+            auto mine = std::find_if(free.begin(), free.end(), [&](const Stream* f) { return f->user == me; });
+            if (mine == free.end()) mine = free.end() - 1;
+            st = *mine;
+            free.erase(mine);
+            st->user = me;
         }
         compress(*st, slots[k]);
         {
