@@ -11,6 +11,7 @@
 
 #include "core/positional.hpp"
 #include "core/workers.hpp"
+#include "pass/band_split.hpp"
 #include "pass/trace.hpp"
 
 #ifdef __linux__
@@ -199,21 +200,23 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     if (threads < 2 || input_bytes < sizes.min_input_bytes || map_width_ == 0) return;
     // Threads that all write with pwrite wait on the file's lock beyond three (see run()).
     if (!install_bus_error_handler()) threads = std::min(threads, pwrite_threads);
-    chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
+    // Chunks of about chunk_bytes of map rows, of whole bands where each is decoded once.
+    const std::uint64_t rows_wanted = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
     std::uint64_t decoder_bytes = 0;
     if (in_.bands != nullptr) {
-        // Chunks of whole bands, each decoded once.
         const std::uint64_t band = in_.bands->band_rows();
-        chunk_rows_ = (chunk_rows_ + band - 1) / band * band;
-        lead_rows_ = in_.bands->first_band_rows() % band;
+        chunks_ = BandSplit::of_strips(in.rows, band, in_.bands->first_band_rows(), (rows_wanted + band - 1) / band);
         decoder_bytes = in_.bands->decoder_bytes();
+    } else {
+        chunks_ = BandSplit::of_strips(in.rows, 1, 1, rows_wanted);
     }
+    const std::uint64_t chunk_rows = chunks_.band_rows;
     // A thread's rows (stored ones with the row below), its output rows, its decoder and the seams' rows.
     const std::uint64_t per_worker =
-        chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 4 * in.stride + out_stride;
+        chunk_rows * in.stride + chunk_rows * out_stride + decoder_bytes + 4 * in.stride + out_stride;
     // The image's own decoder, which opened it, holds as much as one of the threads' does.
-    const std::uint64_t room = bounds::max_band_buffers > decoder_bytes ? bounds::max_band_buffers - decoder_bytes : 0;
-    threads_ = static_cast<unsigned>(std::min<std::uint64_t>({threads, chunk_count(), room / per_worker}));
+    threads_ = static_cast<unsigned>(std::min<std::uint64_t>(
+        {threads, chunks_.count(), workers_within(bounds::max_band_buffers, decoder_bytes, per_worker)}));
     if (threads_ < 2) {
         threads_ = 0;
         return;
@@ -221,8 +224,8 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     workers_ = new Worker[threads_];
     for (unsigned i = 0; i < threads_; ++i) {
         Worker& w = workers_[i];
-        w.rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows_ + (in_.decoded() ? 0 : 1)) * in.stride)]);
-        w.out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * out_stride)]);
+        w.rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows + (in_.decoded() ? 0 : 1)) * in.stride)]);
+        w.out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows * out_stride)]);
         w.other.reset(new std::uint8_t[static_cast<std::size_t>(in.stride)]);
         w.seam.reset(new std::uint8_t[static_cast<std::size_t>(out_stride)]);
         if (in_.bands != nullptr) w.decoder = in_.bands->decoder();
@@ -234,22 +237,10 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     for (unsigned i = 0; i < threads_ && in_.bands != nullptr; ++i)
         if (!workers_[i].decoder && in_.rows != nullptr) {
             in_.bands = nullptr;
-            lead_rows_ = 0;
             threads_ = std::min(threads_, bounds::max_threads);
         } else if (!workers_[i].decoder) {
             threads_ = 0;
         }
-}
-
-std::uint64_t BandPlan::chunk_count() const {
-    const std::uint64_t rows = in_.layout.rows;
-    if (lead_rows_ == 0) return (rows + chunk_rows_ - 1) / chunk_rows_;
-    return 1 + (rows - std::min(rows, lead_rows_) + chunk_rows_ - 1) / chunk_rows_;
-}
-
-std::uint64_t BandPlan::chunk_start(std::uint64_t c) const {
-    const std::uint64_t start = lead_rows_ == 0 ? c * chunk_rows_ : c == 0 ? 0 : lead_rows_ + (c - 1) * chunk_rows_;
-    return std::min(start, in_.layout.rows);
 }
 
 BandPlan::~BandPlan() {
@@ -295,7 +286,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     // uses pwrite however few there are. Rows decoded in order are decoded
     // by the caller's thread alone, which keeps the decoder's state in its
     // own cache, each chunk into the rows of a thread waiting for one.
-    const std::uint64_t chunks = chunk_count();
+    const std::uint64_t chunks = chunks_.count();
     const bool in_order = in_.bands == nullptr && in_.rows != nullptr;
     const bool few = threads_ <= pwrite_threads && (stored || !on_tmpfs);
     const unsigned pwriters = !maps || few ? threads_ : on_tmpfs ? 1 : 0;
@@ -352,7 +343,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     };
     // Writes the map rows of chunk c, whose input rows are in w.rows; false on a failure, said by fail().
     const auto write_chunk = [&](Worker& w, std::uint64_t c, bool by_pwrite) {
-        const std::uint64_t r0 = chunk_start(c), n = chunk_start(c + 1) - r0;
+        const std::uint64_t r0 = chunks_.start(c), n = chunks_.start(c + 1) - r0;
         const bool last = c + 1 == chunks;
         // Map rows [r0, r0 + inner) lie within the chunk; the one below, on
         // the seam with the next chunk, is this chunk's to write where the
@@ -423,7 +414,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         Worker& w = workers_[i];
         for (std::uint64_t c; claim(by_pwrite || pwriters == 0, i, c);) {
             if (!in_order) {
-                const Outcome fetched = fetch(w, chunk_start(c), chunk_start(c + 1) - chunk_start(c));
+                const Outcome fetched = fetch(w, chunks_.start(c), chunks_.start(c + 1) - chunks_.start(c));
                 if (fetched != Outcome::converted) {
                     fail(fetched);
                     return;
@@ -447,8 +438,8 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
                     idle.pop_back();
                 }
             }
-            const std::uint64_t r0 = chunk_start(c);
-            in_.rows->fill(workers_[k].rows.get(), static_cast<std::size_t>(chunk_start(c + 1) - r0));
+            const std::uint64_t r0 = chunks_.start(c);
+            in_.rows->fill(workers_[k].rows.get(), static_cast<std::size_t>(chunks_.start(c + 1) - r0));
             const Outcome o = in_.rows->status();
             if (o != Outcome::converted) {
                 fail(o);
@@ -505,14 +496,6 @@ bool install_bus_error_handler() {
 
 BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
     : in_(input), out_(out), decide_(decide) {}
-
-std::uint64_t BandPlan::chunk_count() const {
-    return 0;
-}
-
-std::uint64_t BandPlan::chunk_start(std::uint64_t) const {
-    return 0;
-}
 
 BandPlan::~BandPlan() {}
 

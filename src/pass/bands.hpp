@@ -12,6 +12,7 @@
 #include "core/rows.hpp"
 #include "core/stored_rows.hpp"
 #include "core/stream.hpp"
+#include "pass/band_split.hpp"
 #include "pass/trace.hpp"
 #include "veldr/veldr.hpp"
 
@@ -63,9 +64,6 @@ public:
 private:
     struct Worker;
     class Seams;
-    // The first input row of chunk c; chunk_count() for the end.
-    std::uint64_t chunk_start(std::uint64_t c) const;
-    std::uint64_t chunk_count() const;
 
     BandInput in_;                             // in_: where the input's rows come from
     const FixedRows& out_;                     // out_: where the map's rows go
@@ -73,8 +71,7 @@ private:
     std::uint64_t map_width_ = 0;              // map_width_: pixels in a map row
     std::uint64_t out_rows_ = 0;               // out_rows_: map rows
     unsigned threads_ = 0;                     // threads_: threads to run, 0 for none
-    std::uint64_t chunk_rows_ = 0;             // chunk_rows_: input rows one thread takes at a time
-    std::uint64_t lead_rows_ = 0;              // lead_rows_: rows of a first chunk shorter than the rest, or 0
+    BandSplit chunks_;                         // chunks_: the input rows one thread takes at a time
     Worker* workers_ = nullptr;                // workers_: threads_ workers with their buffers
     std::unique_ptr<Seams> seams_;             // seams_: where the threads of neighbouring chunks meet
     std::vector<unsigned> idle_;               // idle_: threads waiting for a chunk decoded in order, held for run()

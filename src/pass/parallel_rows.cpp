@@ -20,11 +20,7 @@ struct ParallelRows::Slot {
     Outcome outcome = Outcome::converted;  // outcome: what decoding the band found, once ready
 };
 
-ParallelRows::ParallelRows(std::size_t stride, std::uint64_t height, std::uint32_t first_rows, std::uint32_t band_rows)
-    : stride_(stride),
-      height_(height),
-      first_rows_(static_cast<std::uint32_t>(std::min<std::uint64_t>(first_rows, height))),
-      band_rows_(band_rows) {}
+ParallelRows::ParallelRows(std::size_t stride, const BandSplit& split) : stride_(stride), split_(split) {}
 
 std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t stride, std::uint64_t height,
                                                  unsigned threads, std::uint64_t max_bytes, std::uint64_t band_bytes) {
@@ -32,27 +28,24 @@ std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t 
     const std::uint32_t first_strip_rows = bands.first_band_rows();
     if (strip_rows == 0 || first_strip_rows == 0 || first_strip_rows > strip_rows || stride == 0) return nullptr;
     // A band is whole strips of the image's: about band_bytes of them, but
-    // two bands at least for every thread; the first band is short where the
-    // first strip is.
-    const std::uint64_t strips = height <= first_strip_rows ? 1 : 2 + (height - first_strip_rows - 1) / strip_rows;
+    // two bands at least for every thread.
+    const std::uint64_t strips = BandSplit::strips(height, strip_rows, first_strip_rows);
     const std::uint64_t strip_bytes = std::uint64_t{strip_rows} * stride;
-    const std::uint64_t per_band = std::max<std::uint64_t>(
-        1, std::min(band_bytes / strip_bytes, strips / (2 * std::uint64_t{std::max(threads, 1u)})));
-    if (per_band * strip_rows > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-    const auto band_rows = static_cast<std::uint32_t>(per_band * strip_rows);
-    const auto first_rows = static_cast<std::uint32_t>(band_rows - (strip_rows - first_strip_rows));
-    std::unique_ptr<ParallelRows> rows(new ParallelRows(stride, height, first_rows, band_rows));
+    const std::uint64_t per_band =
+        std::min(band_bytes / strip_bytes, strips / (2 * std::uint64_t{std::max(threads, 1u)}));
+    const BandSplit split = BandSplit::of_strips(height, strip_rows, first_strip_rows, per_band);
+    if (split.band_rows > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    std::unique_ptr<ParallelRows> rows(new ParallelRows(stride, split));
     // The image's own decoder, which opened it, holds as much as one of the threads' does.
     const std::uint64_t decoder_bytes = bands.decoder_bytes();
-    const std::uint64_t slot_bytes = std::uint64_t{band_rows} * stride + decoder_bytes;
-    const std::uint64_t fit = max_bytes > decoder_bytes ? (max_bytes - decoder_bytes) / slot_bytes : 0;
-    const std::uint64_t k = std::min<std::uint64_t>({fit, threads, rows->bands()});
+    const std::uint64_t fit = workers_within(max_bytes, decoder_bytes, split.band_rows * stride + decoder_bytes);
+    const std::uint64_t k = std::min<std::uint64_t>({fit, threads, split.count()});
     // One slot is the stream's own read ahead over again.
     if (k < 2) return nullptr;
     rows->slots_.resize(static_cast<std::size_t>(k));
     for (std::unique_ptr<Slot>& s : rows->slots_) {
         s = std::make_unique<Slot>();
-        s->rows.reset(new std::uint8_t[static_cast<std::size_t>(band_rows) * stride]);
+        s->rows.reset(new std::uint8_t[static_cast<std::size_t>(split.band_rows * stride)]);
         s->decoder = bands.decoder();
         if (!s->decoder) return nullptr;
     }
@@ -65,23 +58,11 @@ ParallelRows::~ParallelRows() {
     stop();
 }
 
-std::uint64_t ParallelRows::bands() const {
-    if (height_ == 0) return 0;
-    return 1 + (height_ - first_rows_ + band_rows_ - 1) / band_rows_;
-}
-
-std::uint64_t ParallelRows::band_start(std::uint64_t band) const {
-    return band == 0 ? 0 : first_rows_ + (band - 1) * band_rows_;
-}
-
-std::size_t ParallelRows::rows_of_band(std::uint64_t band) const {
-    return static_cast<std::size_t>(std::min(band_start(band + 1), height_) - band_start(band));
-}
-
 void ParallelRows::decode(std::uint64_t band) {
     Slot& s = *slots_[band % slots_.size()];
     tasks_->submit([this, &s, band] {
-        s.outcome = s.decoder->decode(band_start(band), rows_of_band(band), s.rows.get(), stride_);
+        s.outcome =
+            s.decoder->decode(split_.start(band), static_cast<std::size_t>(split_.rows(band)), s.rows.get(), stride_);
         s.ready.store(true);
     });
 }
@@ -98,12 +79,12 @@ void ParallelRows::give_back() {
     held_ = nullptr;
     // The slot takes the next band that is its own.
     const std::uint64_t next = band_ + slots_.size();
-    if (next < bands()) decode(next);
+    if (next < split_.count()) decode(next);
 }
 
 void ParallelRows::fill(std::uint8_t* dst, std::size_t count) {
     std::size_t i = 0;
-    while (i < count && next_ < height_ && damage_ == Outcome::converted && !stopped_) {
+    while (i < count && next_ < split_.height && damage_ == Outcome::converted && !stopped_) {
         if (held_ == nullptr) {
             Slot& s = wait_for(band_);
             if (s.outcome != Outcome::converted) {
@@ -113,8 +94,7 @@ void ParallelRows::fill(std::uint8_t* dst, std::size_t count) {
             }
             held_ = &s;
         }
-        const std::uint64_t start = band_start(band_);
-        const std::uint64_t end = start + rows_of_band(band_);
+        const std::uint64_t start = split_.start(band_), end = split_.start(band_ + 1);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - i, end - next_));
         std::memcpy(dst + i * stride_, held_->rows.get() + (next_ - start) * stride_, n * stride_);
         i += n;

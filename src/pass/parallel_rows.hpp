@@ -9,6 +9,7 @@
 
 #include "core/rows.hpp"
 #include "core/workers.hpp"
+#include "pass/band_split.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -46,11 +47,8 @@ public:
 
 private:
     struct Slot;
-    ParallelRows(std::size_t stride, std::uint64_t height, std::uint32_t first_rows, std::uint32_t band_rows);
+    ParallelRows(std::size_t stride, const BandSplit& split);
 
-    std::uint64_t bands() const;
-    std::uint64_t band_start(std::uint64_t band) const;
-    std::size_t rows_of_band(std::uint64_t band) const;
     // Hands out the decoding of band into its slot.
     void decode(std::uint64_t band);
     // Waits for band to be decoded in its slot.
@@ -60,9 +58,7 @@ private:
     void stop();
 
     std::size_t stride_;                        // stride_: bytes of one row
-    std::uint64_t height_;                      // height_: rows
-    std::uint32_t first_rows_;                  // first_rows_: rows of the first band
-    std::uint32_t band_rows_;                   // band_rows_: rows of every other band, but the last
+    BandSplit split_;                           // split_: the image's rows in bands
     std::vector<std::unique_ptr<Slot>> slots_;  // slots_: a band's rows and a decoder, for each task at once
     std::unique_ptr<Tasks> tasks_;              // tasks_: the bands being decoded; goes before the slots
     std::uint64_t next_ = 0;                    // next_: the row that fill() delivers next
