@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,13 +18,50 @@ namespace veldr {
 
 struct Pool;
 
+// Queue: tasks in the order handed in, in a ring that grows as they are
+// handed in and never shrinks, so that a worker taking one frees nothing. A
+// worker's first free, or allocation, would give it an arena of the
+// allocator's, whose mapping waits for every page fault of the run's other
+// threads to end and holds up every later one meanwhile; the tasks' own
+// callables fit in a std::function as they stand.
+class Queue {
+public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    void push(std::function<void()> task) {
+        if (count_ == ring_.size()) {
+            std::vector<std::function<void()>> larger(std::max<std::size_t>(8, 2 * ring_.size()));
+            for (std::size_t i = 0; i < count_; ++i) larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+            ring_.swap(larger);
+            head_ = 0;
+        }
+        ring_[(head_ + count_) % ring_.size()] = std::move(task);
+        ++count_;
+    }
+    std::function<void()> pop() {
+        std::function<void()> task = std::move(ring_[head_]);
+        ring_[head_] = nullptr;
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        return task;
+    }
+    void clear() {
+        while (!empty()) pop();
+    }
+
+private:
+    std::vector<std::function<void()>> ring_;  // ring_: room for the tasks
+    std::size_t head_ = 0;                     // head_: where the first task lies
+    std::size_t count_ = 0;                    // count_: tasks held
+};
+
 struct Tasks::Group {
-    Pool* pool = nullptr;                       // pool: the pool the group's tasks run on
-    std::deque<std::function<void()>> waiting;  // waiting: tasks not yet started, in the order handed in
-    unsigned limit = 1;                         // limit: the most of the group's tasks running at once
-    unsigned running = 0;                       // running: the group's tasks running now
-    std::condition_variable changed;            // changed: a task of the group ended, or the waiting were dropped
-    unsigned waiters = 0;                       // waiters: threads waiting on changed
+    Pool* pool = nullptr;             // pool: the pool the group's tasks run on
+    Queue waiting;                    // waiting: tasks not yet started, in the order handed in
+    unsigned limit = 1;               // limit: the most of the group's tasks running at once
+    unsigned running = 0;             // running: the group's tasks running now
+    std::condition_variable changed;  // changed: a task of the group ended, or the waiting were dropped
+    unsigned waiters = 0;             // waiters: threads waiting on changed
     bool runnable() const { return !waiting.empty() && running < limit; }
 };
 
@@ -53,8 +89,7 @@ struct Pool {
 
     // Starts g's first waiting task and runs it on this thread; held is the pool's lock, held again after.
     static void run_first(Tasks::Group& g, std::unique_lock<std::mutex>& held) {
-        std::function<void()> task = std::move(g.waiting.front());
-        g.waiting.pop_front();
+        std::function<void()> task = g.waiting.pop();
         ++g.running;
         held.unlock();
         task();
@@ -79,11 +114,15 @@ struct Pool {
         }
     }
 
-    // One more thread where every one is busy and the CPUs allow it. Under lock.
+    // One more thread where every one is busy, the groups have tasks for
+    // it, and the CPUs allow it. Under lock. A thread too many costs its
+    // making, in the middle of a run: its stack's mapping waits for every
+    // page fault of the run's threads to end, and holds up every later one.
     void grow() {
         if (idle > 0) return;
-        const unsigned most = decoding_threads() - 1;
-        if (workers >= most) return;
+        std::size_t wanted = 0;
+        for (const Tasks::Group* g : groups) wanted += std::min<std::size_t>(g->limit, g->running + g->waiting.size());
+        if (workers >= wanted || workers + 1 >= decoding_threads()) return;
         try {
             std::thread(&Pool::serve, this).detach();
             ++workers;
@@ -139,7 +178,7 @@ void Tasks::submit(std::function<void()> task) {
     Pool& p = *g_->pool;
     {
         std::lock_guard<std::mutex> held(p.lock);
-        g_->waiting.push_back(std::move(task));
+        g_->waiting.push(std::move(task));
         // A group at its limit starts the task as one of its own ends, on that task's thread.
         if (g_->running >= g_->limit) return;
         p.grow();
@@ -149,13 +188,21 @@ void Tasks::submit(std::function<void()> task) {
 }
 
 void Tasks::wait_until(const std::function<bool()>& done) {
+    // Only where none of the group's tasks runs: a caller that is waiting is
+    // often the one that makes their work, and serves it better by going
+    // back to making it.
+    wait(done, false);
+}
+
+void Tasks::work_until(const std::function<bool()>& done) {
+    wait(done, true);
+}
+
+void Tasks::wait(const std::function<bool()>& done, bool alongside) {
     Pool& p = *g_->pool;
     std::unique_lock<std::mutex> held(p.lock);
     while (!done()) {
-        // Only where none of the group's tasks runs: a caller that is
-        // waiting is often the one that makes their work, and serves it
-        // better by going back to making it.
-        if (g_->runnable() && g_->running == 0) {
+        if (!g_->waiting.empty() && (alongside || g_->running == 0)) {
             Pool::run_first(*g_, held);
         } else {
             ++g_->waiters;

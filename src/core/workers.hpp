@@ -32,6 +32,10 @@ public:
     // at first and again after each of the group's tasks ends: what it reads
     // is written by tasks before they end, or through atomics.
     void wait_until(const std::function<bool()>& done);
+    // The same, but the calling thread runs waiting tasks of the group
+    // beside the workers, on top of their limit, for a caller whose own work
+    // is the group's: a group of limit - 1 with such a caller runs limit at once.
+    void work_until(const std::function<bool()>& done);
     // Returns once every task handed in has ended.
     void wait_all();
     // The tasks not yet started are dropped.
@@ -40,6 +44,8 @@ public:
     struct Group;
 
 private:
+    void wait(const std::function<bool()>& done, bool alongside);
+
     std::unique_ptr<Group> g_;  // g_: the group's queue and counts, known to the pool
 };
 

@@ -12,6 +12,7 @@
 #include "core/rows.hpp"
 #include "core/stored_rows.hpp"
 #include "core/stream.hpp"
+#include "core/workers.hpp"
 #include "pass/band_split.hpp"
 #include "pass/trace.hpp"
 #include "veldr/veldr.hpp"
@@ -64,6 +65,7 @@ public:
 private:
     struct Worker;
     class Seams;
+    struct Run;
 
     BandInput in_;                             // in_: where the input's rows come from
     const FixedRows& out_;                     // out_: where the map's rows go
@@ -74,8 +76,7 @@ private:
     BandSplit chunks_;                         // chunks_: the input rows one thread takes at a time
     Worker* workers_ = nullptr;                // workers_: threads_ workers with their buffers
     std::unique_ptr<Seams> seams_;             // seams_: where the threads of neighbouring chunks meet
-    std::vector<unsigned> idle_;               // idle_: threads waiting for a chunk decoded in order, held for run()
-    std::vector<std::uint64_t> given_;         // given_: the chunk given to each thread, held for run()
+    std::vector<unsigned> free_;               // free_: every worker, for run() to hand out
     std::atomic<std::uint64_t> rows_done_{0};  // rows_done_: map rows written so far in run()
 };
 

@@ -59,8 +59,8 @@ ParallelRows::~ParallelRows() {
 }
 
 void ParallelRows::decode(std::uint64_t band) {
-    Slot& s = *slots_[band % slots_.size()];
-    tasks_->submit([this, &s, band] {
+    tasks_->submit([this, band] {
+        Slot& s = *slots_[band % slots_.size()];
         s.outcome =
             s.decoder->decode(split_.start(band), static_cast<std::size_t>(split_.rows(band)), s.rows.get(), stride_);
         s.ready.store(true);

@@ -81,12 +81,19 @@ Outcome RowPass::run_here(RowSource& rows, RowSink& out) {
 // the source gives its rows; where no worker is free the pass fills them itself.
 Outcome RowPass::run_ahead(RowSource& rows, RowSink& out) {
     const std::uint64_t fills = 1 + (map_rows_ + per_block_ - 1) / per_block_;
-    std::atomic<std::uint64_t> filled{0};  // filled: fills made
+    // Reading: what a fill's task needs, behind one pointer, so that the
+    // task is held in its std::function as it stands (see core/workers.cpp).
+    struct Reading {
+        RowPass& pass;
+        RowSource& rows;
+        std::atomic<std::uint64_t> filled{0};  // filled: fills made
+    } reading{*this, rows};
+    std::atomic<std::uint64_t>& filled = reading.filled;
     Tasks reads(1);
     const auto read = [&](std::uint64_t k) {
-        reads.submit([this, &rows, &filled, k] {
-            rows.fill(block_of_fill(k), rows_in_fill(k));
-            filled.store(k + 1);
+        reads.submit([&reading, k] {
+            reading.rows.fill(reading.pass.block_of_fill(k), reading.pass.rows_in_fill(k));
+            reading.filled.store(k + 1);
         });
     };
     for (std::uint64_t k = 0; k < std::min<std::uint64_t>(3, fills); ++k) read(k);

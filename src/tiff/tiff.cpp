@@ -515,7 +515,7 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
     return true;
 }
 
-// TiffBands: a decoder of any rows of a TIFF on a thread of its own, with a
+// TiffBands: a decoder of any rows of a TIFF for one worker at a time, with a
 // libtiff handle of its own on the same image.
 class TiffBands final : public BandDecoder {
 public:
