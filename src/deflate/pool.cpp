@@ -199,6 +199,10 @@ bool DeflatePool::submit(std::size_t n, bool last) {
     return s.give_out(free_from > s.slots.size() ? free_from - s.slots.size() : 0);
 }
 
+std::size_t DeflatePool::pieces_held() const {
+    return s_->slots.size();
+}
+
 bool DeflatePool::finish() {
     return s_->give_out(s_->submitted);
 }

@@ -60,6 +60,8 @@ public:
     bool submit(std::size_t n, bool last);
     // Waits for every piece handed in and gives them out; false when any failed.
     bool finish();
+    // The most pieces handed in and not yet given out.
+    std::size_t pieces_held() const;
 
     struct State;
 

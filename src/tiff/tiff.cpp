@@ -715,8 +715,6 @@ constexpr std::size_t max_byte_band = std::size_t{8} << 20;
 constexpr std::size_t strip_bytes = std::size_t{256} << 10;
 // GDAL's BIGTIFF=IF_SAFER: BigTIFF once the pixels, a byte each, pass this many bytes.
 constexpr double safer_bytes = 2000000000.0;
-// The most pieces in flight in a pool, and one more being filled: pieces carry their level in a ring this long.
-constexpr std::size_t ring_size = 4 * bounds::max_threads + 2;
 
 // Layout: how one page, or one level of a cloud-optimized file, is stored.
 struct Layout {
@@ -828,24 +826,24 @@ struct Level {
 // compressed, and laid out once every level is known: directories first,
 // then the smallest overview's tiles, the map's last.
 struct TiffWriter::Encoder {
-    OutputHandle handle;                // handle: the output as libtiff writes it
-    TIFF* tif = nullptr;                // tif: libtiff's handle
-    unsigned threads = 1;               // threads: the most threads compressing at once
-    unsigned bits = 8;                  // bits: bits of a stored pixel, 8 or 1
-    MapRequest request;                 // request: the layout asked for
-    bool big = false;                   // big: the file is a BigTIFF
-    std::vector<Level> levels;          // levels: the page, then its overviews
-    bool direct = false;                // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
-    std::size_t piece_bytes = 0;        // piece_bytes: the largest piece the pool takes
-    std::optional<DeflatePool> pool;    // pool: compresses strips and tiles, each a zlib stream
-    std::uint8_t ring[ring_size] = {};  // ring: the level of each piece in flight, in the order handed in
-    std::uint64_t ring_in = 0;          // ring_in: pieces handed in
-    std::uint64_t ring_out = 0;         // ring_out: pieces given out
-    std::FILE* spill = nullptr;         // spill: cloud-optimized, the compressed tiles until they are laid out
-    std::uint64_t spilled = 0;          // spilled: bytes in spill
-    bool ok = true;                     // ok: every row so far was written
-    ImageInfo carried;                  // carried: the map's resolution and georeferencing, tagged on each page
-    DeflateSetting coding{};            // coding: how its strips and tiles are deflated
+    OutputHandle handle;              // handle: the output as libtiff writes it
+    TIFF* tif = nullptr;              // tif: libtiff's handle
+    unsigned threads = 1;             // threads: the most threads compressing at once
+    unsigned bits = 8;                // bits: bits of a stored pixel, 8 or 1
+    MapRequest request;               // request: the layout asked for
+    bool big = false;                 // big: the file is a BigTIFF
+    std::vector<Level> levels;        // levels: the page, then its overviews
+    bool direct = false;              // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
+    std::size_t piece_bytes = 0;      // piece_bytes: the largest piece the pool takes
+    std::optional<DeflatePool> pool;  // pool: compresses strips and tiles, each a zlib stream
+    std::vector<std::uint8_t> ring;   // ring: the level of each piece in flight and the one being filled, in order
+    std::uint64_t ring_in = 0;        // ring_in: pieces handed in
+    std::uint64_t ring_out = 0;       // ring_out: pieces given out
+    std::FILE* spill = nullptr;       // spill: cloud-optimized, the compressed tiles until they are laid out
+    std::uint64_t spilled = 0;        // spilled: bytes in spill
+    bool ok = true;                   // ok: every row so far was written
+    ImageInfo carried;                // carried: the map's resolution and georeferencing, tagged on each page
+    DeflateSetting coding{};          // coding: how its strips and tiles are deflated
 
     ~Encoder() {
         pool.reset();  // no strip is written once the file is closed
@@ -913,8 +911,8 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
     if (pool && bytes <= piece_bytes) return;
     pool.reset();
     piece_bytes = bytes;
-    pool.emplace(bytes, threads > 1 ? std::min(threads, bounds::max_threads) : 0, DeflatePool::Framing::zlib_stream,
-                 coding);
+    pool.emplace(bytes, threads > 1 ? threads : 0, DeflatePool::Framing::zlib_stream, coding);
+    ring.assign(pool->pieces_held() + 1, 0);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
 }
@@ -949,7 +947,7 @@ bool TiffWriter::Encoder::tag(const Layout& l, bool overview) {
 // A compressed strip or tile, given out in the order handed in: into the
 // file, or for a cloud-optimized file to the spill file.
 bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
-    Level& v = levels[ring[ring_out++ % ring_size]];
+    Level& v = levels[ring[ring_out++ % ring.size()]];
     const std::uint32_t index = v.given++;
     if (spill != nullptr) {
         v.offsets[index] = spilled;
@@ -967,7 +965,7 @@ bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
 }
 
 void TiffWriter::Encoder::submit(std::size_t n, std::size_t level) {
-    ring[ring_in++ % ring_size] = static_cast<std::uint8_t>(level);
+    ring[ring_in++ % ring.size()] = static_cast<std::uint8_t>(level);
     ok = pool->submit(n, false) && ok;
 }
 
