@@ -4,6 +4,12 @@
     python3 bench/compare_builds.py OLD_VELDR NEW_VELDR LABELS.bmp [--rounds 7] [--dir /dev/shm]
     python3 bench/compare_builds.py OLD_VELDR NEW_VELDR LABELS.bmp --bmp [--rounds 11]
         [--dir /dev/shm] [--disk-dir build] [--cores "all;0,1"]
+    python3 bench/compare_builds.py OLD_VELDR NEW_VELDR --inputs A,B,... [--maps bmp,png,tif]
+        [--rounds 7] [--dir /dev/shm] [--cores "all;0,1"]
+
+With --inputs A,B,... (files made by formats_tool layouts, say) it times
+each build converting each of them into each of --maps (bmp,png,tif), in
+interleaved rounds, on every usable core and on two (--cores).
 
 By default runs `veldr LABELS.bmp DIR/map.png` (and `.tif`) with each build
 in turn, ROUNDS times each, every output removed before its run, on every
@@ -85,19 +91,47 @@ def bitmap_maps_against_dd(builds, args):
             shutil.rmtree(work)
 
 
+def inputs_into_maps(builds, args):
+    files = args.inputs.split(",")
+    for f in files:  # into the page cache
+        with open(f, "rb") as warm:
+            while warm.read(1 << 20):
+                pass
+    print(f"inputs into maps, medians of {args.rounds} interleaved rounds, in {args.dir}")
+    for cores in args.cores.split(";"):
+        prefix = [] if cores == "all" else ["taskset", "-c", cores]
+        label = f"{len(os.sched_getaffinity(0))} cores" if cores == "all" else f"cores {cores}"
+        jobs = [(f, ext) for f in files for ext in args.maps.split(",")]
+        times = {(job, name): [] for job in jobs for name, _ in builds}
+        for _ in range(args.rounds):
+            for f, ext in jobs:
+                for name, exe in builds:
+                    out = os.path.join(args.dir, f"veldr-compare.{ext}")
+                    remove(out)
+                    times[((f, ext), name)].append(timed([*prefix, exe, f, out]))
+                    remove(out)
+        for f, ext in jobs:
+            print(f"  {label:<10} {os.path.basename(f):<16} -> {ext}: " + "; ".join(
+                f"{name} {statistics.median(times[((f, ext), name)]) * 1000:6.1f} ms" for name, _ in builds))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("labels")
+    ap.add_argument("labels", nargs="?", help="a BMP of labels; not needed with --inputs")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else "/tmp")
     ap.add_argument("--bmp", action="store_true", help="BMP maps against dd instead of PNG and TIFF maps")
     ap.add_argument("--disk-dir", default=os.path.abspath("build"))
     ap.add_argument("--cores", default="all;0,1", help="semicolon-separated: all, or a taskset -c list")
+    ap.add_argument("--inputs", help="comma-separated inputs to convert into each of --maps")
+    ap.add_argument("--maps", default="bmp,png,tif")
     args = ap.parse_args()
     builds = (("old", args.old), ("new", args.new))
-    if args.bmp:
+    if args.inputs:
+        inputs_into_maps(builds, args)
+    elif args.bmp:
         bitmap_maps_against_dd(builds, args)
     else:
         compressed_maps(builds, args)

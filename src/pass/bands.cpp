@@ -295,6 +295,7 @@ struct BandPlan::Run {
     std::uint64_t front = 0;                 // front: chunks [front, back) are not yet taken
     std::uint64_t back = 0;                  // back: see front
     std::vector<unsigned> free;              // free: the workers whose buffers no task holds
+    std::atomic<unsigned> free_count{0};     // free_count: the size of free, for a wait that holds no lock of the run's
     Outcome failure = Outcome::converted;    // failure: the first failure
     std::atomic<bool> failed{false};         // failed: something failed, or progress said to stop
     std::atomic<std::uint64_t> finished{0};  // finished: chunks written
@@ -318,7 +319,8 @@ BandPlan::Run::Run(BandPlan& p, int fd, ByteSink& s, std::uint8_t* mapped, bool 
       stored(!p.in_.decoded()),
       in_order(p.in_.bands == nullptr && p.in_.rows != nullptr),
       back(chunks),
-      free(p.free_) {
+      free(p.free_),
+      free_count(static_cast<unsigned>(p.free_.size())) {
     // Chunks are taken from both ends: workers that write with pwrite take
     // them from the front, workers that fill the mapping from the back.
     // pwrite takes the file's lock, a mapping does not, but its page faults
@@ -341,17 +343,19 @@ void BandPlan::Run::fail(Outcome o) {
 }
 
 bool BandPlan::Run::take_worker(Tasks& tasks, unsigned& i) {
-    tasks.wait_until([&] { return failed.load() || !free.empty(); });
+    tasks.wait_until([&] { return failed.load() || free_count.load() > 0; });
     std::lock_guard<std::mutex> hold(lock);
     if (failed.load()) return false;
     i = free.back();
     free.pop_back();
+    --free_count;
     return true;
 }
 
 void BandPlan::Run::give_worker(unsigned i) {
     std::lock_guard<std::mutex> hold(lock);
     free.push_back(i);
+    ++free_count;
 }
 
 void BandPlan::Run::hand_out(Tasks& tasks) {
@@ -370,6 +374,7 @@ bool BandPlan::Run::take_and_write() {
         if (failed.load() || front == back || free.empty()) return false;
         i = free.back();
         free.pop_back();
+        --free_count;
         const bool from_front = i < pwriters || pwriters == 0;
         c = from_front ? front++ : --back;
     }
