@@ -184,7 +184,7 @@ def usable_cores():
 
 
 def predicted_kib(width):
-    """The streaming path's buffers, as the README's formula gives them: two
+    """The streaming path's buffers, as docs/formats-and-options.md's formula gives them: two
     blocks of input rows, each 1 MiB or one row if that is larger, an output
     block of 1 MiB and one row, and the 64 KiB read-ahead buffer."""
     block = 1024 * 1024

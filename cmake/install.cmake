@@ -112,11 +112,14 @@ if(VELDR_DEB_RUNTIME_DEPENDS)
   set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "${VELDR_DEB_RUNTIME_DEPENDS}")
   list(APPEND VELDR_DEB_DEPENDS ${VELDR_DEB_RUNTIME_DEPENDS})
 endif()
-set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "draw the borders between the colour regions of a palette image
-veldr turns a 256-colour bitmap (one palette index per pixel) into a
-black-and-white map of the borders between its colour regions: one output
-pixel for every 2 x 2 block of input pixels, white where all four carry the
-same index, black where they do not.
+# What every package says first of what veldr does.
+set(veldr_deb_about "veldr turns a label image (a BMP, PNG, TIFF or PGM with one label a pixel:
+a segmentation mask, a class raster, a palette image) into a black-and-white
+map of the borders between its regions: one output pixel for every 2 x 2
+block of input pixels, white where all four carry the same label, black
+where they do not.")
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "draw the borders between the regions of a label image
+${veldr_deb_about}
 .
 It streams, holding a few rows whatever the image's height, checks the
 whole input before it touches the output, and writes the output whole or
@@ -127,11 +130,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The static library needs the libraries it was built with to link, and
 # their development packages for the CMake package and pkg-config to find them.
 list(JOIN VELDR_DEB_DEPENDS ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
-set(CPACK_DEBIAN_DEV_DESCRIPTION "border maps of palette images - development files
-veldr turns a palette image into a black-and-white map of the borders
-between its colour regions: one output pixel for every 2 x 2 block of
-input pixels, white where all four carry the same index, black where they
-do not.
+set(CPACK_DEBIAN_DEV_DESCRIPTION "border maps of label images - development files
+${veldr_deb_about}
 .
 This package holds the static library, its public header veldr/veldr.hpp,
 a CMake package (find_package(veldr)) and a pkg-config file (veldr): convert
@@ -145,11 +145,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
 if(VELDR_DEB_RUNTIME_DEPENDS)
   string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", ${VELDR_DEB_RUNTIME_DEPENDS}")
 endif()
-set(CPACK_DEBIAN_PYTHON_DESCRIPTION "border maps of palette images - Python 3 module
-veldr turns a palette image into a black-and-white map of the borders
-between its colour regions: one output pixel for every 2 x 2 block of
-input pixels, white where all four carry the same index, black where they
-do not.
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "border maps of label images - Python 3 module
+${veldr_deb_about}
 .
 This package holds the Python 3 module veldr: border_map() computes the
 border map of a numpy array of labels without the GIL, and convert()

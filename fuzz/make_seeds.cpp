@@ -138,6 +138,38 @@ int main(int argc, char** argv) {
     other[2][3] = 0x0201;
     write_stack(dir + "/stack.tif", {Page{page, false, std::string("258")}, Page{other, true, {}},
                                      Page{other, false, std::string("513")}, Page{page, false, {}}});
+    // Sparse files, some strips or tiles without bytes, read as the nodata
+    // declared; a stack whose chain of pages is cut; strip arrays shorter
+    // than the image needs.
+    TiffKind sparse_strips;
+    sparse_strips.photometric = PHOTOMETRIC_MINISBLACK;
+    sparse_strips.rows_per_strip = 2;
+    sparse_strips.nodata = "1";
+    write_tiff(dir + "/sparse-strips.tif", t, sparse_strips);
+    Bytes sparse = file_bytes(dir + "/sparse-strips.tif");
+    make_absent(sparse, {0, 2});
+    ok &= save(dir + "/sparse-strips.tif", sparse);
+    TiffKind sparse_tiles = signed_tiff;
+    sparse_tiles.bits = 16;
+    sparse_tiles.nodata = "-9999";
+    write_tiff(dir + "/sparse-tiles.tif", flat(40, 20, 1), sparse_tiles);
+    sparse = file_bytes(dir + "/sparse-tiles.tif");
+    make_absent(sparse, {1, 3});
+    ok &= save(dir + "/sparse-tiles.tif", sparse);
+    Bytes cut_chain = file_bytes(dir + "/stack.tif");
+    const std::size_t last_link = next_links(cut_chain).back();
+    for (int b = 0; b < 4; ++b) cut_chain[last_link + static_cast<std::size_t>(b)] = 0xff;
+    ok &= save(dir + "/stack-cut.tif", cut_chain);
+    Bytes few(32, 1);
+    ok &= save(dir + "/strips-short-arrays.tif",
+               hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {4}},
+                               {TIFFTAG_IMAGELENGTH, TIFF_LONG, {20}},
+                               {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                               {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}},
+                               {TIFFTAG_STRIPOFFSETS, TIFF_LONG, {0, 16}},
+                               {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {4}},
+                               {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {16, 16}}},
+                              few));
     // Every compression the installed libtiff has: written by libtiff where
     // it encodes them, else raw pixels under the compression's tag.
     struct Seed {

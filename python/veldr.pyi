@@ -1,4 +1,4 @@
-"""Border maps of palette images."""
+"""Border maps of label images."""
 import enum
 import os
 from typing import Callable, Literal, Optional, Union
@@ -72,6 +72,10 @@ class Outcome(enum.Enum):
     tiles_not_written: int
     bigtiff_not_written: int
     cog_not_written: int
+    output_closed: int
+    temporary_failed: int
+    too_large_packed: int
+    png_too_long: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system
@@ -146,6 +150,7 @@ def convert(
     KeyboardInterrupt, stops the run and leaves no output. nodata, where
     given, is the label that draws no border ('auto': the one the input
     declares); page picks one page of a multi-page TIFF, from 1; georef=False
-    leaves a GeoTIFF's georeferencing behind. bits=1 writes a bilevel map
+    leaves the input's georeferencing (a GeoTIFF's, or a world file's beside
+    it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
     side, as a BigTIFF, or cloud-optimized with overviews."""

@@ -312,9 +312,9 @@ void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* ba
 
 PYBIND11_MODULE(veldr, m) {
     m.doc() =
-        "Border maps of palette images.\n\n"
-        "A border map has one pixel for every 2 x 2 block of an image's palette\n"
-        "indices: 0 where the four carry one index, 255 where they do not.";
+        "Border maps of label images.\n\n"
+        "A border map has one pixel for every 2 x 2 block of an image's labels:\n"
+        "0 where the four carry one label, 255 where they do not.";
     m.attr("__version__") = veldr::version();
 
     py::enum_<Outcome> outcomes(m, "Outcome", "How a conversion ended; the outcome attribute of every veldr.Error.");
@@ -383,8 +383,9 @@ PYBIND11_MODULE(veldr, m) {
           "of which is nodata; 'auto' takes the value the input declares (a\n"
           "GeoTIFF's GDAL_NODATA). page, where given, converts that page alone of\n"
           "a multi-page TIFF, counted from 1; without it a TIFF map keeps every\n"
-          "page and any other map refuses a stack. georef=False leaves a\n"
-          "GeoTIFF's georeferencing behind: no GeoTIFF tags, no world file.\n\n"
+          "page and any other map refuses a stack. georef=False leaves the\n"
+          "input's georeferencing (a GeoTIFF's, or a world file's beside it)\n"
+          "behind: no GeoTIFF tags, no world file.\n\n"
           "bits=1 writes a bilevel map (TIFF and PNG), eight times smaller. A TIFF\n"
           "map is tiled tiles x tiles (a multiple of 16) where tiles is given, in\n"
           "256 where a side reaches 2048 pixels; bigtiff makes it a BigTIFF\n"

@@ -37,14 +37,13 @@ bool is_exr(const std::uint8_t* p) {
     return std::memcmp(p, magic, 4) == 0;
 }
 
-// Formats neither read nor written by any build.
-constexpr Outcome never = Outcome::format_not_written;
-const Format gif = known_only("GIF", ".gif", nullptr, 6, is_gif, Outcome::gif_not_read, never);
-const Format jpeg = known_only("JPEG", ".jpg", ".jpeg", 3, is_jpeg, Outcome::jpeg_not_read, never);
-const Format webp = known_only("WebP", ".webp", nullptr, 12, is_webp, Outcome::webp_not_read, never);
-const Format jp2 = known_only("JPEG 2000", ".jp2", ".jpx", 12, is_jp2, Outcome::jpeg2000_not_read, never);
-const Format j2k = known_only("JPEG 2000", ".j2k", ".j2c", 4, is_j2k, Outcome::jpeg2000_not_read, never);
-const Format exr = known_only("OpenEXR", ".exr", nullptr, 4, is_exr, Outcome::exr_not_read, never);
+// Formats neither read nor written by any build, each by its first bytes and its suffixes.
+const Format gif = known_only("GIF", Outcome::gif_not_read).probed(6, is_gif).suffixed({".gif"});
+const Format jpeg = known_only("JPEG", Outcome::jpeg_not_read).probed(3, is_jpeg).suffixed({".jpg", ".jpeg"});
+const Format webp = known_only("WebP", Outcome::webp_not_read).probed(12, is_webp).suffixed({".webp"});
+const Format jp2 = known_only("JPEG 2000", Outcome::jpeg2000_not_read).probed(12, is_jp2).suffixed({".jp2", ".jpx"});
+const Format j2k = known_only("JPEG 2000", Outcome::jpeg2000_not_read).probed(4, is_j2k).suffixed({".j2k", ".j2c"});
+const Format exr = known_only("OpenEXR", Outcome::exr_not_read).probed(4, is_exr).suffixed({".exr"});
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -1,13 +1,24 @@
-// Assertions shared by the unit tests.
+// What the unit and end-to-end tests share: a fixture with a folder of its
+// own, and assertions.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 
+#include "support.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr::test {
+
+// FolderTest: a test with a new, empty folder for its files, dir, gone with
+// all it holds once the test is over.
+class FolderTest : public ::testing::Test {
+protected:
+    Scratch folder_;
+    const std::filesystem::path dir = folder_.path();
+};
 
 // A bound of exactly edge lets open(bound, refusal) open the input; one less
 // refuses it with want.

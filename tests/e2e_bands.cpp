@@ -27,7 +27,7 @@ Ran veldr_on(const std::string& cpus, const fs::path& in, const fs::path& out) {
 }
 
 TEST_F(ProgramPosix, BandsWriteTheBytesOfTheStreamingPath) {
-    const Removed memory{memory_folder()};
+    const std::optional<Scratch> memory = memory_scratch();
     for (const fs::path& place : large_places(dir, memory)) {
         SCOPED_TRACE(place);
         const fs::path in = large_bitmap(place, 4001, 9000);  // 36 MB, rows padded
@@ -76,7 +76,7 @@ TEST_F(ProgramPosix, GreymapsTakeBandsIntoBitmapsAndGreymaps) {
 TEST_F(ProgramPosix, BandsReportAFullDiskAndAFileSizeLimit) {
     const fs::path in = large_bitmap(dir, 4000, 9000);
     std::vector<std::pair<std::string, fs::path>> cases;
-    const Removed memory{memory_folder()};
+    const std::optional<Scratch> memory = memory_scratch();
     for (const fs::path& place : large_places(dir, memory)) cases.push_back({"ulimit -f 8192; ", place});
     // Small file systems of both kinds: tmpfs runs out as its pages are made
     // writable, ext4 when the file's blocks are reserved.
@@ -111,7 +111,7 @@ TEST_F(ProgramPosix, BandsReportAFullDiskAndAFileSizeLimit) {
 // streaming, and the rows on both sides of each boundary are right.
 TEST_F(ProgramPosix, BandsAcrossTheTwoAndFourGigabyteBoundaries) {
     if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
-    const Removed memory{memory_folder()};
+    const std::optional<Scratch> memory = memory_scratch();
     const fs::path place = large_places(dir, memory).back();
     constexpr std::uint64_t w = 65536, h = 65538, start = SparseBitmap::start;
     // A few rows of their own on both sides of each boundary.

@@ -331,31 +331,52 @@ TEST_F(ProgramPosix, DashIsTheStandardStreamsAndQuietKeepsWarningsToItself) {
 }
 
 // A run that lasts shows how far it has come on a terminal's standard
-// error, and clears the line; into a pipe, or with --quiet, it shows nothing.
+// error, its end too, every line short of the terminal's last column, and
+// clears the line across that width; into a pipe, or with --quiet, it shows
+// nothing. The run's clock steps 300 ms at each reading, so that the run
+// lasts long enough however fast it goes.
 TEST_F(ProgramPosix, ProgressIsShownOnATerminalAndNowhereElse) {
+#ifndef VELDR_CLOCK_PRELOAD
+    GTEST_SKIP() << "no stepping clock to load: the sanitizers' runtime must come first";
+#else
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
     Picture p(4000, Bytes(4000, 1));
     const fs::path in = dir / "large.bmp", out = dir / "out.bmp";
     save(in, plain_bmp(p));
-    // The rows arrive in two parts with a pause between: the run lasts over a second.
-    const std::string slow =
-        "(head -c 8000000 " + quote(in.string()) + "; sleep 1.5; tail -c +8000001 " + quote(in.string()) + ") | ";
-    const auto on_terminal = [&](const std::string& options) {
-        const std::string line = slow + "VELDR " + options + " - " + quote(out.string());
-        return shell("script -qec " + quote(line) + " /dev/null");
+    const std::string lasting = "PRELOAD_CLOCK_STEP_MS=300 LD_PRELOAD=" + quote(VELDR_CLOCK_PRELOAD) + " ";
+    const std::string run = lasting + "VELDR " + quote(in.string()) + " " + quote(out.string());
+    const auto on_terminal = [&](unsigned columns, const std::string& line) {
+        return shell("script -qec " + quote("stty cols " + std::to_string(columns) + "; " + line) + " /dev/null");
     };
-    const Ran shown = on_terminal("");
-    EXPECT_EQ(shown.status, 0);
-    EXPECT_NE(shown.out.find("\rveldr: "), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("% of 3999 rows"), std::string::npos) << shown.out;
-    EXPECT_EQ(shown.out.back(), '\r');  // the line cleared at the end
-    EXPECT_EQ(slurp(out), convert_bytes(plain_bmp(p)).out);
-    const Ran quiet = on_terminal("--quiet");
+    for (const unsigned columns : {80u, 30u, 12u}) {
+        SCOPED_TRACE(columns);
+        const Ran shown = on_terminal(columns, run);
+        EXPECT_EQ(shown.status, 0);
+        const std::string clear = "\r" + std::string(columns - 1, ' ') + "\r";
+        ASSERT_GT(shown.out.size(), clear.size());
+        EXPECT_EQ(shown.out.substr(shown.out.size() - clear.size()), clear) << shown.out;
+        std::vector<std::string> drawn;
+        for (std::size_t at = 1, next; at < shown.out.size() - clear.size(); at = next + 1) {
+            next = std::min(shown.out.find('\r', at), shown.out.size() - clear.size());
+            drawn.push_back(shown.out.substr(at, next - at));
+        }
+        ASSERT_GE(drawn.size(), 2u) << shown.out;
+        EXPECT_EQ(shown.out[0], '\r');
+        for (const std::string& line : drawn) {
+            EXPECT_LE(line.size(), columns - 1) << line;
+            EXPECT_EQ(line.rfind(std::string("veldr: ").substr(0, columns - 1), 0), 0u) << line;
+        }
+        EXPECT_EQ(drawn.back(), std::string("veldr: 100% of 3999 rows").substr(0, columns - 1));
+        EXPECT_EQ(slurp(out), convert_bytes(plain_bmp(p)).out);
+    }
+    const std::string quiet_run = lasting + "VELDR --quiet " + quote(in.string()) + " " + quote(out.string());
+    const Ran quiet = on_terminal(80, quiet_run);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
-    const Ran piped = shell(slow + "VELDR - " + quote(out.string()) + " 2>&1 | cat");
+    const Ran piped = shell(run + " 2>&1 | cat");
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, "");
+#endif
 }
 
 TEST_F(Program, DamagedRleWarnsAndKeepsTheFinishedOutput) {

@@ -256,11 +256,43 @@ TEST_F(ProgramPosix, DamagedTiffStripsLeaveNoOutput) {
     }
 }
 
+// A cloud-optimized map's tiles wait in a temporary file in TMPDIR, and a
+// failure there names that folder: one where none can be made, and one the
+// tiles outgrow (a file size limit, which the map itself never reaches).
+// Neither leaves a map or a temporary file; a folder that can take them
+// gives the map, and is left as it was.
+TEST_F(ProgramPosix, ACloudOptimizedMapsTilesWaitInTmpdir) {
+    const fs::path in = dir / "noisy.bmp", out = dir / "map.tif", scratch = dir / "scratch";
+    const Picture noisy = random_picture(1501, 1501, 2, 11);  // tiles of hundreds of KiB, deflated
+    save(in, plain_bmp(noisy));
+    fs::create_directory(scratch);
+    const std::vector<std::string> before = names_in(dir);
+    const std::pair<std::string, fs::path> failing[] = {{"", dir / "missing"}, {"ulimit -f 64; ", scratch}};
+    for (const auto& [limit, folder] : failing) {
+        SCOPED_TRACE(limit + folder.string());
+        const Ran r = shell(limit + "TMPDIR=" + quote(folder.string()) + " VELDR --cog " + quote(in.string()) + " " +
+                            quote(out.string()) + " 2>&1");
+        EXPECT_EQ(r.out, "Error writing the temporary file in " + folder.string() +
+                             " that holds a cloud-optimized map's tiles until they are laid out\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(names_in(dir), before);
+        EXPECT_TRUE(fs::is_empty(scratch));
+    }
+    const Ran r = shell("TMPDIR=" + quote(scratch.string()) + " VELDR --cog " + quote(in.string()) + " " +
+                        quote(out.string()) + " 2>&1");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_empty(scratch));
+    Picture top_first = expected_map(noisy);  // the bitmap's rows lie bottom first
+    std::reverse(top_first.begin(), top_first.end());
+    EXPECT_TRUE(read_tiff(out).rows == top_first);
+}
+
 // A map of more than 4 GB of pixels is a BigTIFF, which libtiff reads back:
 // its size, and rows on both sides of the 4 GB boundary.
 TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {
     if (sanitized) GTEST_SKIP() << "4 GB through the sanitizers takes too long";
-    const Removed memory{memory_folder()};
+    const std::optional<Scratch> memory = memory_scratch();
     const fs::path place = large_places(dir, memory).back();
     constexpr std::uint64_t w = 65537, h = 65538;
     // Map row 65536 starts at 65536 * 65536 bytes, the 4 GiB boundary.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks.hpp"
 #include "support.hpp"
 #ifdef VELDR_PNG
 #include "png_support.hpp"
@@ -73,19 +74,15 @@ inline void save(const fs::path& p, const Bytes& b) {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-class Program : public ::testing::Test {
+class Program : public FolderTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
         Picture p = flat(9, 7, 2);
         p[3][4] = 8;
         picture = p;
         good = dir / "good.bmp";
         save(good, plain_bmp(p));
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // An existing output, dated in the past so that any rewrite shows.
     fs::path existing_output() {
@@ -99,7 +96,7 @@ protected:
         EXPECT_EQ(fs::last_write_time(out), when);
     }
 
-    fs::path dir, good;
+    fs::path good;
     Picture picture;
 };
 
@@ -144,22 +141,6 @@ inline constexpr bool sanitized = true;  // the sanitizers' shadow memory blurs 
 inline constexpr bool sanitized = false;
 #endif
 
-// A folder, with all in it, removed when this goes. The fixture removes only
-// its own folder, and a failed assertion returns before any removal at a
-// case's end: left in the memory file system, a large file would hold its
-// memory until the next boot.
-struct Removed {
-    fs::path path;  // path: empty for nothing to remove
-    Removed() = default;
-    explicit Removed(fs::path p) : path(std::move(p)) {}
-    Removed(const Removed&) = delete;
-    Removed& operator=(const Removed&) = delete;
-    ~Removed() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
 // What a case mounted, unmounted when this goes, before the fixture removes
 // its folder: a mount left behind would outlive the case and keep the folder
 // that holds it from being removed.
@@ -173,18 +154,11 @@ struct Unmounted {
     }
 };
 
-// A new folder in the memory file system, or an empty path where there is none to be had.
-inline fs::path memory_folder() {
-    std::string tmpl = "/dev/shm/veldr-e2e-XXXXXX";
-    if (fs::is_directory("/dev/shm") && mkdtemp(tmpl.data()) != nullptr) return tmpl;
-    return {};
-}
-
 // Places a test writes large files to: the test folder (a disk here) and a
-// memory file system's folder, when there is one, owned by the caller's guard.
-inline std::vector<fs::path> large_places(const fs::path& dir, const Removed& memory) {
+// memory file system's scratch folder, when there is one.
+inline std::vector<fs::path> large_places(const fs::path& dir, const std::optional<Scratch>& memory) {
     std::vector<fs::path> p = {dir};
-    if (!memory.path.empty()) p.push_back(memory.path);
+    if (memory) p.push_back(memory->path());
     return p;
 }
 

@@ -144,5 +144,27 @@ TEST_F(ProgramPosix, EndlessRleInputEnds) {
     }
 }
 
+#ifdef VELDR_PNG
+// A PNG through a pipe that goes on for ever past its image ends the run at
+// its bound, with its message, and no map is left; the endless writer stops
+// once the program has gone.
+TEST_F(ProgramPosix, EndlessPngInputEnds) {
+    const Bytes png = encode_png(flat(4, 3, 1), {SPNG_COLOR_TYPE_GRAYSCALE, 8, false});
+    const fs::path head = dir / "head.png", more = dir / "more.bin";
+    save(head, Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(chunk_at(png, "IDAT"))));
+    Bytes empty_chunks;
+    for (int i = 0; i < 1 << 16; ++i) {
+        const Bytes idat = png_chunk("IDAT", Bytes{});
+        empty_chunks.insert(empty_chunks.end(), idat.begin(), idat.end());
+    }
+    save(more, empty_chunks);
+    const Ran r = shell("{ cat " + quote(head.string()) + "; while cat " + quote(more.string()) +
+                        " 2>/dev/null; do :; done; } | timeout 60 VELDR - " + quote((dir / "e.png").string()));
+    EXPECT_EQ(r.out, message(Outcome::png_too_long));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "e.png"));
+}
+#endif
+
 }  // namespace
 }  // namespace veldr::test

@@ -65,15 +65,8 @@ TEST_F(ProgramPosix, AFailedWriteRemovesTheIncompleteRegularFile) {
 // in a disk-backed folder and in a memory file system alike.
 TEST_F(ProgramPosix, AFailedWriteKeepsTheOldOutputAndLeavesNoTemporaryFile) {
     save(dir / "big.bmp", plain_bmp(flat(3000, 400, 1)));
-    std::vector<fs::path> places = {dir};
-    Removed memory;
-    if (fs::is_directory("/dev/shm")) {
-        std::string tmpl = "/dev/shm/veldr-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        memory.path = tmpl;
-        places.push_back(tmpl);
-    }
-    for (const fs::path& place : places) {
+    const std::optional<Scratch> memory = memory_scratch();
+    for (const fs::path& place : large_places(dir, memory)) {
         SCOPED_TRACE(place);
         const fs::path out = place / "existing.bmp";
         save(out, Bytes{'k', 'e', 'e', 'p'});
@@ -207,6 +200,30 @@ TEST_F(ProgramPosix, OneFifoOrOnePipeNamedTwiceIsRefused) {
     EXPECT_EQ(pipe_twice.status, 1);
 }
 
+// Started with standard output closed, the program is refused the map there
+// as what it is, whichever name reaches it: the input that would take its
+// descriptor is no output. Other outputs convert, the messages going to
+// standard error.
+TEST_F(ProgramPosix, AClosedStandardOutputIsRefusedAsClosed) {
+    const Bytes original = slurp(good);
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        const Ran r = shell("VELDR " + quote(good.string()) + " " + name + " 2>&1 >&-");
+        EXPECT_EQ(r.out, "Standard output is closed: there is nowhere to write the map\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(good), original);
+    }
+    const fs::path out = dir / "map.bmp";
+    const Ran file = shell("VELDR " + quote(good.string()) + " " + quote(out.string()) + " 2>&1 >&-");
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.out, "");
+    EXPECT_EQ(slurp(out), convert_bytes(plain_bmp(picture)).out);
+    const Ran missing =
+        shell("VELDR " + quote((dir / "missing.bmp").string()) + " " + quote(out.string()) + " 2>&1 >&-");
+    EXPECT_EQ(missing.out, "Unable to open file.\n");
+    EXPECT_EQ(missing.status, 1);
+}
+
 // Starts the program on two names, its messages kept out of the way; its pid.
 pid_t start_program(const fs::path& in, const fs::path& out) {
     const pid_t pid = fork();
@@ -219,44 +236,49 @@ pid_t start_program(const fs::path& in, const fs::path& out) {
 }
 
 // The output cut short by someone else during the run, whether threads fill
-// its mapping, write it with pwrite, or one stream writes it: a write error,
-// never the end of the process by SIGBUS, never a file with a hole put in place.
+// its mapping or write it with pwrite (on a disk and in memory): a write
+// error, never the end of the process by SIGBUS, never a file with a hole put
+// in place. A hook loaded into the program stops it three quarters of the way
+// through its input, when most of the map is written and some is still to
+// come; the test cuts the output short there and lets the run go on.
 TEST_F(ProgramPosix, TheOutputCutShortUnderTheRunIsAWriteError) {
-    Bmp wide;  // 2 GB of stored rows of index 0: a sparse file
-    wide.width = 32768;
-    wide.height = 65536;
-    const fs::path in = dir / "sparse.bmp", out = dir / "out.bmp";
-    save(in, build(wide));
-    fs::resize_file(in, 1078 + std::uint64_t{32768} * 65536);
-    int failures = 0;
-    for (int attempt = 0; attempt < 5 && failures == 0; ++attempt) {
-        const pid_t pid = start_program(in, out);
-        // Cut it short again and again while the run lasts: a cut before any row is
-        // written harms nothing (every byte is written after it), a later one must fail the run.
+#ifndef VELDR_PAUSE_PRELOAD
+    GTEST_SKIP() << "no pausing hook to load: the sanitizers' runtime must come first";
+#else
+    const std::optional<Scratch> memory = memory_scratch();
+    for (const fs::path& place : large_places(dir, memory)) {
+        SCOPED_TRACE(place);
+        Bmp wide;  // 2 GB of stored rows of index 0: a sparse file
+        wide.width = 32768;
+        wide.height = 65536;
+        const fs::path in = place / "sparse.bmp", out = place / "out.bmp";
+        save(in, build(wide));
+        const std::uint64_t size = 1078 + std::uint64_t{32768} * 65536;
+        fs::resize_file(in, size);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "wb", stdout);
+            setenv("LD_PRELOAD", VELDR_PAUSE_PRELOAD, 1);
+            setenv("PRELOAD_PAUSE_AT_READ", std::to_string(size / 4 * 3).c_str(), 1);
+            execl(VELDR_BIN, VELDR_BIN, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
         int status = 0;
-        bool reaped = false;
-        for (int i = 0; i < 60000 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i) {
-            std::error_code ec;
-            for (const std::string& name : names_in(dir))
-                if (name.find(".veldr-") != std::string::npos && fs::file_size(dir / name, ec) >= (16u << 20)) {
-                    [[maybe_unused]] const int cut = truncate((dir / name).c_str(), 4096);
-                }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        if (!reaped) waitpid(pid, &status, 0);
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before its pause";
+        int cut = 0;
+        for (const std::string& name : names_in(place))
+            if (name.find(".veldr-") != std::string::npos) cut += truncate((place / name).c_str(), 4096) == 0;
+        EXPECT_EQ(cut, 1);
+        kill(pid, SIGCONT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        if (WEXITSTATUS(status) == 1) {
-            ++failures;
-            EXPECT_FALSE(fs::exists(out));
-            EXPECT_FALSE(has_temporary_file(dir));
-        } else {
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            std::error_code ec;
-            EXPECT_EQ(fs::file_size(out, ec), 1078 + std::uint64_t{16384} * 32768);  // a success is whole
-        }
-        fs::remove(out);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(has_temporary_file(place));
+        fs::remove(in);
     }
-    EXPECT_GT(failures, 0) << "no run was caught in the middle";
+#endif
 }
 
 #if defined(VELDR_PNG) && defined(VELDR_TIFF)

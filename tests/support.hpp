@@ -1,11 +1,17 @@
-// Test fixtures: bitmaps built in memory, and an independent reading of what
-// the border map of a picture must be.
+// Test fixtures: bitmaps built in memory, an independent reading of what
+// the border map of a picture must be, and folders for a test's files.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "bmp/format.hpp"
@@ -97,21 +103,55 @@ inline Picture random_picture(std::size_t w, std::size_t h, unsigned levels, uns
     return p;
 }
 
-// The map that the picture must give: each 2 x 2 block counted pair by pair.
-inline Picture expected_map(const Picture& in) {
-    Picture out;
-    for (std::size_t r = 0; r + 1 < in.size(); ++r) {
+// The map that labels must give, read plainly block by block: a border (255)
+// where a 2 x 2 block holds two different labels neither of which is nodata,
+// 0 elsewhere. Rows are top first, of any integer type (a Picture, Labels,
+// rows of int32_t); rows in braces are a Picture: expected_map({upper, lower}).
+template <class Rows = Picture>
+Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::value_type> nodata = std::nullopt) {
+    Picture map;
+    for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
         Bytes row;
-        for (std::size_t j = 0; j + 1 < in[r].size(); ++j) {
-            const std::uint8_t px[4] = {in[r][j], in[r][j + 1], in[r + 1][j], in[r + 1][j + 1]};
-            int temp = 0;  // temp: how many of the block's six pixel pairs are equal
+        for (std::size_t j = 0; j + 1 < rows[r].size(); ++j) {
+            const typename Rows::value_type::value_type px[4] = {rows[r][j], rows[r][j + 1], rows[r + 1][j],
+                                                                 rows[r + 1][j + 1]};
+            bool border = false;
             for (int a = 0; a < 4; ++a)
-                for (int b = a + 1; b < 4; ++b) temp += px[a] == px[b];
-            row.push_back(temp == 6 ? 0 : 255);
+                for (int b = a + 1; b < 4; ++b) border |= px[a] != px[b] && px[a] != nodata && px[b] != nodata;
+            row.push_back(border ? 255 : 0);
         }
-        out.push_back(row);
+        map.push_back(row);
     }
-    return out;
+    return map;
+}
+
+// Scratch: a new, empty folder for a test's files, made in the system's
+// temporary folder or the one given, and removed with all it holds when this
+// goes, however the test ends: left in the memory file system, a large file
+// would hold its memory until the next boot.
+class Scratch {
+public:
+    explicit Scratch(const std::filesystem::path& in = std::filesystem::temp_directory_path()) {
+        std::string name = (in / "veldr-test-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), name);
+        path_ = name;
+    }
+    Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    Scratch& operator=(Scratch&&) = delete;
+    ~Scratch() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A scratch folder in the memory file system, where the machine has one.
+inline std::optional<Scratch> memory_scratch() {
+    if (!std::filesystem::is_directory("/dev/shm")) return std::nullopt;
+    return Scratch("/dev/shm");
 }
 
 // Result: what one conversion gave.
@@ -125,6 +165,21 @@ struct Result {
 inline std::uint32_t flip_be(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
+
+// EndlessSource: a header, then one pattern of bytes repeated for ever.
+class EndlessSource final : public ByteSource {
+public:
+    EndlessSource(Bytes head, Bytes pattern) : head_(std::move(head)), pattern_(std::move(pattern)) {}
+    std::size_t read(std::uint8_t* dst, std::size_t n) override {
+        for (std::size_t i = 0; i < n; ++i, ++served)
+            dst[i] = served < head_.size() ? head_[served] : pattern_[(served - head_.size()) % pattern_.size()];
+        return n;
+    }
+    std::uint64_t served = 0;  // served: bytes handed out so far
+
+private:
+    Bytes head_, pattern_;
+};
 
 // Converts bytes held in memory; size_known false reads them as a stream of unknown length.
 inline Result convert_bytes(const Bytes& in, bool size_known = true, Limits limits = {},

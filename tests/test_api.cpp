@@ -106,9 +106,8 @@ TEST(ConvertMemory, GivesTheWholeOutputOrNothing) {
 // nothing is left behind, and an existing output keeps its bytes.
 TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "veldr-progress-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl, in = dir / "in.bmp", out = dir / "out.png";
+    const Scratch scratch;
+    const fs::path dir = scratch.path(), in = dir / "in.bmp", out = dir / "out.png";
     std::mt19937 rng(3);
     const Picture p = random_picture(3000, 1200, rng);  // 3.6 MB: several blocks of rows
     const Bytes file = plain_bmp(p);
@@ -142,7 +141,6 @@ TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
     }
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".veldr-"), std::string::npos) << e.path();
-    fs::remove_all(dir);
 }
 
 // Where the system refuses a file, found tells its reason as errno gives it;
@@ -150,9 +148,8 @@ TEST(ConvertFile, ProgressIsToldAndMayStopTheRun) {
 // message stays the program's own.
 TEST(ConvertFile, FoundTellsTheSystemsReasonForARefusedFile) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "veldr-refused-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl, good = dir / "good.bmp", text = dir / "text.bmp";
+    const Scratch scratch;
+    const fs::path dir = scratch.path(), good = dir / "good.bmp", text = dir / "text.bmp";
     std::mt19937 rng(5);
     const Bytes file = plain_bmp(random_picture(9, 7, rng));
     std::FILE* f = std::fopen(good.c_str(), "wb");
@@ -192,7 +189,6 @@ TEST(ConvertFile, FoundTellsTheSystemsReasonForARefusedFile) {
         EXPECT_EQ(message(c.outcome, found), message(c.outcome));
     }
     EXPECT_FALSE(fs::exists(dir / "o.bmp"));
-    fs::remove_all(dir);
 }
 
 // A library caller's large file takes bands of rows too (written with pwrite,
@@ -200,9 +196,8 @@ TEST(ConvertFile, FoundTellsTheSystemsReasonForARefusedFile) {
 // stream that convert_memory writes.
 TEST(ConvertFile, ALargeFileTakesBandsWithTheBytesOfTheStream) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "veldr-bands-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl, in = dir / "in.bmp", out = dir / "out.bmp";
+    const Scratch scratch;
+    const fs::path dir = scratch.path(), in = dir / "in.bmp", out = dir / "out.bmp";
     Picture p(9000, Bytes(4001));
     for (std::size_t r = 0; r < p.size(); ++r)
         for (std::size_t j = 0; j < p[r].size(); ++j) p[r][j] = static_cast<std::uint8_t>((j / 61 + r / 53) % 3);
@@ -220,7 +215,6 @@ TEST(ConvertFile, ALargeFileTakesBandsWithTheBytesOfTheStream) {
     EXPECT_GT(told, 0);
     std::ifstream written(out, std::ios::binary);
     EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(written), {}) == streamed);
-    fs::remove_all(dir);
 }
 
 // Every outcome from the one table: a name of its own, a message with its
@@ -261,7 +255,7 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_NE(message(Outcome::png_interlaced_too_large).find(std::to_string(bounds::max_interlaced_bytes)),
               std::string::npos);
     EXPECT_EQ(message(Outcome::too_large_compressed),
-              "Image too large for its file: a compressed image may declare at most 268435456 pixels, or 1024 for "
+              "Image too large for its file: a compressed image may declare at most 268435456 pixels, or 1032 for "
               "every byte of its file\n");
     EXPECT_EQ(message(Outcome::png_text_too_large),
               "PNG text too large: a compressed text chunk or profile may expand to at most 16777216 bytes, and the "
@@ -272,6 +266,21 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_EQ(kind(Outcome::png_too_many_chunks), OutcomeKind::format);
 }
 
+// A number cast to an Outcome past the table, or below it, is named and told
+// by a fixed text, never read from beyond the table.
+TEST(Outcomes, AValueOutsideTheTableIsAnUnknownOutcome) {
+    for (const int value : {static_cast<int>(outcome_count), static_cast<int>(outcome_count) + 1000, -1}) {
+        SCOPED_TRACE(value);
+        const auto o = static_cast<Outcome>(value);
+        EXPECT_STREQ(name(o), "unknown outcome");
+        EXPECT_EQ(message(o), "unknown outcome\n");
+        EXPECT_EQ(message(o, Found{3, 8, {}}), "unknown outcome\n");
+        EXPECT_EQ(exit_status(o), 1);
+        EXPECT_EQ(kind(o), OutcomeKind::format);
+        EXPECT_FALSE(output_complete(o));
+    }
+}
+
 // Labels of every integer type, with and without nodata, on any number of
 // threads: the map of the plain reading of each block. Labels that differ
 // only in their high bytes, or in their sign, are different labels.
@@ -280,23 +289,21 @@ void expect_typed_map(std::mt19937& rng) {
     const std::size_t w = 37, h = 23, stride = 41;  // rows with room behind them
     const T pool[] = {T(0), T(1), std::numeric_limits<T>::max(), std::numeric_limits<T>::min(),
                       static_cast<T>(std::numeric_limits<T>::max() - 1)};
+    std::vector<std::vector<T>> rows(h, std::vector<T>(w));
     std::vector<T> labels(stride * h, T(7));
     for (std::size_t r = 0; r < h; ++r)
-        for (std::size_t j = 0; j < w; ++j) labels[r * stride + j] = pool[rng() % 5];
+        for (std::size_t j = 0; j < w; ++j) labels[r * stride + j] = rows[r][j] = pool[rng() % 5];
     for (const std::optional<T>& nodata : {std::optional<T>(), std::optional<T>(std::numeric_limits<T>::min()),
                                            std::optional<T>(std::numeric_limits<T>::max())})
         for (unsigned threads : {1u, 3u}) {
             Bytes out((w - 1) * (h - 1), 0x5A);
             border_map(labels.data(), w, h, static_cast<std::ptrdiff_t>(stride), out.data(),
                        static_cast<std::ptrdiff_t>(w - 1), MapOptions<T>{nodata, threads});
+            Picture got;
             for (std::size_t r = 0; r + 1 < h; ++r)
-                for (std::size_t j = 0; j + 1 < w; ++j) {
-                    std::set<T> block{labels[r * stride + j], labels[r * stride + j + 1], labels[(r + 1) * stride + j],
-                                      labels[(r + 1) * stride + j + 1]};
-                    if (nodata) block.erase(*nodata);
-                    ASSERT_EQ(out[r * (w - 1) + j], block.size() > 1 ? 255 : 0)
-                        << sizeof(T) << " bytes, row " << r << ", column " << j;
-                }
+                got.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(r * (w - 1)),
+                                 out.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1)));
+            ASSERT_EQ(got, expected_map(rows, nodata)) << sizeof(T) << " bytes, " << threads << " threads";
         }
 }
 

@@ -28,13 +28,6 @@ extern "C" void count_bus_error(int, siginfo_t*, void*) {
     other_bus_errors = other_bus_errors + 1;
 }
 
-// Places: a disk-backed folder, and a memory file system where there is one.
-std::vector<fs::path> places() {
-    std::vector<fs::path> p = {fs::temp_directory_path()};
-    if (fs::is_directory("/dev/shm")) p.push_back("/dev/shm");
-    return p;
-}
-
 // WritesTold: a sink that tells the length of every write at an offset.
 class WritesTold final : public ByteSink {
 public:
@@ -61,16 +54,18 @@ private:
 class Bands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { install_bus_error_handler(); }
-    void TearDown() override {
-        for (const fs::path& f : made) fs::remove(f);
+    // Places: a disk-backed folder, and a memory file system's where there is one.
+    std::vector<fs::path> places() const {
+        std::vector<fs::path> p = {disk.path()};
+        if (memory) p.push_back(memory->path());
+        return p;
     }
     fs::path file_in(const fs::path& dir, const Bytes& bytes) {
-        std::string name = (dir / "veldr-bands-XXXXXX").string();
+        std::string name = (dir / "bands-XXXXXX").string();
         const int fd = mkstemp(name.data());
         EXPECT_GE(fd, 0);
         EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         close(fd);
-        made.push_back(name);
         return name;
     }
     // Runs the plan on the file's rows into a new file beside it; the outcome
@@ -92,7 +87,8 @@ protected:
         std::ifstream f(out, std::ios::binary);
         return {o, Bytes(std::istreambuf_iterator<char>(f), {})};
     }
-    std::vector<fs::path> made;
+    const Scratch disk;
+    const std::optional<Scratch> memory = memory_scratch();
 };
 
 Header header_of(const Bytes& file) {

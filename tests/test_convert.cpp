@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 
 #include "bmp/header.hpp"
 #include "pass/pass.hpp"
@@ -11,17 +10,35 @@
 namespace veldr::test {
 namespace {
 
+// The 1078 bytes in front of a map's rows as the bitmap rules give them, field
+// by field: a height below 0 is a top-down map.
+Bytes rules_header(std::uint32_t width, std::int32_t height) {
+    const std::uint32_t stride = (width + 3) / 4 * 4;
+    const std::uint32_t rows = static_cast<std::uint32_t>(height < 0 ? -height : height);
+    Bytes h(54, 0);
+    h[0] = 'B';
+    h[1] = 'M';
+    put_le32(&h[2], 1078 + stride * rows);  // the file's size; 6 to 9 reserved, 0
+    put_le32(&h[10], 1078);                 // the rows' offset
+    put_le32(&h[14], 40);                   // the info header's size
+    put_le32(&h[18], width);
+    put_le32(&h[22], static_cast<std::uint32_t>(height));
+    put_le16(&h[26], 1);  // planes
+    put_le16(&h[28], 8);  // bits a pixel; compression, image size, resolutions and colour counts 0
+    for (int i = 0; i < 256; ++i) {
+        const auto grey = static_cast<std::uint8_t>(255 - i);
+        h.insert(h.end(), {grey, grey, grey, 0});
+    }
+    return h;
+}
+
 // The complete output file the picture must give.
 Bytes expected_file(const Picture& in) {
-    Header h;
-    h.naxis1 = static_cast<std::uint32_t>(in.at(0).size());
-    h.naxis2 = h.rows = static_cast<std::uint32_t>(in.size());
-    const Geometry g = derive_geometry(h);
-    Bytes f(output_header_size);
-    write_output_header(f.data(), g);
+    const auto width = static_cast<std::uint32_t>(in.at(0).size() - 1);
+    Bytes f = rules_header(width, static_cast<std::int32_t>(in.size() - 1));
     for (const Bytes& row : expected_map(in)) {
         f.insert(f.end(), row.begin(), row.end());
-        f.insert(f.end(), g.qwerty, 0);
+        f.insert(f.end(), (4 - width % 4) % 4, 0);
     }
     return f;
 }
@@ -40,6 +57,16 @@ TEST(Convert, OverviewFiveByFour) {
     ASSERT_EQ(r.out.size(), 1078u + 12u);
     EXPECT_EQ(Bytes(r.out.begin() + 2, r.out.begin() + 6), (Bytes{0x42, 0x04, 0, 0}));
     EXPECT_EQ(output_rows(r.out, 4, 3), (Picture{{0, 255, 255, 0}, {0, 255, 255, 0}, {0, 0, 0, 0}}));
+}
+
+// The input's pixels per metre stay behind: a bitmap map's header is that of its size alone.
+TEST(Convert, ABitmapMapHoldsNoResolution) {
+    Picture p = flat(7, 5, 1);
+    p[2][3] = 2;
+    Bytes bmp = plain_bmp(p);
+    put_le32(&bmp[38], 3780);  // 96 dots per inch across, 150 down
+    put_le32(&bmp[42], 5906);
+    expect_converts(bmp, p);
 }
 
 TEST(Convert, OneIndexThroughoutIsAllWhite) {
@@ -186,14 +213,8 @@ TEST(Convert, ANodataLabelThroughAWholeRun) {
                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, bmp_format,
                   &source, settings),
               Outcome::converted);
-    Picture want(4, Bytes(5, 0));
     // The blocks that hold 4 and a 3, nodata or not, are borders.
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t j = 0; j < 5; ++j) {
-            std::set<std::uint8_t> labels{p[r][j], p[r][j + 1], p[r + 1][j], p[r + 1][j + 1]};
-            labels.erase(9);
-            want[r][j] = labels.size() > 1 ? 255 : 0;
-        }
+    const Picture want = expected_map(p, 9);
     Picture got = output_rows(sink.bytes, 5, 4);
     std::reverse(got.begin(), got.end());
     EXPECT_EQ(got, want);

@@ -10,8 +10,6 @@
 #include "png_support.hpp"
 #endif
 #ifdef VELDR_TIFF
-#include <unistd.h>
-
 #include "tiff_support.hpp"
 #endif
 
@@ -104,13 +102,10 @@ TEST(Formats, ConvertMemoryMakesEveryWrittenFormat) {
 #ifdef VELDR_TIFF
     // A TIFF is laid out at offsets: made in memory as well as in a file.
     ASSERT_EQ(convert_memory(bmp.data(), bmp.size(), out, "tif"), Outcome::converted);
-    std::string name = (std::filesystem::temp_directory_path() / "veldr-memory-XXXXXX").string();
-    const int fd = mkstemp(name.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const Scratch scratch;
+    const std::filesystem::path name = scratch.path() / "map.tif";
     save_all(name, out);
     EXPECT_EQ(read_tiff(name).rows, expected_map(top_first));
-    std::filesystem::remove(name);
 #endif
 }
 
@@ -142,22 +137,24 @@ TEST(Formats, DescriptionsCarryTheResolution) {
               (Resolution{2835, 2835}));
 #endif
 #ifdef VELDR_TIFF
-    std::string name = (std::filesystem::temp_directory_path() / "veldr-res-XXXXXX").string();
-    const int fd = mkstemp(name.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const Scratch scratch;
+    const std::filesystem::path name = scratch.path() / "labels.tif";
     TiffKind kind;
     kind.dots_per_cm = 40;  // 4000 and 2000 per metre
     write_tiff(name, flat(5, 4, 1), kind);
     EXPECT_EQ(described(tiff_format, file_bytes(name)), (Resolution{4000, 2000}));
-    std::filesystem::remove(name);
 #endif
 }
 
 // How a run goes, for each kind of image, writer and pair of files.
 TEST(Plan, EachRunTakesTheRouteItsEndsAllow) {
-    const WriterTraits any_order{true, true, false, false, true};   // as a bitmap is written
-    const WriterTraits top_first{false, false, true, true, false};  // as a compressed map is written
+    WriterTraits any_order;  // as a bitmap is written
+    any_order.any_row_order = true;
+    any_order.empty_ok = true;
+    any_order.fixed_rows = bmp_format.traits.fixed_rows;
+    WriterTraits top_first;  // as a compressed map is written
+    top_first.needs_seek = true;
+    top_first.compresses = true;
     struct Case {
         const char* name;
         RowOrder order;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "checks.hpp"
 #include "driver/output.hpp"
 
 namespace veldr::test {
@@ -23,16 +24,7 @@ std::vector<fs::path> temporaries_in(const fs::path& dir) {
     return found;
 }
 
-class OutputFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-output-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class OutputFiles : public FolderTest {};
 
 // Several outputs pending at once (threads of one process, each converting
 // a file): a terminating signal removes every one of their temporary files.

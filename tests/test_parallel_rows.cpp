@@ -3,7 +3,6 @@
 // comparison of the labels written, and the maps the one-thread run writes;
 // and the threads of a run, all the one pool's, counted while it runs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.hpp"
 #include "core/cpu.hpp"
 #include "driver/convert.hpp"
 #include "pass/parallel_rows.hpp"
@@ -37,16 +37,7 @@ std::vector<std::string> map_names() {
 #endif
 }
 
-class ParallelTiff : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-ahead-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class ParallelTiff : public FolderTest {};
 
 // Opened: a TIFF held in memory and opened.
 struct OpenTiff {

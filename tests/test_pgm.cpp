@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 
 #include "pgm/format.hpp"
@@ -149,14 +148,7 @@ TEST(Pgm, TwoByteSamplesAreWholeLabels) {
                           [&](const ImageInfo&) -> ByteSink* { return &sink; }, bmp_format,
                           size_known ? &source : nullptr, settings),
                       Outcome::converted);
-            const Picture got = output_rows(sink.bytes, 12, 8);
-            for (std::size_t r = 0; r < 8; ++r)
-                for (std::size_t j = 0; j < 12; ++j) {
-                    std::set<std::uint16_t> block{labels[r][j], labels[r][j + 1], labels[r + 1][j],
-                                                  labels[r + 1][j + 1]};
-                    if (nodata) block.erase(static_cast<std::uint16_t>(*nodata));
-                    ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
-                }
+            ASSERT_EQ(output_rows(sink.bytes, 12, 8), expected_map(labels, nodata));
         }
     // A maxval below 256 keeps one byte a sample, where 65536 is no maxval at all.
     ConvertSettings outside;

@@ -1,11 +1,13 @@
 // PNG inputs of every kind read, PNG maps written, and every refusal and
 // damage found: against the border-map oracle, fixtures made by libspng.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -221,16 +223,20 @@ Bytes declaring(std::uint32_t w, std::uint32_t h) {
     return png;
 }
 
-// A compressed image may declare the pixel bound or 1024 pixels for every
-// byte of its file, whichever is more: at the edge of the second, the output
-// is asked for; one byte less of file, the image is refused first.
+// A compressed image of 8-bit samples may declare the pixel bound or
+// pixels_per_input_byte pixels for every byte of its file, whichever is more:
+// at the edge of the second, the output is asked for; one byte less of file,
+// the image is refused first.
 TEST(Png, TheBoundOnDeclaredPixelsGrowsWithTheFile) {
     // 1025 x 262144 counts 1025 pixels a row (its output row has 1024 bytes):
-    // 268697600 pixels, above 2^28, and 1024 for each of 262400 bytes.
+    // 268697600 pixels, above 2^28.
+    const std::uint64_t counted = std::uint64_t{1025} * 262144;
+    const std::size_t edge =
+        static_cast<std::size_t>((counted + bounds::pixels_per_input_byte - 1) / bounds::pixels_per_input_byte);
     Bytes png = declaring(1025, 262144);
-    ASSERT_LT(png.size(), 262400u);
-    png.resize(262400);  // whatever lies behind IEND counts as the file's size
-    for (std::size_t size : {std::size_t{262400}, std::size_t{262399}}) {
+    ASSERT_LT(png.size(), edge);
+    png.resize(edge);  // whatever lies behind IEND counts as the file's size
+    for (std::size_t size : {edge, edge - 1}) {
         SCOPED_TRACE(size);
         MemorySource source(png.data(), size);
         Reader reader(source);
@@ -239,8 +245,84 @@ TEST(Png, TheBoundOnDeclaredPixelsGrowsWithTheFile) {
             asked = true;
             return nullptr;  // no output: the checks are what is tested
         });
-        EXPECT_EQ(asked, size == 262400);
-        EXPECT_EQ(o, size == 262400 ? Outcome::output_refused : Outcome::too_large_compressed);
+        EXPECT_EQ(asked, size == edge);
+        EXPECT_EQ(o, size == edge ? Outcome::output_refused : Outcome::too_large_compressed);
+    }
+}
+
+// A greyscale PNG declaring w x h samples of the bits given, holding the
+// zlib stream of a blank image of w x rows as zlib packs it best (1029:1).
+Bytes blank_at_zlibs_best(std::uint32_t w, std::uint32_t h, int bits, std::uint32_t rows) {
+    Bytes png = declaring(w, h);
+    png[chunk_at(png, "IHDR") + 16] = static_cast<std::uint8_t>(bits);
+    reseal_chunk(png, chunk_at(png, "IHDR"));
+    const Bytes scanlines(std::size_t{rows} * (1 + (std::size_t{w} * static_cast<unsigned>(bits) + 7) / 8), 0);
+    Bytes stream(compressBound(static_cast<uLong>(scanlines.size())));
+    uLongf n = static_cast<uLongf>(stream.size());
+    if (compress2(stream.data(), &n, scanlines.data(), static_cast<uLong>(scanlines.size()), Z_BEST_COMPRESSION) !=
+        Z_OK)
+        throw std::runtime_error("not deflated");
+    stream.resize(n);
+    return rebuilt_png(png, {}, {}, &stream);
+}
+
+// Deflate packs a byte of samples at most 1032:1, and a byte of 1-bit
+// samples holds eight pixels: blank images as zlib packs them best convert,
+// 8-bit and 1-bit alike, where the file's size and not the fixed pixel bound
+// decides; the 1-bit one declaring 64 times its rows is refused unread.
+TEST(Png, BlankImagesConvertAtDeflatesBest) {
+    Limits file_decides;
+    file_decides.max_pixels = std::uint64_t{1} << 16;
+    for (int bits : {8, 1}) {
+        SCOPED_TRACE(bits);
+        const Bytes blank = blank_at_zlibs_best(8192, 4096, bits, 4096);
+        ASSERT_GT(8192.0 * 4096 / static_cast<double>(blank.size()), 1024);
+        const Result r = convert_bytes(blank, true, file_decides);
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        EXPECT_TRUE(std::all_of(r.out.begin() + 1078, r.out.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+    const Bytes taller = blank_at_zlibs_best(8192, 4096 * 64, 1, 4096);
+    const Result r = convert_bytes(taller, true, file_decides);
+    EXPECT_EQ(r.outcome, Outcome::too_large_packed);
+    EXPECT_FALSE(r.opened);
+}
+
+struct EndlessCase {
+    const char* name;
+    Bytes head;     // head: the start of a PNG
+    Bytes pattern;  // pattern: what follows it for ever
+};
+
+// A stream that goes on past what its image could need ends at its bound,
+// having read no more than the bound and one read-ahead block: endless empty
+// image data chunks, empty stored blocks in one, chunks of no known kind
+// before the image data or after it.
+TEST(Png, EndlessStreamsEndAtTheirBound) {
+    Limits limits;
+    limits.max_png_side_bytes = std::uint64_t{1} << 20;
+    const Bytes png = encode_png(flat(2, 2, 1), kinds[7].png);
+    const Bytes head(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(chunk_at(png, "IDAT")));
+    const Bytes image(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(chunk_at(png, "IEND")));
+    Bytes stored_blocks = head;  // an image data chunk as long as a chunk may be, a zlib header, then the blocks
+    stored_blocks.insert(stored_blocks.end(), {0x7f, 0xff, 0xff, 0xff, 'I', 'D', 'A', 'T', 0x78, 0x01});
+    const Bytes unknown = png_chunk("ruSt", Bytes(20, 7));
+    const EndlessCase cases[] = {
+        {"empty image data chunks", head, png_chunk("IDAT", Bytes{})},
+        {"empty stored blocks", stored_blocks, {0, 0, 0, 0xff, 0xff}},
+        {"chunks of no known kind before the image data", head, unknown},
+        {"chunks of no known kind after the image", image, unknown},
+    };
+    const std::uint64_t scanlines = 2 * (1 + 2);  // two rows of two samples, each behind its filter byte
+    const std::uint64_t bound = limits.max_png_side_bytes + 2 * scanlines;
+    for (const EndlessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessSource source(c.head, c.pattern);
+        Reader reader(source);
+        MemorySink sink;
+        const Outcome o = convert(reader, std::nullopt, limits, [&](const ImageInfo&) -> ByteSink* { return &sink; });
+        EXPECT_EQ(o, Outcome::png_too_long);
+        EXPECT_GT(source.served, bound);
+        EXPECT_LE(source.served, bound + (1u << 16) + c.pattern.size());
     }
 }
 
@@ -617,14 +699,8 @@ TEST(Png, SixteenBitLabelsAreWholeValues) {
                           reader, png.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },
                           bmp_format, &source, settings),
                       Outcome::converted);
-            const Picture got = output_rows(sink.bytes, 36, 22);  // top row first: a top-down bitmap
-            for (std::size_t r = 0; r < 22; ++r)
-                for (std::size_t j = 0; j < 36; ++j) {
-                    std::set<std::uint16_t> block{labels[r][j], labels[r][j + 1], labels[r + 1][j],
-                                                  labels[r + 1][j + 1]};
-                    if (nodata) block.erase(static_cast<std::uint16_t>(*nodata));
-                    ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
-                }
+            // Top row first: a top-down bitmap.
+            ASSERT_EQ(output_rows(sink.bytes, 36, 22), expected_map(labels, nodata));
         }
     // Its rows count twice an 8-bit row's bytes against the bound on a compressed input's rows.
     const Bytes wide = encode_png16(std::vector<std::vector<std::uint16_t>>(2, std::vector<std::uint16_t>(600)), false);

@@ -198,21 +198,6 @@ TEST(Rle8, ThePaddedWidthIsTheLimit) {
     }
 }
 
-// EndlessSource: a header, then one pattern of bytes repeated for ever.
-class EndlessSource final : public ByteSource {
-public:
-    EndlessSource(Bytes head, Bytes pattern) : head_(std::move(head)), pattern_(std::move(pattern)) {}
-    std::size_t read(std::uint8_t* dst, std::size_t n) override {
-        for (std::size_t i = 0; i < n; ++i, ++served)
-            dst[i] = served < head_.size() ? head_[served] : pattern_[(served - head_.size()) % pattern_.size()];
-        return n;
-    }
-    std::uint64_t served = 0;  // served: bytes handed out so far
-
-private:
-    Bytes head_, pattern_;
-};
-
 struct EndlessCase {
     const char* name;
     Bytes pattern;

@@ -1,17 +1,16 @@
 // Files of several pages, a page chosen of them, and the nodata value a file declares.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "checks.hpp"
 #include "driver/convert.hpp"
 #include "formats.hpp"
 #include "support.hpp"
@@ -34,21 +33,6 @@ Labels some_labels(std::size_t w, std::size_t h, unsigned seed) {
             v = pool[(x >> 16) % 5];
         }
     return l;
-}
-
-// The map the labels must give, counted block by block, nodata dropped from each block.
-Picture oracle(const Labels& l, std::optional<std::uint16_t> nodata = std::nullopt) {
-    Picture map;
-    for (std::size_t r = 0; r + 1 < l.size(); ++r) {
-        Bytes row;
-        for (std::size_t j = 0; j + 1 < l[r].size(); ++j) {
-            std::set<std::uint16_t> block{l[r][j], l[r][j + 1], l[r + 1][j], l[r + 1][j + 1]};
-            if (nodata) block.erase(*nodata);
-            row.push_back(block.size() > 1 ? 255 : 0);
-        }
-        map.push_back(row);
-    }
-    return map;
 }
 
 // What one run on a file gave.
@@ -77,16 +61,7 @@ Ran run(const fs::path& path, ConvertSettings settings, const Format& to = bmp_f
     return r;
 }
 
-class Stacks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-stacks-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class Stacks : public FolderTest {};
 
 // Three pages of different sizes, an overview stored between the first two.
 std::vector<Page> three_pages() {
@@ -111,7 +86,7 @@ TEST_F(Stacks, APageIsChosenOrTheStackRefusedWithItsPageCount) {
         const Ran r = run(f, s);
         ASSERT_EQ(r.outcome, Outcome::converted);
         const Labels& l = pages[page_of[p]].labels;
-        EXPECT_EQ(output_rows(r.out, l[0].size() - 1, l.size() - 1), oracle(l));
+        EXPECT_EQ(output_rows(r.out, l[0].size() - 1, l.size() - 1), expected_map(l));
     }
     ConvertSettings past;
     past.page = 3;
@@ -154,7 +129,7 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     const std::vector<DecodedTiff> got = map_pages(every);
     ASSERT_EQ(got.size(), 3u);
     const std::size_t page_of[] = {0, 2, 3};
-    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p].rows, oracle(pages[page_of[p]].labels)) << "page " << p;
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p].rows, expected_map(pages[page_of[p]].labels)) << "page " << p;
     // A cloud-optimized map is one image and its overviews: one page of the stack, not the stack.
     ConvertSettings cloud;
     cloud.request.overviews = true;
@@ -166,14 +141,14 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     cloud.page = 2;
     const Ran one_cloud = run(f, cloud, tiff_format);
     ASSERT_EQ(one_cloud.outcome, Outcome::converted);
-    EXPECT_EQ(map_pages(one_cloud)[0].rows, oracle(pages[3].labels));
+    EXPECT_EQ(map_pages(one_cloud)[0].rows, expected_map(pages[3].labels));
     ConvertSettings one;
     one.page = 1;
     const Ran chosen = run(f, one, tiff_format);
     ASSERT_EQ(chosen.outcome, Outcome::converted);
     const std::vector<DecodedTiff> alone = map_pages(chosen);
     ASSERT_EQ(alone.size(), 1u);
-    EXPECT_EQ(alone[0].rows, oracle(pages[2].labels));
+    EXPECT_EQ(alone[0].rows, expected_map(pages[2].labels));
     // A page that cannot be converted, anywhere in the stack, refuses the
     // whole stack before the output is opened: here a one-pixel-wide page,
     // and a page without the nodata value the others declare.
@@ -198,8 +173,8 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     ASSERT_EQ(each_its_own.outcome, Outcome::converted);
     const std::vector<DecodedTiff> own = map_pages(each_its_own);
     ASSERT_EQ(own.size(), 3u);
-    EXPECT_EQ(own[0].rows, oracle(pages[0].labels, 7));
-    EXPECT_EQ(own[2].rows, oracle(pages[3].labels, 65535));
+    EXPECT_EQ(own[0].rows, expected_map(pages[0].labels, 7));
+    EXPECT_EQ(own[2].rows, expected_map(pages[3].labels, 65535));
 }
 
 // Threads that decode bands of a page each open their own handle on the
@@ -256,7 +231,7 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
         ASSERT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.opened, c.outcome == Outcome::converted);
         if (c.outcome == Outcome::converted) {
-            EXPECT_EQ(output_rows(r.out, 9, 7), oracle(l, c.nodata));
+            EXPECT_EQ(output_rows(r.out, 9, 7), expected_map(l, c.nodata));
         }
     }
     // Without asking, a declared value changes nothing.
@@ -264,7 +239,77 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
     write_stack(f, {Page{l, false, std::string("7")}});
     const Ran plain = run(f, ConvertSettings{});
     ASSERT_EQ(plain.outcome, Outcome::converted);
-    EXPECT_EQ(output_rows(plain.out, 9, 7), oracle(l));
+    EXPECT_EQ(output_rows(plain.out, 9, 7), expected_map(l));
+}
+
+TEST_F(Stacks, ACutChainOfPagesIsDamage) {
+    // libtiff and GDAL report a chain of directories that leads nowhere, or
+    // back into itself, as damage: it is no stack that ends early.
+    const fs::path f = dir / "stack.tif";
+    write_stack(f, {Page{some_labels(5, 4, 1), false, {}}, Page{some_labels(6, 3, 2), false, {}},
+                    Page{some_labels(4, 5, 3), false, {}}});
+    const Bytes whole = file_bytes(f);
+    const std::vector<std::size_t> links = next_links(whole);
+    ASSERT_EQ(links.size(), 3u);
+    const auto size = static_cast<std::uint32_t>(whole.size());
+    const std::uint32_t first = stored_at(whole, 4, 4), second = stored_at(whole, links[0], 4);
+    const struct {
+        const char* name;
+        std::size_t link;  // link: the directory whose next offset is changed
+        std::uint32_t next;
+    } cases[] = {
+        {"past the end of the file", 1, size + 100}, {"0xFFFFFFFF", 1, 0xFFFFFFFF},        {"into the header", 1, 4},
+        {"into the header's first bytes", 1, 2},     {"back to the first page", 1, first}, {"to itself", 1, second},
+        {"the last page's, past the end", 2, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes cut = whole;
+        for (int b = 0; b < 4; ++b)
+            cut[links[c.link] + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(c.next >> (8 * b));
+        save_all(f, cut);
+        const Ran stack = run(f, ConvertSettings{}, tiff_format);
+        EXPECT_EQ(stack.outcome, Outcome::tiff_bad_header);
+        EXPECT_FALSE(stack.opened);
+        ConvertSettings first_page;
+        first_page.page = 0;
+        EXPECT_EQ(run(f, first_page).outcome, Outcome::tiff_bad_header);
+    }
+    save_all(f, whole);
+    EXPECT_EQ(run(f, ConvertSettings{}, tiff_format).outcome, Outcome::converted);
+}
+
+TEST_F(Stacks, ADeclaredNodataWithoutItsNulIsReadToItsLastCharacter) {
+    // A TIFF text ends in a NUL, but GDAL and tifffile read one stored
+    // without it whole: "255" in 3 bytes is 255, not 25.
+    const Labels l = {{255, 255, 25, 25, 9}, {255, 7, 25, 25, 9}, {7, 7, 255, 25, 25}, {9, 7, 255, 255, 7}};
+    const struct {
+        std::string stored;  // the text's bytes, as stored
+        std::uint16_t nodata;
+    } cases[] = {{"255", 255}, {"25", 25}, {std::string("255\0", 4), 255}, {"7", 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.size());
+        Bytes pixels;
+        for (const auto& row : l)
+            for (const std::uint16_t v : row) pixels.push_back(static_cast<std::uint8_t>(v));
+        const std::vector<std::uint32_t> text(c.stored.begin(), c.stored.end());
+        const fs::path f = dir / "declared.tif";
+        save_all(f, hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {5}},
+                                    {TIFFTAG_IMAGELENGTH, TIFF_LONG, {4}},
+                                    {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                                    {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE}},
+                                    {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}},
+                                    {TIFFTAG_STRIPOFFSETS, TIFF_LONG, {0}},
+                                    {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {4}},
+                                    {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {20}},
+                                    {TIFFTAG_GDAL_NODATA, TIFF_ASCII, text}},
+                                   pixels));
+        ConvertSettings s;
+        s.nodata_declared = true;
+        const Ran r = run(f, s);
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        EXPECT_EQ(output_rows(r.out, 4, 3), expected_map(l, c.nodata));
+    }
 }
 
 TEST_F(Stacks, FloatingPointSamplesAreRefusedByTheirWidth) {
@@ -297,10 +342,12 @@ public:
     explicit CountedReads(const Bytes& file) : file_(file.data(), file.size()) {}
     std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
         ++reads;
+        bytes += n;
         return file_.read_at(offset, dst, n);
     }
     std::uint64_t size() const override { return file_.size(); }
     std::uint64_t reads = 0;  // reads: the calls so far
+    std::uint64_t bytes = 0;  // bytes: the bytes they asked for
 
 private:
     MemorySource file_;  // file_: the bytes read
@@ -326,6 +373,43 @@ TEST_F(Stacks, OpeningAPageReadsEachDirectoryOfTheStackABoundedNumberOfTimes) {
         SCOPED_TRACE(last);
         const std::uint64_t fewer = reads_opening(40, last ? 39 : 0), more = reads_opening(80, last ? 79 : 0);
         EXPECT_LT(more, 3 * fewer) << fewer << " reads for 40 pages, " << more << " for 80";
+    }
+}
+
+TEST_F(Stacks, AnOpeningAfterTheFirstReadsWhatItsOwnPageTakesWhateverThePages) {
+    // The first opening finds where the pages lie; each later one goes to
+    // its page at once, without walking the chain of directories before it:
+    // walked, each opening of a stack of 30000 tiny pages read the whole
+    // chain, and the stack cost the square of its pages.
+    const auto bytes_opening = [&](std::size_t count, std::uint32_t page) {
+        const fs::path f = dir / ("stack" + std::to_string(count) + ".tif");
+        std::vector<Page> pages(count, Page{some_labels(3, 3, 4), false, {}});
+        pages[page].labels = some_labels(3, 3, 9);
+        write_stack(f, pages);
+        const Bytes file = file_bytes(f);
+        MemorySource source(file.data(), file.size());
+        Reader reader(source);
+        std::vector<std::uint64_t> places;
+        EXPECT_EQ(tiff_format.open(Input{reader, &source, file.size(), 0, &places}, Limits{}).refusal,
+                  Outcome::converted);
+        EXPECT_EQ(places.size(), count);
+        CountedReads counted(file);
+        const Opened opened = tiff_format.open(Input{reader, &counted, file.size(), page, &places}, Limits{});
+        EXPECT_EQ(opened.refusal, Outcome::converted);
+        EXPECT_EQ(opened.info.pages, count);
+        // The page opened is the one asked for.
+        std::vector<std::uint16_t> rows(9);
+        opened.rows->fill(reinterpret_cast<std::uint8_t*>(rows.data()), 3);
+        EXPECT_EQ(opened.rows->status(), Outcome::converted);
+        for (std::size_t r = 0; r < 3; ++r)
+            EXPECT_TRUE(std::equal(pages[page].labels[r].begin(), pages[page].labels[r].end(), rows.begin() + 3 * r));
+        return counted.bytes;
+    };
+    for (const double where : {0.5, 1.0}) {
+        SCOPED_TRACE(where);
+        const std::uint64_t fewer = bytes_opening(400, static_cast<std::uint32_t>(399 * where));
+        const std::uint64_t more = bytes_opening(1600, static_cast<std::uint32_t>(1599 * where));
+        EXPECT_LT(more, fewer * 3 / 2) << fewer << " bytes read for 400 pages, " << more << " for 1600";
     }
 }
 

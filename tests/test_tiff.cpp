@@ -2,7 +2,6 @@
 // damage found: against the border-map oracle, fixtures made by libtiff.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,20 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Tiff : public ::testing::Test {
+class Tiff : public FolderTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-tiff-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     Bytes tiff_of(const Picture& p, const TiffKind& k) {
         const fs::path f = dir / "fixture.tif";
         write_tiff(f, p, k);
         return file_bytes(f);
     }
-    fs::path dir;
 };
 
 struct Kind {
@@ -536,6 +528,168 @@ TEST_F(Tiff, DamageIsFoundAndNamed) {
     EXPECT_EQ(damaged.outcome, Outcome::tiff_damaged);
 }
 
+TEST_F(Tiff, StripOrTileArraysShorterThanTheImageNeedsAreDamage) {
+    // libtiff reads the entries an array lacks as offset 0, 0 bytes: the
+    // header's bytes, or nothing at all, would be taken for pixels (a file of
+    // 154 bytes, 2 of its 1000 strips' entries, converted). Offsets counted
+    // from the data, which starts behind the 8-byte header.
+    const auto image = [](std::vector<TiffEntry> layout, std::uint16_t compression, const Bytes& data) {
+        std::vector<TiffEntry> entries = {{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {4}},
+                                          {TIFFTAG_IMAGELENGTH, TIFF_LONG, {1000}},
+                                          {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8}},
+                                          {TIFFTAG_COMPRESSION, TIFF_SHORT, {compression}},
+                                          {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}}};
+        entries.insert(entries.end(), layout.begin(), layout.end());
+        return hand_made_tiff(entries, data);
+    };
+    const auto counting = [](std::size_t n, std::uint32_t step) {
+        std::vector<std::uint32_t> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>(i) * step;
+        return v;
+    };
+    const Bytes rows(4000, 7);  // 1000 rows of 4 pixels, each strip its own row
+    const Bytes one_row = deflated(Bytes(4, 7));
+    Bytes packed;  // 1000 strips of that one Deflate stream
+    for (int i = 0; i < 1000; ++i) packed.insert(packed.end(), one_row.begin(), one_row.end());
+    const auto row_bytes = static_cast<std::uint32_t>(one_row.size());
+    const Bytes tile(16 * 16, 7);
+    Bytes tiles;  // 63 tiles of 16 x 16 down a column, 4 pixels wide
+    for (int i = 0; i < 63; ++i) tiles.insert(tiles.end(), tile.begin(), tile.end());
+    const auto strips = [&](std::size_t offsets, std::size_t counts, std::uint32_t step) {
+        return std::vector<TiffEntry>{{TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {1}},
+                                      {TIFFTAG_STRIPOFFSETS, TIFF_LONG, counting(offsets, step)},
+                                      {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, std::vector<std::uint32_t>(counts, step)}};
+    };
+    const auto tiled = [&](std::size_t offsets, std::size_t counts) {
+        return std::vector<TiffEntry>{{TIFFTAG_TILEWIDTH, TIFF_LONG, {16}},
+                                      {TIFFTAG_TILELENGTH, TIFF_LONG, {16}},
+                                      {TIFFTAG_TILEOFFSETS, TIFF_LONG, counting(offsets, 256)},
+                                      {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, std::vector<std::uint32_t>(counts, 256)}};
+    };
+    const struct {
+        const char* name;
+        Bytes tiff;
+        Outcome outcome;
+    } cases[] = {
+        {"2 of 1000 strips in both arrays",
+         image(strips(2, 2, 4), COMPRESSION_NONE, Bytes(rows.begin(), rows.begin() + 8)), Outcome::tiff_bad_header},
+        {"999 offsets of 1000 strips", image(strips(999, 1000, 4), COMPRESSION_NONE, rows), Outcome::tiff_bad_header},
+        {"999 byte counts of 1000 strips", image(strips(1000, 999, 4), COMPRESSION_NONE, rows),
+         Outcome::tiff_bad_header},
+        {"Deflate, 500 of 1000 strips", image(strips(500, 500, row_bytes), COMPRESSION_ADOBE_DEFLATE, packed),
+         Outcome::tiff_bad_header},
+        {"62 offsets of 63 tiles", image(tiled(62, 63), COMPRESSION_NONE, tiles), Outcome::tiff_bad_header},
+        {"62 byte counts of 63 tiles", image(tiled(63, 62), COMPRESSION_NONE, tiles), Outcome::tiff_bad_header},
+        {"every strip", image(strips(1000, 1000, 4), COMPRESSION_NONE, rows), Outcome::converted},
+        {"every strip, Deflate", image(strips(1000, 1000, row_bytes), COMPRESSION_ADOBE_DEFLATE, packed),
+         Outcome::converted},
+        {"every tile", image(tiled(63, 63), COMPRESSION_NONE, tiles), Outcome::converted},
+        {"every strip and one more", image(strips(1001, 1001, 4), COMPRESSION_NONE, rows), Outcome::converted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = convert_bytes(c.tiff);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.opened, c.outcome == Outcome::converted);
+        if (c.outcome == Outcome::converted) {
+            EXPECT_EQ(output_rows(r.out, 3, 999), Picture(999, Bytes(3, 0)));
+        }
+        Outcome refusal = Outcome::converted;
+        EXPECT_EQ(opens(c.tiff, Limits{}, refusal), c.outcome == Outcome::converted);
+    }
+}
+
+// The strips or tiles of an image of w x h pixels laid out as k says.
+std::uint32_t striles_of(const TiffKind& k, std::uint32_t w, std::uint32_t h) {
+    if (k.tile == 0) return (h + k.rows_per_strip - 1) / k.rows_per_strip;
+    const std::uint32_t length = k.tile_length != 0 ? k.tile_length : k.tile;
+    return (w + k.tile - 1) / k.tile * ((h + length - 1) / length);
+}
+
+// The rows (top first) with the pixels of strips or tiles `absent` (in the
+// file's order) set to fill, the file's rows laid out as k says.
+template <class Rows>
+Rows with_absent(Rows p, const TiffKind& k, const std::set<std::uint32_t>& absent,
+                 typename Rows::value_type::value_type fill) {
+    const auto w = static_cast<std::uint32_t>(p[0].size()), h = static_cast<std::uint32_t>(p.size());
+    const std::uint32_t length = k.tile == 0 ? k.rows_per_strip : k.tile_length != 0 ? k.tile_length : k.tile;
+    const std::uint32_t side = k.tile == 0 ? w : k.tile, across = (w + side - 1) / side;
+    for (std::uint32_t f = 0; f < h; ++f)
+        for (std::uint32_t x = 0; x < w; ++x)
+            if (absent.count(f / length * across + x / side) != 0) p[k.bottom_up ? h - 1 - f : f][x] = fill;
+    return p;
+}
+
+// A TIFF of the picture stored as k says, with every third strip or tile
+// absent, the first among them, as a sparse file leaves blocks that hold
+// nodata alone; `absent` says which.
+Bytes sparse_tiff(const fs::path& path, const Picture& p, const TiffKind& k, std::set<std::uint32_t>& absent) {
+    write_tiff(path, p, k);
+    Bytes tiff = file_bytes(path);
+    const std::uint32_t striles =
+        striles_of(k, static_cast<std::uint32_t>(p[0].size()), static_cast<std::uint32_t>(p.size()));
+    for (std::uint32_t s = 0; s < striles; s += 3) absent.insert(s);
+    make_absent(tiff, std::vector<std::uint32_t>(absent.begin(), absent.end()));
+    return tiff;
+}
+
+TEST_F(Tiff, AbsentStripsAndTilesReadAsTheDeclaredNodata) {
+    // GDAL reads a block without bytes as its nodata value, rounded and held
+    // to the samples' range, and as 0 where none is declared: a packed
+    // sample's range is a byte's.
+    TiffKind deflate16 = kind(16, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    TiffKind tiles4 = kind(4, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    tiles4.tile = 16;
+    TiffKind tiles8 = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    tiles8.tile = 16;
+    tiles8.tile_length = 32;
+    TiffKind bottom = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS);
+    bottom.bottom_up = true;
+    std::vector<Kind> layouts = {
+        {"8-bit strips", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE)},
+        {"8-bit Deflate strips", kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE)},
+        {"16-bit Deflate strips", deflate16},
+        {"4-bit LZW tiles", tiles4},
+        {"8-bit Deflate tiles of 16 x 32", tiles8},
+        {"8-bit PackBits strips, bottom-left", bottom},
+        {"1-bit strips", kind(1, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE)},
+    };
+    if (configured(COMPRESSION_CCITTFAX4))
+        layouts.push_back({"1-bit CCITT G4 strips", kind(1, PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4)});
+    const struct {
+        std::optional<std::string> declared;
+        std::uint16_t fill;  // fill: what an absent 8-bit sample reads as
+        std::uint16_t wide;  // wide: a 16-bit one
+    } declarations[] = {{std::nullopt, 0, 0}, {"7", 7, 7},   {" 300", 255, 300},    {"1.5", 2, 2},
+                        {"-9999", 0, 0},      {"nan", 0, 0}, {"70000", 255, 65535}, {"no number", 0, 0}};
+    for (const Kind& layout : layouts)
+        for (const auto& declared : declarations) {
+            SCOPED_TRACE(std::string(layout.name) + ", nodata " + declared.declared.value_or("none"));
+            TiffKind k = layout.tiff;
+            k.nodata = declared.declared;
+            const Picture p = random_picture(37, 41, 1u << std::min(k.bits, 3), 3);
+            std::set<std::uint32_t> absent;
+            const Bytes tiff = sparse_tiff(dir / "sparse.tif", p, k, absent);
+            MemorySource source(tiff.data(), tiff.size());
+            Reader reader(source);
+            const Opened opened = tiff_format.open(Input{reader, &source, tiff.size()}, Limits{});
+            ASSERT_EQ(opened.refusal, Outcome::converted);
+            const std::size_t bytes = k.bits == 16 ? 2 : 1;
+            Bytes rows(37 * 41 * bytes);
+            opened.rows->fill(rows.data(), 41);
+            ASSERT_EQ(opened.rows->status(), Outcome::converted);
+            std::vector<std::vector<std::uint16_t>> want;
+            for (const Bytes& row : p) want.emplace_back(row.begin(), row.end());
+            want = with_absent(want, k, absent, bytes == 2 ? declared.wide : declared.fill);
+            for (std::size_t r = 0; r < 41; ++r)
+                for (std::size_t x = 0; x < 37; ++x) {
+                    std::uint16_t got = rows[r * 37 + x];
+                    if (bytes == 2) std::memcpy(&got, &rows[(r * 37 + x) * 2], 2);
+                    ASSERT_EQ(got, want[r][x]) << "row " << r << ", column " << x;
+                }
+        }
+}
+
 // Writes labels of type T as a one-sample TIFF, in the byte order asked for
 // ("b" big-endian, "l" little), in strips or 16 x 16 tiles, compressed as asked.
 template <class T>
@@ -612,13 +766,7 @@ void expect_whole_labels(const fs::path& dir, std::mt19937& rng) {
                                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },
                                   bmp_format, &source, settings),
                               Outcome::converted);
-                    const Picture got = output_rows(sink.bytes, 40, 36);
-                    for (std::size_t r = 0; r < 36; ++r)
-                        for (std::size_t j = 0; j < 40; ++j) {
-                            std::set<T> block{labels[r][j], labels[r][j + 1], labels[r + 1][j], labels[r + 1][j + 1]};
-                            if (nodata) block.erase(*nodata);
-                            ASSERT_EQ(got[r][j], block.size() > 1 ? 255 : 0) << "row " << r << ", column " << j;
-                        }
+                    ASSERT_EQ(output_rows(sink.bytes, 40, 36), expected_map(labels, nodata));
                 }
 }
 
@@ -740,6 +888,41 @@ TEST_F(TiffBands, ProgressIsToldAndMayStopTheBands) {
         std::uint64_t calls = 0;
         const Progress stop = [&](std::uint64_t, std::uint64_t) { return ++calls < 3; };
         EXPECT_EQ(banded(dir / "in.tif", each_decodes, 3, 600, &stop).first, Outcome::interrupted);
+    }
+}
+
+// The threads decoding their own bands read absent strips and tiles as the
+// rows decoded in order do: as the nodata declared.
+TEST_F(TiffBands, AbsentStripsAndTilesAreTheNodataDeclared) {
+    TiffKind tiles = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    tiles.tile = 16;
+    tiles.tile_length = 32;
+    TiffKind bottom = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    bottom.rows_per_strip = 7;
+    bottom.bottom_up = true;
+    TiffKind packed = kind(4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    packed.rows_per_strip = 2;
+    const Kind kinds[] = {
+        {"uncompressed strips", kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE)},
+        {"Deflate strips of 7 rows, bottom-left", bottom},
+        {"4-bit strips of 2 rows", packed},
+        {"LZW tiles of 16 x 32", tiles},
+    };
+    for (const Kind& k : kinds) {
+        TiffKind declared = k.tiff;
+        declared.nodata = "7";
+        const Picture p = random_picture(70, 101, 8, 5);
+        std::set<std::uint32_t> absent;
+        save_all(dir / "in.tif", sparse_tiff(dir / "in.tif", p, declared, absent));
+        const Picture want = expected_map(with_absent(p, declared, absent, 7));
+        for (const bool each_decodes : {true, false})
+            for (const std::uint64_t chunk_bytes : {std::uint64_t{1}, std::uint64_t{900}}) {
+                SCOPED_TRACE(std::string(k.name) + (each_decodes ? ", each thread decoding" : ", decoded in order") +
+                             ", chunks of " + std::to_string(chunk_bytes) + " bytes");
+                const auto [o, rows] = banded(dir / "in.tif", each_decodes, 3, chunk_bytes);
+                EXPECT_EQ(o, Outcome::converted);
+                EXPECT_TRUE(rows == want);
+            }
     }
 }
 

@@ -2,7 +2,6 @@
 // maps, cloud-optimized overviews and pages, read back by libtiff against
 // the border-map oracle.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <spng.h>
 #endif
 
+#include "checks.hpp"
 #include "driver/convert.hpp"
 #include "driver/files.hpp"
 #include "pgm/format.hpp"
@@ -58,15 +58,8 @@ Picture as_bits(Picture map) {
     return map;
 }
 
-class TiffMap : public ::testing::Test {
+class TiffMap : public FolderTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veldr-tiffmap-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Converts the labels (rows top first), stored as an 8-bit TIFF, or as a
     // bottom-up BMP read as a stream (so that the map is turned over in
     // memory), to a map in the format to at out; the outcome, and whether
@@ -103,8 +96,6 @@ protected:
         if (fp != nullptr) std::fclose(fp);
         return {o, fp != nullptr};
     }
-
-    fs::path dir;
 };
 
 ConvertSettings asking(unsigned bits, std::uint32_t tile = 0, bool big = false, bool overviews = false) {

@@ -1,8 +1,8 @@
 // The row decision against a plain block-by-block reading, on random rows.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "pass/trace.hpp"
@@ -67,15 +67,6 @@ TEST(TraceRow, NeighbouringIndicesAreStillDifferent) {
     }
 }
 
-// The decision of one block of wider labels, read plainly: the labels it
-// holds, nodata left out; a border where two or more remain.
-template <class T>
-std::uint8_t reference_block(T a, T b, T c, T d, bool keeps, T v) {
-    std::set<T> labels{a, b, c, d};
-    if (keeps) labels.erase(v);
-    return labels.size() >= 2 ? 255 : 0;
-}
-
 template <class T>
 void expect_wide_rows_match(std::mt19937& rng, bool keeps) {
     // Labels at the ends of the type, and pairs whose bytes are each other's
@@ -91,10 +82,11 @@ void expect_wide_rows_match(std::mt19937& rng, bool keeps) {
             std::vector<std::uint8_t> out(w - 1 + 1, 0x5A);
             trace(reinterpret_cast<const std::uint8_t*>(upper.data()),
                   reinterpret_cast<const std::uint8_t*>(lower.data()), out.data(), w - 1, v);
-            for (std::size_t j = 0; j + 1 < w; ++j)
-                ASSERT_EQ(out[j], reference_block(upper[j], upper[j + 1], lower[j], lower[j + 1], keeps, v))
-                    << sizeof(T) << " bytes, width " << w << ", column " << j << (keeps ? ", nodata " : "")
-                    << +static_cast<std::uint64_t>(v);
+            std::optional<T> nodata;
+            if (keeps) nodata = v;
+            const Bytes want = expected_map(std::vector<std::vector<T>>{upper, lower}, nodata).at(0);
+            ASSERT_EQ(Bytes(out.begin(), out.end() - 1), want)
+                << sizeof(T) << " bytes, width " << w << (keeps ? ", nodata " : "") << +static_cast<std::uint64_t>(v);
             EXPECT_EQ(out[w - 1], 0x5A);  // nothing written past the row
         }
     }

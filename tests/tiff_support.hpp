@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support.hpp"
 
@@ -33,7 +34,16 @@ struct TiffKind {
     int fill_order = 0;                     // FillOrder to set, when not 0
     int predictor = 0;                      // Predictor to set, when not 0
     int sample_format = 0;                  // SampleFormat to set, when not 0
+    int group3_options = 0;                 // Group3Options to set, when not 0
+    std::optional<std::string> nodata;      // the GDAL_NODATA text, where declared
 };
+
+// GDAL's nodata tag, which libtiff does not know, and forgets with each directory written.
+inline void know_nodata_tag(TIFF* tif) {
+    static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
+                                             FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
+    if (TIFFMergeFieldInfo(tif, &nodata_tag, 1) != 0) throw std::runtime_error("tag not known");
+}
 
 // Writes the picture (rows top first, values below 2^bits) to path as the kind says.
 inline void write_tiff(const std::filesystem::path& path, const Picture& p, const TiffKind& k) {
@@ -61,7 +71,12 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
                                         : ORIENTATION_TOPLEFT);
     if (k.fill_order != 0) TIFFSetField(tif, TIFFTAG_FILLORDER, k.fill_order);
     if (k.predictor != 0) TIFFSetField(tif, TIFFTAG_PREDICTOR, k.predictor);
+    if (k.group3_options != 0) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, k.group3_options);
     if (k.sample_format != 0) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, k.sample_format);
+    if (k.nodata) {
+        know_nodata_tag(tif);
+        TIFFSetField(tif, TIFFTAG_GDAL_NODATA, k.nodata->c_str());
+    }
     std::vector<std::uint16_t> map(std::size_t{1} << std::min(k.bits, 16), 0);
     if (k.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
     const std::size_t bytes_per = static_cast<std::size_t>(k.bits * k.samples);
@@ -128,11 +143,8 @@ struct Page {
 inline void write_stack(const std::filesystem::path& path, const std::vector<Page>& pages) {
     TIFF* tif = TIFFOpen(path.string().c_str(), "w");
     if (tif == nullptr) throw std::runtime_error("stack not opened");
-    // GDAL's nodata tag, which libtiff does not know, and forgets with each directory written.
-    static const TIFFFieldInfo nodata_tag = {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII,
-                                             FIELD_CUSTOM,        1,  0,  const_cast<char*>("GDALNoDataValue")};
     for (const Page& p : pages) {
-        if (TIFFMergeFieldInfo(tif, &nodata_tag, 1) != 0) throw std::runtime_error("tag not known");
+        know_nodata_tag(tif);
         const auto w = static_cast<std::uint32_t>(p.labels[0].size()), h = static_cast<std::uint32_t>(p.labels.size());
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
@@ -253,7 +265,7 @@ inline std::pair<std::uint64_t, std::uint64_t> strile_span(const std::filesystem
     return span;
 }
 
-// TiffEntry: one tag of a hand-made TIFF, of SHORT (3) or LONG (4) values.
+// TiffEntry: one tag of a hand-made TIFF, of ASCII (2), SHORT (3) or LONG (4) values.
 struct TiffEntry {
     std::uint16_t tag;
     std::uint16_t type;
@@ -282,7 +294,7 @@ inline Bytes hand_made_tiff(std::vector<TiffEntry> entries, const Bytes& data) {
         TiffEntry& e = entries[i];
         if (e.tag == TIFFTAG_STRIPOFFSETS || e.tag == TIFFTAG_TILEOFFSETS)
             for (std::uint32_t& v : e.values) v += 8;
-        const int size = e.type == TIFF_SHORT ? 2 : 4;
+        const int size = e.type == TIFF_ASCII ? 1 : e.type == TIFF_SHORT ? 2 : 4;
         const std::size_t at = ifd + 2 + 12 * i;
         put(at, e.tag, 2);
         put(at + 2, e.type, 2);
@@ -319,6 +331,40 @@ inline void set_tag(Bytes& tiff, std::uint16_t tag, std::uint32_t value) {
         return;
     }
     throw std::runtime_error("no such tag");
+}
+
+// A little-endian value of bytes bytes at offset at.
+inline std::uint32_t stored_at(const Bytes& file, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | file.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// Where the next-directory offset of each directory of a little-endian TIFF lies, in the chain's order.
+inline std::vector<std::size_t> next_links(const Bytes& file) {
+    std::vector<std::size_t> links;
+    for (std::size_t ifd = stored_at(file, 4, 4); ifd != 0; ifd = stored_at(file, links.back(), 4))
+        links.push_back(ifd + 2 + 12 * stored_at(file, ifd, 2));
+    return links;
+}
+
+// Makes strips or tiles of the first directory of a little-endian TIFF
+// absent, as a sparse file's are: offset 0, no bytes.
+inline void make_absent(Bytes& tiff, const std::vector<std::uint32_t>& striles) {
+    const auto get = [&tiff](std::size_t at, int bytes) { return stored_at(tiff, at, bytes); };
+    if (tiff.at(0) != 'I' || get(2, 2) != 42) throw std::runtime_error("not a little-endian TIFF");
+    const std::size_t ifd = get(4, 4);
+    for (std::size_t i = 0, n = get(ifd, 2); i < n; ++i) {
+        const std::size_t at = ifd + 2 + 12 * i;
+        const std::uint32_t tag = get(at, 2);
+        if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_STRIPBYTECOUNTS && tag != TIFFTAG_TILEOFFSETS &&
+            tag != TIFFTAG_TILEBYTECOUNTS)
+            continue;
+        const std::size_t size = get(at + 2, 2) == TIFF_SHORT ? 2 : 4;
+        const std::size_t values = get(at + 4, 4) * size <= 4 ? at + 8 : get(at + 8, 4);
+        for (const std::uint32_t s : striles)
+            std::fill_n(tiff.begin() + static_cast<std::ptrdiff_t>(values + s * size), size, 0);
+    }
 }
 
 inline void save_all(const std::filesystem::path& p, const Bytes& b) {

@@ -1,8 +1,9 @@
-// veldr: border maps of palette images.
+// veldr: border maps of label images.
 //
-// A border map has one pixel for every 2 x 2 block of an image's palette
-// indices: 0 where the four carry one index, 255 where they do not. This is
-// the library's one public header; everything else is internal.
+// A border map has one pixel for every 2 x 2 block of an image's labels
+// (palette indices, grey values, class numbers): 0 where the four carry one
+// label, 255 where they do not. This is the library's one public header;
+// everything else is internal.
 //
 //     #include <veldr/veldr.hpp>
 //
@@ -98,7 +99,7 @@ namespace veldr {
     X(format_unavailable, format, 1, "This build of veldr does not read or write that format\n") \
     /* a TIFF whose header or first image's tags are damaged */ \
     X(tiff_bad_header, damaged, 1, "Damaged TIFF header\n") \
-    /* a TIFF of several samples, or not 1, 2, 4 or 8 bits, or not palette or greyscale */ \
+    /* a TIFF of several samples, or not 1, 2, 4, 8, 16 or 32 bits, or not palette or greyscale */ \
     X(tiff_unsupported_pixels, format, 1, "Unsupported TIFF: only one sample per pixel of 1, 2, 4, 8, 16 or 32 bits, palette or greyscale, is read\n") \
     /* a TIFF of floating-point samples, which are no labels */ \
     X(tiff_float_samples, format, 1, "Unsupported TIFF: its samples are {bits}-bit floating-point numbers, not labels\n") \
@@ -151,7 +152,15 @@ namespace veldr {
     /* 64-bit offsets asked of a format without them */ \
     X(bigtiff_not_written, format, 1, "Cannot write a BigTIFF in that format: 64-bit offsets are written in {formats_big_offsets} only\n") \
     /* a cloud-optimized map asked of a format without overviews */ \
-    X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n")
+    X(cog_not_written, format, 1, "Cannot write a cloud-optimized map in that format: cloud-optimized maps are written as {formats_overviews} only\n") \
+    /* the output names standard output, which is closed */ \
+    X(output_closed, output, 1, "Standard output is closed: there is nowhere to write the map\n") \
+    /* the temporary file of a cloud-optimized map's tiles could not be made, written or read back */ \
+    X(temporary_failed, output, 1, "Error writing the temporary file in {temporary_folder} that holds a cloud-optimized map's tiles until they are laid out\n") \
+    /* a compressed image that declares more pixels than its compression could pack into its file */ \
+    X(too_large_packed, format, 1, "Image too large for its file: a compressed image may declare at most {max_pixels} pixels, or as many as its compression can pack into its file\n") \
+    /* a streamed PNG that goes on past what its image could need */ \
+    X(png_too_long, format, 1, "PNG too long for its image: a streamed PNG may hold at most {max_png_side_bytes} bytes beyond twice its scanlines\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
@@ -181,7 +190,9 @@ enum class OutcomeKind {
     stopped,    // the caller stopped the run
 };
 
-// The outcome's name as it is spelled above, "not_bmp" say.
+// The outcome's name as it is spelled above, "not_bmp" say. A value that is
+// no outcome of the table, a number cast to one, is "unknown outcome", its
+// message "unknown outcome" too, of exit status 1 and kind format.
 const char* name(Outcome o);
 
 // What the outcome says about the run.
@@ -217,7 +228,7 @@ const char* version();
 // Converts the image file named in to its border map, a new or replaced file
 // named out, as the veldr program does. The input's format is told by its
 // first bytes, the output's by its name (.png is PNG, .tif and .tiff TIFF,
-// in any case and where the build writes them; anything else BMP): the whole input is checked
+// in any case and where the build writes them, .pgm PGM; anything else BMP): the whole input is checked
 // before the output is touched, a regular output appears whole or not at all
 // (written under a temporary name beside it and renamed into place), and an
 // output that names the input is refused. A large input into a regular
@@ -241,8 +252,9 @@ struct ConvertOptions {
                                          // where it holds two labels neither of which is nodata
     std::string format;                  // format: the map's format by its suffix ("png"), where the
                                          // output's name should not decide it
-    bool georef = true;                  // georef: a georeferenced (GeoTIFF) input's map is georeferenced
-                                         // too: in its tags as a TIFF, by a world file beside it otherwise
+    bool georef = true;                  // georef: a georeferenced input's map (a GeoTIFF's, or a file's
+                                         // placed by a world file beside it) is georeferenced too: in its
+                                         // tags as a TIFF, by a world file beside it otherwise
     bool nodata_declared = false;        // nodata_declared: the nodata label is the one the input declares
                                          // (a GeoTIFF's GDAL_NODATA); refused where it declares none
     std::optional<std::uint32_t> page;   // page: of an input of several pages (a TIFF stack), the one
@@ -258,8 +270,8 @@ struct ConvertOptions {
 // The same, with the options.
 Outcome convert_file(const std::filesystem::path& in, const std::filesystem::path& out, const ConvertOptions& options);
 
-// Converts a whole image file (BMP, or PNG and TIFF where the build reads
-// them) held in memory to a BMP border map; out is replaced by the
+// Converts a whole image file (BMP or PGM, or PNG and TIFF where the build
+// reads them) held in memory to a BMP border map; out is replaced by the
 // complete output file when output_complete() holds for the result, and
 // emptied otherwise. A map in memory has no file beside it, so it gets no
 // world file: only a TIFF map carries a GeoTIFF input's georeferencing, in
@@ -267,7 +279,7 @@ Outcome convert_file(const std::filesystem::path& in, const std::filesystem::pat
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
 
 // The same, to a map in the format whose file name suffix is format ("bmp",
-// "png", "tif", in any case, with or without its dot); a format that is not
+// "png", "tif", "pgm", in any case, with or without its dot); a format that is not
 // written gives its refusal.
 Outcome convert_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
                        const std::string& format);

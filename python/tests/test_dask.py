@@ -8,23 +8,13 @@ import numpy as np
 import pytest
 
 import veldr
+from oracle import expected_map
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import dask_border_map  # noqa: E402
-
-
-def blocks_oracle(a, nodata=None):
-    """255 where a 2 x 2 window holds two labels (nodata aside), from numpy's sliding windows."""
-    windows = np.lib.stride_tricks.sliding_window_view(np.asarray(a), (2, 2)).reshape(a.shape[0] - 1, a.shape[1] - 1, 4)
-    if nodata is None:
-        mixed = windows.min(axis=2) != windows.max(axis=2)
-    else:
-        kept = np.ma.masked_equal(windows, nodata)
-        mixed = (kept.min(axis=2) != kept.max(axis=2)).filled(False)
-    return np.where(mixed, 255, 0).astype(np.uint8)
 
 
 def steps_at(edges, n):
@@ -60,7 +50,7 @@ def test_every_chunking_gives_the_whole_arrays_map(chunks):
         assert [b.shape for b in blocks] == [tuple(c[k] for c, k in zip(m.chunks, i)) for i in where]
         got = m.compute()
         np.testing.assert_array_equal(got, veldr.border_map(a))
-        np.testing.assert_array_equal(got, blocks_oracle(a))
+        np.testing.assert_array_equal(got, expected_map(a))
 
 
 @pytest.mark.parametrize("dtype", ["u1", ">u2", "i4", "<i8", "?"])
@@ -69,11 +59,11 @@ def test_labels_of_any_dtype_and_a_nodata_label(dtype):
     a = rng.integers(0, 4, size=(31, 27)).astype(dtype)
     chunks = ((8, 1, 20, 2), (2, 13, 1, 11))
     m = dask_border_map.border_map(da.from_array(a, chunks=chunks)).compute()
-    np.testing.assert_array_equal(m, blocks_oracle(a))
+    np.testing.assert_array_equal(m, expected_map(a))
     if dtype != "?":
         m = dask_border_map.border_map(da.from_array(a, chunks=chunks), nodata=3).compute()
         np.testing.assert_array_equal(m, veldr.border_map(a, nodata=3))
-        np.testing.assert_array_equal(m, blocks_oracle(a, nodata=3))
+        np.testing.assert_array_equal(m, expected_map(a, nodata=3))
 
 
 def test_one_row_or_one_column_gives_an_empty_map_and_no_labels_are_refused():
@@ -94,15 +84,15 @@ def test_the_example_maps_a_npy_file_chunk_by_chunk(tmp_path):
                     str(tmp_path / "borders.npy"), "100"], check=True, env=dict(os.environ))
     got = np.load(tmp_path / "borders.npy")
     assert got.dtype == np.uint8
-    np.testing.assert_array_equal(got, blocks_oracle(a))
+    np.testing.assert_array_equal(got, expected_map(a))
 
 
-def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch):
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    blocks = [b.split("```", 1)[0] for b in readme.split("```python\n")[1:]]
+def test_the_documented_example_runs_as_it_says(tmp_path, monkeypatch):
+    page = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
+    blocks = [b.split("```", 1)[0] for b in page.split("```python\n")[1:]]
     example = next(b for b in blocks if "dask_border_map" in b)
     a = np.random.default_rng(2).integers(0, 3, size=(300, 200), dtype=np.int32)
     np.save(tmp_path / "labels.npy", a)
     monkeypatch.chdir(tmp_path)
-    exec(compile(example.replace("chunks=4000", "chunks=64"), "README.md", "exec"), {})
-    np.testing.assert_array_equal(np.load(tmp_path / "borders.npy"), blocks_oracle(a))
+    exec(compile(example.replace("chunks=4000", "chunks=64"), "docs/python.md", "exec"), {})
+    np.testing.assert_array_equal(np.load(tmp_path / "borders.npy"), expected_map(a))

@@ -8,14 +8,9 @@ import numpy as np
 import pytest
 
 import veldr
+from oracle import expected_map
 
 Image = pytest.importorskip("PIL.Image")
-
-
-def oracle(a):
-    """0 where a 2 x 2 block holds one label, 255 otherwise."""
-    one = (a[:-1, :-1] == a[:-1, 1:]) & (a[:-1, :-1] == a[1:, :-1]) & (a[:-1, :-1] == a[1:, 1:])
-    return np.where(one, 0, 255).astype(np.uint8)
 
 
 def regions(h, w, seed, cell=7):
@@ -43,7 +38,7 @@ def imagemagick():
 @pytest.mark.parametrize("suffix,tiles", [(".tif", 0), (".tif", 16), (".tif", 256), (".png", 0)])
 def test_one_bit_maps_show_the_same_pixels_to_every_reader(tmp_path, suffix, tiles):
     a = regions(301, 2050 if tiles == 256 else 203, 1)
-    want = oracle(a)
+    want = expected_map(a)
     out = tmp_path / ("map" + suffix)
     veldr.convert(labels_png(tmp_path, a), out, bits=1, tiles=tiles)
     # Pillow: a bilevel image, white where no border is.
@@ -82,7 +77,7 @@ def test_a_cloud_optimized_map_passes_gdals_validator_and_keeps_every_border(tmp
     gdal = pytest.importorskip("osgeo.gdal")
     validator = pytest.importorskip("osgeo_utils.samples.validate_cloud_optimized_geotiff")
     a = regions(1301, 901, 2, cell=13)
-    want = oracle(a)
+    want = expected_map(a)
     out = tmp_path / "map.tif"
     veldr.convert(labels_png(tmp_path, a), out, bits=bits, cog=True)
     warnings, errors, _ = validator.validate(str(out), full_check=True)
@@ -113,7 +108,7 @@ def test_tiles_and_bigtiff_asked_of_convert(tmp_path):
         band = ds.GetRasterBand(1)
         if block:
             assert band.GetBlockSize() == block
-        np.testing.assert_array_equal(band.ReadAsArray(), oracle(a))
+        np.testing.assert_array_equal(band.ReadAsArray(), expected_map(a))
 
 
 @pytest.mark.parametrize(
@@ -131,3 +126,19 @@ def test_what_a_format_cannot_take_raises_format_error(tmp_path, name, asked, ou
         veldr.convert(labels_png(tmp_path, regions(20, 20, 4)), tmp_path / name, **asked)
     assert caught.value.outcome == outcome
     assert not (tmp_path / name).exists()
+
+
+def test_a_cloud_optimized_maps_temporary_folder_is_named_where_it_fails(tmp_path, monkeypatch):
+    src = labels_png(tmp_path, regions(40, 50, 6))
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    with pytest.raises(veldr.OutputError) as caught:
+        veldr.convert(src, tmp_path / "map.tif", cog=True)
+    assert caught.value.outcome == veldr.Outcome.temporary_failed
+    assert str(caught.value) == (
+        f"Error writing the temporary file in {missing} that holds a cloud-optimized map's tiles until they are laid out"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["labels.png"]
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    veldr.convert(src, tmp_path / "map.tif", cog=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["labels.png", "map.tif"]

@@ -4,8 +4,10 @@ import os
 import pathlib
 import pickle
 import re
+import signal
 import struct
 import subprocess
+import sys
 import threading
 import warnings
 
@@ -13,13 +15,7 @@ import numpy as np
 import pytest
 
 import veldr
-
-
-def oracle(a):
-    """0 where a 2 x 2 block holds one index, 255 otherwise, by plain numpy comparisons."""
-    a = np.asarray(a)
-    one = (a[:-1, :-1] == a[:-1, 1:]) & (a[:-1, :-1] == a[1:, :-1]) & (a[:-1, :-1] == a[1:, 1:])
-    return np.where(one, 0, 255).astype(np.uint8)
+from oracle import expected_map
 
 
 def labels(rng, h, w, k=3):
@@ -32,7 +28,7 @@ def test_random_labels_of_many_shapes(h, w):
     a = labels(rng, h, w)
     got = veldr.border_map(a)
     assert got.dtype == np.uint8 and got.shape == (h - 1, w - 1)
-    np.testing.assert_array_equal(got, oracle(a))
+    np.testing.assert_array_equal(got, expected_map(a))
 
 
 @pytest.mark.parametrize(
@@ -52,7 +48,7 @@ def test_random_labels_of_many_shapes(h, w):
 def test_views_slices_and_orders(view):
     a = labels(np.random.default_rng(5), 60, 90)
     v = view(a)
-    np.testing.assert_array_equal(veldr.border_map(v), oracle(v))
+    np.testing.assert_array_equal(veldr.border_map(v), expected_map(v))
 
 
 @pytest.mark.parametrize("h,w", [(3001, 2999), (2900, 3333), (9000, 1001)])
@@ -60,8 +56,8 @@ def test_large_arrays_mapped_in_bands_of_rows(h, w):
     # Large enough to be split over several threads; the band edges fall on awkward rows.
     a = labels(np.random.default_rng(h), h, w, k=2)
     a[h // 2 :: 7, :] = 9  # rows of borders across every band
-    np.testing.assert_array_equal(veldr.border_map(a), oracle(a))
-    np.testing.assert_array_equal(veldr.border_map(a[::-1]), oracle(a[::-1]))
+    np.testing.assert_array_equal(veldr.border_map(a), expected_map(a))
+    np.testing.assert_array_equal(veldr.border_map(a[::-1]), expected_map(a[::-1]))
 
 
 def test_the_input_is_left_as_it_was_and_the_output_is_new():
@@ -115,18 +111,8 @@ def labels_of(dtype, rng, h=41, w=53):
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES)
 def test_labels_of_every_integer_dtype_and_byte_order(dtype):
     a = labels_of(dtype, np.random.default_rng(len(dtype)))
-    np.testing.assert_array_equal(veldr.border_map(a), oracle(a))
-    np.testing.assert_array_equal(veldr.border_map(a[::-1, ::2]), oracle(a[::-1, ::2]))
-
-
-def nodata_oracle(a, v):
-    """A border where a block holds two different labels neither of which is v."""
-    out = np.zeros((a.shape[0] - 1, a.shape[1] - 1), dtype=np.uint8)
-    for i in range(out.shape[0]):
-        for j in range(out.shape[1]):
-            block = set(a[i : i + 2, j : j + 2].ravel().tolist()) - {v}
-            out[i, j] = 255 if len(block) > 1 else 0
-    return out
+    np.testing.assert_array_equal(veldr.border_map(a), expected_map(a))
+    np.testing.assert_array_equal(veldr.border_map(a[::-1, ::2]), expected_map(a[::-1, ::2]))
 
 
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES[:-1])
@@ -134,7 +120,7 @@ def test_a_nodata_label_draws_no_border(dtype):
     a = labels_of(dtype, np.random.default_rng(7), 17, 19)
     info = np.iinfo(a.dtype)
     for v in (int(info.min), int(info.max), 1):
-        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), nodata_oracle(a, v))
+        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), expected_map(a, nodata=v))
     # The blocks it is for: nodata and one label, nodata and two, nodata alone.
     blocks = np.array([[9, 9, 9, 5, 9], [9, 9, 5, 6, 9]], dtype=a.dtype)
     assert veldr.border_map(blocks, nodata=9).tolist() == [[0, 0, 255, 255]]
@@ -148,7 +134,7 @@ def test_out_takes_the_map_or_is_refused():
     a = labels(np.random.default_rng(3), 30, 40)
     out = np.full((29, 39), 7, dtype=np.uint8)
     assert veldr.border_map(a, out=out) is out
-    np.testing.assert_array_equal(out, oracle(a))
+    np.testing.assert_array_equal(out, expected_map(a))
     room = np.zeros((40, 50), dtype=np.uint8)
     for bad, words in [
         (np.zeros((29, 40), dtype=np.uint8), "shape"),
@@ -174,7 +160,7 @@ def test_the_docstring_on_find_boundaries_holds():
     subpixel = segmentation.find_boundaries(high, mode="subpixel")[1::2, 1::2]
     differ = np.where(subpixel, 255, 0) != veldr.border_map(high)
     assert differ.any()
-    np.testing.assert_array_equal(veldr.border_map(high), oracle(high))  # the plain reading sides with veldr
+    np.testing.assert_array_equal(veldr.border_map(high), expected_map(high))  # the plain reading sides with veldr
     around = np.zeros_like(differ)
     for di in (0, 1):
         for dj in (0, 1):
@@ -188,7 +174,7 @@ def test_the_docstring_on_find_boundaries_holds():
 def test_several_threads_at_once():
     rng = np.random.default_rng(9)
     arrays = [labels(rng, 400, 300 + i) for i in range(8)]
-    wants = [oracle(a) for a in arrays]
+    wants = [expected_map(a) for a in arrays]
     results = [None] * len(arrays)
 
     def work(i):
@@ -378,12 +364,12 @@ def test_stacks_pages_and_the_declared_nodata(tmp_path):
     assert "a stack of 2 pages" in str(caught.value)
     veldr.convert(stack, tmp_path / "second.tif", page=2)
     [second] = read_pages(tmp_path / "second.tif")
-    np.testing.assert_array_equal(second, oracle(pages[1]))
+    np.testing.assert_array_equal(second, expected_map(pages[1]))
     veldr.convert(stack, tmp_path / "every.tif", nodata="auto")
     every = read_pages(tmp_path / "every.tif")
     assert len(every) == 2
     for got, labels in zip(every, pages):
-        np.testing.assert_array_equal(got, nodata_oracle(labels, 7))
+        np.testing.assert_array_equal(got, expected_map(labels, nodata=7))
     with pytest.raises(veldr.FormatError) as caught:
         veldr.convert(stack, tmp_path / "map.tif", page=3)
     assert caught.value.outcome == veldr.Outcome.no_such_page
@@ -430,15 +416,30 @@ def test_docstrings_and_version():
     assert veldr.__version__.count(".") == 2
 
 
-def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+def test_the_documented_example_runs_as_it_says(tmp_path, monkeypatch, capsys):
+    page = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
+    example = page.split("```python\n", 1)[1].split("```", 1)[0]
     monkeypatch.chdir(tmp_path)
     (tmp_path / "map.bmp").write_text("a text file")
-    exec(compile(example, "README.md", "exec"), {})
+    exec(compile(example, "docs/python.md", "exec"), {})
     assert capsys.readouterr().out == "Not a BMP File Outcome.not_bmp\n"
     labels = np.array([[1, 1, 2], [1, 1, 2], [3, 3, 3]], dtype=np.uint8)
     assert veldr.border_map(labels).tolist() == [[0, 255], [255, 255]]
+
+
+def test_the_readme_example_runs_as_it_says(tmp_path, monkeypatch):
+    tifffile = pytest.importorskip("tifffile")
+    image = pytest.importorskip("PIL.Image")
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    cells = np.zeros((7, 9), dtype=np.uint16)  # two touching cells on the background
+    cells[1:4, 1:5] = 300
+    cells[4:6, 2:8] = 301
+    tifffile.imwrite(tmp_path / "cells.tif", cells)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(example, "README.md", "exec"), {})
+    with image.open(tmp_path / "outlines.png") as im:
+        np.testing.assert_array_equal(np.asarray(im), expected_map(cells, nodata=0))
 
 
 def test_an_array_that_cannot_be_copied_raises_memory_error():
@@ -493,26 +494,63 @@ def test_progress_is_told_and_an_exception_it_raises_stops_the_run(tmp_path):
     assert not temporaries(tmp_path)
 
 
-def test_an_interrupt_stops_the_run_and_leaves_no_output(tmp_path):
-    src = large_bitmap(tmp_path / "in.bmp", 8000, 8000)
-    stopped_in_the_middle = 0
-    for _ in range(5):
-        out = tmp_path / "map.png"
-        timer = threading.Timer(0.02, os.kill, (os.getpid(), __import__("signal").SIGINT))
-        timer.start()
-        try:
-            veldr.convert(src, out)
-            timer.join()  # the interrupt came after the run: it is raised here
-        except KeyboardInterrupt:
-            if not out.exists():
-                stopped_in_the_middle += 1
-        timer.join()
-        assert not temporaries(tmp_path)
-        if out.exists():
-            out.unlink()
-        if stopped_in_the_middle:
-            break
-    assert stopped_in_the_middle > 0, "no run was interrupted in the middle"
+@pytest.fixture
+def sigint_interrupts():
+    """SIGINT raises KeyboardInterrupt during the test, as it does unless the
+    process was started with it ignored (as a background job is)."""
+    held = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, held)
+
+
+@pytest.mark.parametrize("name", ["map.png", "map.bmp", "map.tif"])
+def test_an_interrupt_stops_the_run_and_leaves_no_output(tmp_path, name, sigint_interrupts):
+    """SIGINT raised in the middle of the run, from its own progress callback
+    at its second report: the run is told of no row after it, the interrupt
+    goes on as KeyboardInterrupt, and no output is left."""
+    src = large_bitmap(tmp_path / "in.bmp")
+    out = tmp_path / name
+    told = []
+
+    def interrupt_at_the_second_report(done, rows):
+        told.append(done)
+        if len(told) == 2:
+            signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        veldr.convert(src, out, progress=interrupt_at_the_second_report)
+    assert len(told) == 2 and 0 < told[0] < told[1] < 3999
+    assert not out.exists()
+    assert not temporaries(tmp_path)
+
+
+INTERRUPTED_RUN = """
+import signal, sys, veldr
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    veldr.convert(sys.argv[1], sys.argv[2])
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_an_interrupt_while_the_library_runs_stops_it_at_its_next_report(tmp_path):
+    """SIGINT that arrives while the library is running and no callback was
+    given (raised just after the map's temporary file is made, by a hook
+    loaded into the interpreter): the run stops at its next report of rows,
+    KeyboardInterrupt goes on, and no output is left."""
+    preload = os.environ.get("VELDR_SIGNAL_PRELOAD")
+    if not preload:
+        pytest.skip("no signal hook to load into the interpreter")
+    src = large_bitmap(tmp_path / "in.bmp")
+    out = tmp_path / "map.png"
+    hooked = dict(os.environ, LD_PRELOAD=preload, VELDR_SIGINT_AT_TEMP="1")
+    ran = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_RUN, str(src), str(out)], env=hooked, capture_output=True, text=True
+    )
+    assert ran.stdout == "interrupted\n", ran.stderr
+    assert not out.exists()
+    assert not temporaries(tmp_path)
 
 
 def test_the_stub_names_every_outcome_the_module_has():

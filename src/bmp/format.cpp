@@ -32,21 +32,20 @@ std::unique_ptr<MapWriter> bmp_writer(const ImageInfo& map, const MapRequest&, u
     return std::make_unique<BmpWriter>(map);
 }
 
+constexpr Format bmp() {
+    Format f = Format::named("BMP").probed(2, is_bmp).suffixed({".bmp"});
+    f.open = open_bmp;
+    f.writer = bmp_writer;
+    f.traits.any_row_order = true;
+    f.traits.empty_ok = true;
+    f.traits.fixed_rows = fixed_rows_of<BmpRows>;
+    f.not_read = Outcome::not_bmp;
+    f.world_suffix = ".bpw";
+    return f;
+}
+
 }  // namespace
 
-const Format bmp_format = {
-    "BMP",
-    {".bmp", nullptr, nullptr},
-    2,
-    is_bmp,
-    open_bmp,
-    bmp_writer,
-    WriterTraits{true, true, false, false, true},
-    Outcome::not_bmp,
-    Outcome::format_unavailable,
-    Outcome::converted,
-    nullptr,
-    ".bpw",
-};
+constexpr Format bmp_format = bmp();
 
 }  // namespace veldr

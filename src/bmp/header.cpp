@@ -1,7 +1,6 @@
 #include "bmp/header.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "bmp/le.hpp"
@@ -135,17 +134,6 @@ StoredLayout stored_layout(const Header& h) {
     return StoredLayout{h.start, g.in_stride, h.naxis1, h.rows};
 }
 
-namespace {
-
-// A resolution as the header's signed 32-bit field holds it: whole pixels
-// per metre, none (0) for what it cannot hold.
-std::uint32_t pixels_per_metre(double v) {
-    const double rounded = std::round(v);
-    return rounded >= 1 && rounded <= 2147483647.0 ? static_cast<std::uint32_t>(rounded) : 0;
-}
-
-}  // namespace
-
 Geometry map_geometry(const ImageInfo& map) {
     Geometry g;
     g.axis1 = map.width;
@@ -155,11 +143,6 @@ Geometry map_geometry(const ImageInfo& map) {
     g.out_stride = std::uint64_t{g.axis1} + g.qwerty;
     g.out_rows = map.height;
     g.fl = (g.axis1 + g.qwerty) * map.height + 1078u;
-    if (map.resolution) {
-        g.ppm_across = pixels_per_metre(map.resolution->across);
-        g.ppm_down = pixels_per_metre(map.resolution->down);
-        if (g.ppm_across == 0 || g.ppm_down == 0) g.ppm_across = g.ppm_down = 0;  // both or none
-    }
     return g;
 }
 
@@ -174,8 +157,8 @@ void write_output_header(std::uint8_t* dst, const Geometry& g) {
     put_le32(dst + 22, g.axis2);
     put_le16(dst + 26, 1);
     put_le16(dst + 28, 8);
-    put_le32(dst + 38, g.ppm_across);
-    put_le32(dst + 42, g.ppm_down);
+    // Compression, image size, resolution and colour counts stay 0: a map's header is
+    // the same for every map of its size, whatever resolution its input declares.
     // Entry 0 white to entry 255 black: the rows hold 0 for flat blocks, 255 for borders.
     for (int i = 0; i < 256; ++i) {
         std::uint8_t* entry = dst + 54 + 4 * i;

@@ -49,8 +49,6 @@ struct Geometry {
     std::uint64_t in_stride = 0;   // in_stride: bytes of one stored input row, naxis1 + werty
     std::uint64_t out_stride = 0;  // out_stride: bytes of one output row, axis1 + qwerty
     std::uint64_t out_rows = 0;    // out_rows: number of output rows
-    std::uint32_t ppm_across = 0;  // ppm_across: the output's pixels per metre along a row, 0 where none is given
-    std::uint32_t ppm_down = 0;    // ppm_down: its rows per metre, 0 where none is given
 };
 
 Geometry derive_geometry(const Header& h);

@@ -15,7 +15,7 @@ std::size_t output_block(const Geometry& g) {
 }  // namespace
 
 BmpWriter::BmpWriter(const ImageInfo& map)
-    : g_(map_geometry(map)),
+    : BmpRows(map),
       out_(output_block(g_), std::max<std::size_t>(static_cast<std::size_t>(g_.out_stride), output_header_size)) {}
 
 bool BmpWriter::start(ByteSink& sink) {
@@ -33,7 +33,7 @@ void BmpWriter::put() {
     finish_row(row_);
 }
 
-void BmpWriter::finish_row(std::uint8_t* row) const {
+void BmpRows::finish_row(std::uint8_t* row) const {
     std::memset(row + g_.axis1, 0, g_.qwerty);
 }
 

@@ -5,6 +5,7 @@
 // table of formats lists them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,44 +53,62 @@ struct Opened {
     }
 };
 
-// Format: one image format, as the table of formats lists it.
+// Format: one image format, as the table of formats lists it. A format's
+// folder sets by name the fields it has; every other stays as here, so that
+// a format without a reader, a writer or a need of its own says nothing of it.
 struct Format {
-    const char* name;         // name: as messages and the version line say it
-    const char* suffixes[3];  // suffixes: the output names that ask for it, in lower case; unused ones null
-    std::size_t probe_bytes;  // probe_bytes: the first bytes probe() needs
-    bool (*probe)(const std::uint8_t* head);  // probe: true when the first probe_bytes bytes are this format's
-    // open: checks the header and readies the rows, the stream positioned at
-    // the first byte; null where the build does not read the format. May
-    // throw std::bad_alloc.
-    Opened (*open)(const Input& in, const Limits& limits);
-    // writer: a writer of a map described by map, laid out as request asks
-    // (within what traits offers), compressing on up to threads threads; null
-    // where the build does not write the format. Throws std::bad_alloc.
-    std::unique_ptr<MapWriter> (*writer)(const ImageInfo& map, const MapRequest& request, unsigned threads);
-    WriterTraits traits;  // traits: what the writer supports
-    // not_read, not_written: the outcomes for an input of this format, and
-    // an output named for it, where the build does not read or write it.
-    Outcome not_read;
-    Outcome not_written;
-    // needs_file: the outcome for a map asked of a pipe or a device, for a writer that needs to seek.
-    Outcome needs_file;
-    // libraries: the libraries the format is read and written with and their versions ("libspng 0.7.3,
-    // zlib 1.2.13"), where it needs any.
-    const char* (*libraries)() = nullptr;
-    // world_suffix: the suffix of the world file that carries a map's
-    // georeferencing beside it (".pgw"), where the format holds none of its own.
-    const char* world_suffix = nullptr;
+    // Probe: true when the first bytes at head are the format's.
+    using Probe = bool(const std::uint8_t* head);
+    // Open: checks the header against the limits and readies the rows, the
+    // stream positioned at the first byte. May throw std::bad_alloc.
+    using Open = Opened(const Input& in, const Limits& limits);
+    // Writer: a writer of a map described by map, laid out as request asks
+    // (within what the traits offer), compressing on up to threads threads.
+    // Throws std::bad_alloc.
+    using Writer = std::unique_ptr<MapWriter>(const ImageInfo& map, const MapRequest& request, unsigned threads);
+    using Suffixes = std::array<const char*, 3>;  // Suffixes: room for a format's; the unused ones null
+
+    const char* name = nullptr;   // name: as messages and the version line say it
+    Suffixes suffixes{};          // suffixes: the output names that ask for it, in lower case
+    std::size_t probe_bytes = 0;  // probe_bytes: the first bytes probe() needs
+    Probe* probe = nullptr;       // probe: knows the format by its first probe_bytes bytes
+    Open* open = nullptr;         // open: opens an input of it; null where the build does not read it
+    Writer* writer = nullptr;     // writer: makes a writer of a map; null where the build does not write it
+    WriterTraits traits;          // traits: what the writer supports
+    Outcome not_read = Outcome::format_unavailable;     // not_read: the outcome for an input where open is null
+    Outcome not_written = Outcome::format_unavailable;  // not_written: the outcome for an output where writer is null
+    Outcome needs_file = Outcome::converted;  // needs_file: the outcome for a map sent to a pipe, if it must seek
+    const char* (*libraries)() = nullptr;     // libraries: what reads and writes it ("libspng 0.7.3, zlib 1.2.13")
+    const char* world_suffix = nullptr;  // world_suffix: its world file's (".pgw"), where it holds no georeferencing
+
+    // A format as messages name it, known by nothing else yet.
+    static constexpr Format named(const char* name) {
+        Format f;
+        f.name = name;
+        return f;
+    }
+    // The format, told by probe from the first bytes bytes of an input.
+    constexpr Format probed(std::size_t bytes, Probe* known) const {
+        Format f = *this;
+        f.probe_bytes = bytes;
+        f.probe = known;
+        return f;
+    }
+    // The format as the output names of these suffixes ask for it.
+    constexpr Format suffixed(Suffixes names) const {
+        Format f = *this;
+        f.suffixes = names;
+        return f;
+    }
 };
 
 // A format known by its first bytes and its suffixes but neither read nor
-// written: not_read and not_written say so to an input and an output of it.
-constexpr Format known_only(const char* name, const char* suffix, const char* other_suffix, std::size_t probe_bytes,
-                            bool (*probe)(const std::uint8_t*), Outcome not_read, Outcome not_written) {
-    return Format{name,           {suffix, other_suffix, nullptr},
-                  probe_bytes,    probe,
-                  nullptr,        nullptr,
-                  WriterTraits{}, not_read,
-                  not_written,    Outcome::converted};
+// written: not_read says so to an input of it, and format_not_written to an output.
+constexpr Format known_only(const char* name, Outcome not_read) {
+    Format f = Format::named(name);
+    f.not_read = not_read;
+    f.not_written = Outcome::format_not_written;
+    return f;
 }
 
 // The opening of a decoded image: rows that know their own description, or

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "veldr/veldr.hpp"
+
 namespace veldr {
 
 namespace bounds {
@@ -24,11 +26,12 @@ constexpr std::uint32_t max_row_width = std::uint32_t{1} << 24;
 // for a compressed map: the codec libraries and the compressors hold rows of
 // their own, so the rows may be half as wide.
 constexpr std::uint32_t max_codec_row_width = max_row_width / 2;
-// pixels_per_input_byte: how many pixels a compressed image may declare for
-// every byte of its file beyond max_pixels. Deflate cannot pack more than
-// about 1032 pixels into a byte, so a real land-cover raster of 10^10
-// pixels passes, while a few KB can make at most max_pixels.
-constexpr std::uint64_t pixels_per_input_byte = 1024;
+// pixels_per_input_byte: how many pixels of whole-byte samples a Deflate
+// image (PNG, and TIFF's commonest compression) may declare for every byte
+// of its file beyond max_pixels: Deflate's own limit (see deflate_packing),
+// so that a blank mask, which zlib packs 1029:1, passes, while a few KB can
+// make at most max_pixels.
+constexpr std::uint64_t pixels_per_input_byte = 1032;
 // max_turned_pixels: the largest map held in memory, one bit a pixel (16 MiB),
 // to be written top row first from rows that come bottom first and cannot
 // be read backwards (RLE8, a stream).
@@ -64,6 +67,14 @@ constexpr std::uint64_t max_interlaced_bytes = std::uint64_t{64} << 20;
 // expand to any size.
 constexpr std::size_t max_text_chunk = std::size_t{1} << 24;
 constexpr std::size_t max_chunk = std::size_t{1} << 26;
+// max_png_side_bytes: the most bytes a streamed PNG may hold, from its
+// signature to its end mark, beyond twice the bytes of its scanlines (each
+// row's filter byte and samples): its other chunks and the framing of its
+// image data. A stream can go on for ever (empty image data chunks, empty
+// stored blocks, chunks of no known kind); writers' framing adds a few bytes
+// in 64 KiB (an interlaced image's passes a filter byte a row or two), and
+// chunks beside the image data take a few KB, at most what libspng keeps.
+constexpr std::uint64_t max_png_side_bytes = max_chunk;
 // max_kept_chunks: the most text, sPLT and eXIf chunks a PNG may hold.
 // libspng keeps each of them in memory until the end, so a file of tiny
 // chunks would cost memory and time out of all proportion to its image; real
@@ -96,6 +107,80 @@ constexpr std::size_t max_pieces_in_flight = std::size_t{16} << 20;
 constexpr std::uint32_t min_tiled_side = 2048;
 constexpr std::size_t max_chosen_tile_band = std::size_t{8} << 20;
 
+// Packing: the densest a codec can pack an image into the bytes of its
+// data, by the most its code can say in its fewest bits: an image that
+// declares more than its codec could pack into its file is refused before
+// anything is decoded. The figures are the codes' own limits, not what
+// writers reach, so that no file a writer can make is refused.
+struct Packing {
+    // bytes_per_byte: the most bytes of samples, packed as the file packs
+    // them (eight 1-bit samples a byte), one byte of the codec's data stands for
+    std::uint64_t bytes_per_byte = 0;
+    // bits_per_row: for a code that can say a whole row at once whatever its
+    // width, the fewest bits a row takes; 0 for none
+    std::uint64_t bits_per_row = 0;
+    // bytes_per_block: for a code that can say a whole strip or tile at once
+    // whatever its size, the fewest bytes a block takes; 0 for none
+    std::uint64_t bytes_per_block = 0;
+    // stored: the samples as they stand, every byte of which the file must
+    // hold: no image is granted max_pixels beyond them
+    bool stored = false;
+};
+
+// The codecs' packings. Where a bound depends on how libtiff decodes, it was
+// checked by decoding the densest data the code allows.
+// stored_packing: uncompressed samples, a byte for a byte.
+constexpr Packing stored_packing{1, 0, 0, true};
+// deflate_packing: a match of 258 bytes in a length code and a distance code
+// of one bit each, 1032:1 at the most, as zlib's notes say; zlib itself packs
+// long runs 1029:1.
+constexpr Packing deflate_packing{pixels_per_input_byte};
+// lzw_packing: TIFF's LZW. Each code makes the longest string one byte
+// longer, codes are 12 bits at most, and libtiff's decoder takes 1023 codes
+// past a full table before it needs a clear code: strings grown to 3839
+// bytes, then that string 1023 times over, make 1627:1 (an encoder that
+// clears its full table, as libtiff's does, 1363:1).
+constexpr Packing lzw_packing{1628};
+// zstd_packing: a block repeating one byte, the most a block holds (128 KiB),
+// in four bytes: its header and the byte, 32768:1. libzstd refuses a block
+// one byte longer.
+constexpr Packing zstd_packing{32768};
+// packbits_packing: a run of 128 bytes in two.
+constexpr Packing packbits_packing{64};
+// ccitt_packing: CCITT Group 4, Group 3 and its modified Huffman runs: a row
+// like the one above it takes one vertical code, a bit, whatever its width
+// (Group 4's best, and no code of the others does better).
+constexpr Packing ccitt_packing{0, 1};
+// next_packing: NeXT's 2-bit runs, 63 pixels a byte; a row may be a span of
+// no bytes, five bytes that leave it white.
+constexpr Packing next_packing{16, 40};
+// thunderscan_packing: ThunderScan's 4-bit runs, 63 pixels a byte.
+constexpr Packing thunderscan_packing{32};
+// pixarlog_packing: Deflate over 16-bit samples, as many bytes as Deflate's
+// for 16-bit samples out, half that for 8-bit ones.
+constexpr Packing pixarlog_packing{pixels_per_input_byte};
+// jpeg_packing: an 8 x 8 block in two one-bit Huffman codes (no change, end
+// of block), 256:1 for 8-bit samples, 512:1 for 12-bit ones held in 16;
+// arithmetic coding says a block in a fraction of a bit, so a strip or tile
+// takes at the least its markers, more than 16 bytes.
+constexpr Packing jpeg_packing{512, 0, 16};
+// lerc_packing: a block of one value is the LERC header alone (70 bytes as
+// GDAL writes it, 44 deflated, 59 through zstd), and a block of more values
+// is more: no fewer than 16 bytes, whatever the compression behind it.
+constexpr Packing lerc_packing{0, 0, 16};
+// webp_packing: a block is a whole WebP image, its RIFF and VP8L headers more
+// than 16 bytes.
+constexpr Packing webp_packing{0, 0, 16};
+// unknown_packing: a codec not known here, which might say a block in a byte.
+constexpr Packing unknown_packing{0, 0, 1};
+// absent_bytes_per_byte: the bytes of samples a block left out of a sparse
+// file may stand for, for every byte of that file. Such a block costs the
+// file its offset and its byte count, 8 bytes (16 in a BigTIFF), and the
+// largest blocks writers leave out are 512 x 512 tiles of 32-bit samples
+// (GDAL's cloud-optimized tiles): 1 MiB for 8 bytes. So a sparse mosaic of
+// 10^10 pixels in a few MB passes, while a few KB still make little.
+constexpr std::uint64_t absent_bytes_per_byte = 131072;
+
 }  // namespace bounds
 
 // Limits: the bounds of one run. The defaults are the program's; tests and
@@ -107,6 +192,7 @@ struct Limits {
     std::uint64_t max_band_bytes = bounds::max_band_bytes;              // max_band_bytes: see bounds
     std::uint64_t max_tiff_allocation = bounds::max_tiff_allocation;    // max_tiff_allocation: see bounds
     std::uint64_t max_interlaced_bytes = bounds::max_interlaced_bytes;  // max_interlaced_bytes: see bounds
+    std::uint64_t max_png_side_bytes = bounds::max_png_side_bytes;      // max_png_side_bytes: see bounds
     // threads: the threads a run may use; with more than one, rows are
     // decoded ahead of the pass, maps compressed beside it, bands written side by side.
     unsigned threads = 1;
@@ -128,8 +214,24 @@ inline std::uint32_t row_width_bound(const Limits& limits, bool compressed_input
 // make a long run out of a small count.
 std::uint64_t counted_pixels(std::uint64_t width, std::uint64_t rows);
 
-// The bound on what a compressed image of input_size bytes (unknown for a
-// stream) may declare.
-std::uint64_t compressed_pixel_bound(const Limits& limits, std::optional<std::uint64_t> input_size);
+// Declared: what an image declares, for the bound its file sets: pixels
+// counted as counted_pixels counts them, and how its codec cuts it.
+struct Declared {
+    std::uint64_t pixels = 0;        // pixels: the image's counted pixels
+    std::uint64_t decoded = 0;       // decoded: bytes of packed samples decoded, every block whole
+    std::uint64_t absent = 0;        // absent: of those, the bytes of blocks left out of the file (a sparse file's)
+    unsigned bits = 8;               // bits: of one sample as stored
+    std::uint64_t row_pixels = 0;    // row_pixels: pixels of a row of a block (a tile's width, or the image's)
+    std::uint64_t block_pixels = 0;  // block_pixels: pixels of a block (a strip or tile)
+};
+
+// Checks what an image declares against what its codec could pack into its
+// file: converted, or truncated where stored samples pass the file's end,
+// too_large_compressed where the bound is pixels_per_input_byte a byte, and
+// too_large_packed where the codec's packing makes it another. Blocks left
+// out of a file decode from none of its bytes: stored ones are bounded as
+// compressed ones are.
+Outcome check_packed_size(const Declared& image, const bounds::Packing& packing,
+                          std::optional<std::uint64_t> input_size, const Limits& limits);
 
 }  // namespace veldr

@@ -94,22 +94,6 @@ public:
     virtual bool finish() = 0;
 };
 
-// WriterTraits: what a map format can take, so that the plan of a run asks
-// what a writer supports rather than which format it is.
-struct WriterTraits {
-    bool any_row_order = false;       // any_row_order: rows may come bottom first (the file records it); else top first
-    bool empty_ok = false;            // empty_ok: a map of width or height 0 is a valid file
-    bool needs_seek = false;          // needs_seek: writes at offsets, so it needs a regular file or memory
-    bool compresses = false;          // compresses: rows pass through compressors that hold rows of their own
-    bool fixed_rows = false;          // fixed_rows: the writer's fixed_rows() gives its layout, so bands may write it
-    bool pages = false;               // pages: one file holds many maps, a page each, through next_page()
-    bool bilevel = false;             // bilevel: takes maps of 1-bit samples (ImageInfo bits 1) as well as 8-bit ones
-    std::uint32_t tile_multiple = 0;  // tile_multiple: lays maps out in square tiles whose side is a multiple of
-                                      // this, where MapRequest::tile asks; 0 where it has no tiles
-    bool big_offsets = false;         // big_offsets: writes 64-bit file offsets where MapRequest::big_offsets asks
-    bool overviews = false;           // overviews: writes the cloud-optimized layout where MapRequest::overviews asks
-};
-
 // MapRequest: how a run asks a writer to lay its map out, beyond the map's
 // description. A writer is given only what its traits offer.
 struct MapRequest {
@@ -137,17 +121,44 @@ public:
     virtual void finish_row(std::uint8_t* row) const = 0;
 };
 
+// FixedRowsOf: the layout of the rows of a map of that description, for a
+// format that has one. Throws std::bad_alloc.
+using FixedRowsOf = std::unique_ptr<FixedRows>(const ImageInfo& map);
+
+// The FixedRowsOf a format whose Layout is made from the map's description.
+template <class Layout>
+std::unique_ptr<FixedRows> fixed_rows_of(const ImageInfo& map) {
+    return std::make_unique<Layout>(map);
+}
+
+// WriterTraits: what a map format can take, so that the plan of a run asks
+// what a writer supports rather than which format it is. A format sets the
+// ones it has by name; every other stays as here.
+struct WriterTraits {
+    bool any_row_order = false;         // any_row_order: takes rows bottom first too (the file says so)
+    bool empty_ok = false;              // empty_ok: a map of width or height 0 is a valid file
+    bool needs_seek = false;            // needs_seek: writes at offsets: needs a regular file or memory
+    bool compresses = false;            // compresses: rows pass through compressors that hold rows of their own
+    FixedRowsOf* fixed_rows = nullptr;  // fixed_rows: the layout of rows at fixed places, for bands; else null
+    bool pages = false;                 // pages: one file holds many maps, a page each, through next_page()
+    bool bilevel = false;               // bilevel: takes maps of 1-bit samples (ImageInfo bits 1) too
+    std::uint32_t tile_multiple = 0;    // tile_multiple: takes square tiles of a side a multiple of this; 0: none
+    bool big_offsets = false;           // big_offsets: writes 64-bit offsets where MapRequest::big_offsets asks
+    bool overviews = false;             // overviews: writes cloud-optimized maps where MapRequest::overviews asks
+};
+
 // MapWriter: a row sink that writes the map in its format onto a byte sink.
 class MapWriter : public RowSink {
 public:
     // Starts the output on sink; false when it cannot be written.
     virtual bool start(ByteSink& sink) = 0;
-    // The fixed layout of its rows, where the format has one.
-    virtual const FixedRows* fixed_rows() const { return nullptr; }
     // Ends the page written so far, every row of it put, and starts another
     // of the description given; false when it cannot. Only where the
     // writer's traits say pages.
     virtual bool next_page(const ImageInfo&) { return false; }
+    // Why the writer failed, once it has: write_failed where the output
+    // took not every byte, or the outcome that names another file it needed.
+    virtual Outcome failure() const { return Outcome::write_failed; }
 };
 
 }  // namespace veldr

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/braces.hpp"
 #include "formats.hpp"
 
 namespace veldr {
@@ -27,6 +28,35 @@ const std::vector<Option>& options() {
         {0, "version", nullptr, "print the version and the libraries' versions and exit"},
     };
     return table;
+}
+
+const std::vector<ParserMessage>& parser_messages() {
+    using L = ParserLine;
+    static const std::vector<ParserMessage> table = {
+        {L::unknown_option, nullptr, "veldr: unknown option '{option}'"},
+        {L::takes_no_value, nullptr, "veldr: option '{option}' takes no value"},
+        {L::needs_value, nullptr, "veldr: option '{option}' needs a value: {value}"},
+        {L::format_not_written, "format", "veldr: {option} '{value}': the map is written as {formats}"},
+        {L::nodata_not_whole, "nodata", "veldr: {option} '{value}': a whole number is needed"},
+        {L::page_not_number, "page", "veldr: {option} '{value}': a page number from 1 is needed"},
+        {L::bits_not_taken, "bits", "veldr: {option} '{value}': a map pixel has 8 bits, or 1"},
+        {L::tile_side_not_taken, "tiles",
+         "veldr: {option} '{value}': a tile side is a multiple of 16 pixels, from 16 to 65536"},
+        {L::try_help, nullptr, "Try 'veldr --help' for more information."},
+    };
+    return table;
+}
+
+std::string parser_says(ParserLine line, const std::string& option, const std::string& value) {
+    std::string text;
+    for (const ParserMessage& m : parser_messages())
+        if (m.line == line) text = m.text;
+    // A value given that holds braces stays as given.
+    return fill_braces(text, [&](const std::string& key) -> std::string {
+        if (key == "option") return option;
+        if (key == "value") return value;
+        return format_names([](const Format& w) { return w.writer != nullptr; }, "or");  // {formats}
+    });
 }
 
 namespace {
@@ -73,8 +103,7 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
     if (name == "format") {
         const Format* f = format_named(value);
         if (f == nullptr || f->writer == nullptr) {
-            const std::string written = format_names([](const Format& w) { return w.writer != nullptr; }, "or");
-            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': the map is written as " + written);
+            refuse(call, parser_says(ParserLine::format_not_written, spelled(o, as_long), value));
             return;
         }
         call.format = f;
@@ -83,11 +112,11 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
         call.nodata.reset();
         if (call.nodata_declared) return;
         call.nodata = whole_number(value);
-        if (!call.nodata) refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a whole number is needed");
+        if (!call.nodata) refuse(call, parser_says(ParserLine::nodata_not_whole, spelled(o, as_long), value));
     } else if (name == "page") {
         const std::optional<std::int64_t> page = whole_number(value);
         if (!page || *page < 1 || *page > std::numeric_limits<std::uint32_t>::max())
-            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a page number from 1 is needed");
+            refuse(call, parser_says(ParserLine::page_not_number, spelled(o, as_long), value));
         else
             call.page = static_cast<std::uint32_t>(*page);
     } else if (name == "no-georef") {
@@ -96,12 +125,11 @@ void apply(Call& call, const Option& o, const std::string& value, bool as_long) 
         if (value == "8" || value == "1")
             call.bits = value == "1" ? 1 : 8;
         else
-            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value + "': a map pixel has 8 bits, or 1");
+            refuse(call, parser_says(ParserLine::bits_not_taken, spelled(o, as_long), value));
     } else if (name == "tiles") {
         const std::optional<std::int64_t> side = whole_number(value);
         if (!side || *side < 16 || *side > 65536 || *side % 16 != 0)
-            refuse(call, "veldr: " + spelled(o, as_long) + " '" + value +
-                             "': a tile side is a multiple of 16 pixels, from 16 to 65536");
+            refuse(call, parser_says(ParserLine::tile_side_not_taken, spelled(o, as_long), value));
         else
             call.tiles = static_cast<std::uint32_t>(*side);
     } else if (name == "bigtiff") {
@@ -136,13 +164,13 @@ Call parse_call(const std::vector<std::filesystem::path>& args) {
         const std::size_t equals = as_long ? arg.find('=') : std::string::npos;
         const Option* o = as_long ? find_long(arg.substr(2, equals - 2)) : find_short(arg[1]);
         if (o == nullptr) {
-            refuse(call, "veldr: unknown option '" + (as_long ? arg.substr(0, equals) : arg.substr(0, 2)) + "'");
+            refuse(call, parser_says(ParserLine::unknown_option, as_long ? arg.substr(0, equals) : arg.substr(0, 2)));
             continue;
         }
         std::string value;
         if (o->value == nullptr) {
             if (equals != std::string::npos || (!as_long && arg.size() > 2)) {
-                refuse(call, "veldr: option '" + spelled(*o, as_long) + "' takes no value");
+                refuse(call, parser_says(ParserLine::takes_no_value, spelled(*o, as_long)));
                 continue;
             }
         } else if (equals != std::string::npos) {
@@ -152,7 +180,7 @@ Call parse_call(const std::vector<std::filesystem::path>& args) {
         } else if (i + 1 < args.size()) {
             value = args[++i].u8string();
         } else {
-            refuse(call, "veldr: option '" + spelled(*o, as_long) + "' needs a value: " + o->value);
+            refuse(call, parser_says(ParserLine::needs_value, spelled(*o, as_long), o->value));
             continue;
         }
         apply(call, *o, value, as_long);

@@ -43,4 +43,32 @@ struct Option {
 // Every option the program takes.
 const std::vector<Option>& options();
 
+// ParserLine: what the parser says of a command line it refuses.
+enum class ParserLine {
+    unknown_option,       // an option of no name in the table
+    takes_no_value,       // a value given to an option that takes none
+    needs_value,          // an option that takes a value, last without it
+    format_not_written,   // --format of no format written
+    nodata_not_whole,     // --nodata neither a whole number nor auto
+    page_not_number,      // --page no page number
+    bits_not_taken,       // --bits neither 8 nor 1
+    tile_side_not_taken,  // --tiles no side taken
+    try_help,             // the line after each of them
+};
+
+// ParserMessage: one line of the table of what the parser says: {option}
+// stands for the option as it was spelled, {value} for the value it was given
+// (for needs_value, what the option takes), {formats} for the formats written.
+struct ParserMessage {
+    ParserLine line;     // line: which it is
+    const char* option;  // option: the long name of the one option it is about, or null
+    const char* text;    // text: the line, its parts in braces
+};
+
+// Every line the parser says.
+const std::vector<ParserMessage>& parser_messages();
+
+// The line, its parts filled in.
+std::string parser_says(ParserLine line, const std::string& option = "", const std::string& value = "");
+
 }  // namespace veldr

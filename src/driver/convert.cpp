@@ -36,7 +36,7 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         } else {
             plan.route = Route::turned;
         }
-    } else if (traits.fixed_rows && ends.output_is_new_file && limits.threads > 1 &&
+    } else if (traits.fixed_rows != nullptr && ends.output_is_new_file && limits.threads > 1 &&
                ((image.stored && ends.input_fd >= 0) || image.decodes)) {
         // Decoded rows take bands too: the map is written by several threads
         // however its rows come, and rows decoded in bands on several threads.
@@ -113,6 +113,7 @@ struct Run {
     ImageInfo map;                          // map: the description the writer is made from
     std::unique_ptr<MapWriter> writer;      // writer: the map in its format
     std::unique_ptr<PageSink> page;         // page: the writer, as the rows of one page reach it
+    std::unique_ptr<FixedRows> layout;      // layout: where the banded route puts the map's rows
     std::unique_ptr<BandPlan> bands;        // bands: the banded route's threads and buffers
     std::unique_ptr<RowSource> backwards;   // backwards: the stored rows read from the end
     std::unique_ptr<ParallelRows> ahead;    // ahead: the streamed rows decoded in bands on several threads
@@ -155,7 +156,8 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
         // Threads that decode their own bands gain beyond the threads that only move rows.
         const unsigned threads =
             input.bands != nullptr ? std::max(limits.threads, limits.decoding_threads) : limits.threads;
-        run.bands = std::make_unique<BandPlan>(input, *run.writer->fixed_rows(), threads, BandSizes{}, decide);
+        run.layout = to.traits.fixed_rows(map);
+        run.bands = std::make_unique<BandPlan>(input, *run.layout, threads, BandSizes{}, decide);
         if (!run.bands->empty()) return;
         run.bands.reset();
         plan.route = Route::streamed;
@@ -202,6 +204,8 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) con
     if (image.refusal != Outcome::converted) return image.refusal;
     // Formats of one image take no page number: a page past it is none of theirs either.
     if (page >= image.info.pages) return Outcome::no_such_page;
+    // A file's own georeferencing wins over a world file beside it, as GDAL reads them.
+    if (options.georef && !image.info.georef && options.beside) image.info.georef = options.beside();
     if (!options.georef) image.info.georef.reset();
     std::optional<std::int64_t> label = options.nodata;
     if (options.nodata_declared) {
@@ -309,8 +313,9 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     // The output may have stopped being a file since the run was planned.
     if (to.traits.needs_seek && !out->seekable()) return to.needs_file;
     if (run.bands) return run.bands->run(ends.input_fd, *out, progress);
-    if (!run.writer->start(*out)) return Outcome::write_failed;
-    return write_pages(pages, image, plan, run, progress);
+    if (!run.writer->start(*out)) return run.writer->failure();
+    const Outcome written = write_pages(pages, image, plan, run, progress);
+    return written == Outcome::write_failed ? run.writer->failure() : written;
 }
 
 }  // namespace veldr

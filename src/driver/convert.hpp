@@ -62,6 +62,9 @@ struct ConvertSettings {
     Found* found = nullptr;              // found: where set, told what the input holds, for the messages
     unsigned bits = 8;                   // bits: bits of a map pixel, 8 or 1
     MapRequest request;                  // request: how the map is to be laid out
+    // beside: where set, the georeferencing that a file beside the input
+    // gives a page without any of its own (a world file), none where it gives none
+    std::function<std::optional<Georef>()> beside;
 };
 
 // The nodata value a file declares, as a label, where it is a whole number.

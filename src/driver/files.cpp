@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -59,6 +60,10 @@ std::FILE* open_standard(bool for_writing) {
     std::FILE* fp = _fdopen(fd, for_writing ? "wb" : "rb");
     if (fp == nullptr) _close(fd);
     return fp;
+}
+
+bool standard_output_open() {
+    return _fileno(stdout) >= 0;
 }
 
 int FileSink::descriptor() const {
@@ -119,6 +124,10 @@ std::FILE* open_standard(bool for_writing) {
     std::FILE* fp = fdopen(fd, for_writing ? "wb" : "rb");
     if (fp == nullptr) close(fd);
     return fp;
+}
+
+bool standard_output_open() {
+    return fcntl(1, F_GETFD) != -1;
 }
 
 int FileSink::descriptor() const {

@@ -112,4 +112,8 @@ inline bool names_standard_stream(const std::filesystem::path& p) {
 // of its descriptor, so that closing it leaves the process's own stream open.
 std::FILE* open_standard(bool for_writing);
 
+// False where the process's standard output is closed: its descriptor is
+// then the next one a file opened takes.
+bool standard_output_open();
+
 }  // namespace veldr

@@ -68,6 +68,7 @@ int run(const veldr::Call& call) {
 
 template <class Char>
 int start(int argc, Char** argv) {
+    if (!veldr::standard_output_open()) messages = stderr;
     std::vector<fs::path> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const veldr::Call call = veldr::parse_call(args);
@@ -75,7 +76,9 @@ int start(int argc, Char** argv) {
         case veldr::Call::Kind::run: return run(call);
         case veldr::Call::Kind::help: say(veldr::help_text()); return 0;
         case veldr::Call::Kind::version: say(veldr::version_text()); return 0;
-        case veldr::Call::Kind::bad_option: say(call.error + "\nTry 'veldr --help' for more information.\n"); return 2;
+        case veldr::Call::Kind::bad_option:
+            say(call.error + "\n" + veldr::parser_says(veldr::ParserLine::try_help) + "\n");
+            return 2;
         case veldr::Call::Kind::wrong_count: say(veldr::usage_text()); return 2;
     }
     return 2;

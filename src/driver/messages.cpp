@@ -2,7 +2,9 @@
 // outcomes, and the library's version.
 #include <string>
 
+#include "core/braces.hpp"
 #include "core/limits.hpp"
+#include "core/scratch.hpp"
 #include "formats.hpp"
 #include "veldr/veldr.hpp"
 
@@ -28,8 +30,12 @@ constexpr Entry table[] = {
 };
 static_assert(sizeof table / sizeof table[0] == outcome_count, "one entry for every outcome");
 
+// What a value outside the table, a number cast to an Outcome, is called and says.
+constexpr Entry unknown = {"unknown outcome", OutcomeKind::format, 1, "unknown outcome\n"};
+
 const Entry& entry(Outcome o) {
-    return table[static_cast<std::size_t>(o)];
+    const auto i = static_cast<std::size_t>(o);  // a negative value too lies past the table's end
+    return i < outcome_count ? table[i] : unknown;
 }
 
 // A count a run found, or "N" where it found none.
@@ -54,6 +60,8 @@ std::string value_of(const std::string& key, const Found& found) {
     if (key == "max_text_chunk") return std::to_string(bounds::max_text_chunk);
     if (key == "max_chunk") return std::to_string(bounds::max_chunk);
     if (key == "max_kept_chunks") return std::to_string(bounds::max_kept_chunks);
+    if (key == "temporary_folder") return temporary_folder();
+    if (key == "max_png_side_bytes") return std::to_string(limits.max_png_side_bytes);
     if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
     if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
     if (key == "formats_bilevel")
@@ -88,18 +96,7 @@ std::string message(Outcome o) {
 }
 
 std::string message(Outcome o, const Found& found) {
-    const std::string text = entry(o).text;
-    std::string m;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t open = text.find('{', at), close = text.find('}', open);
-        if (open == std::string::npos || close == std::string::npos) {
-            m += text.substr(at);
-            break;
-        }
-        m += text.substr(at, open - at) + value_of(text.substr(open + 1, close - open - 1), found);
-        at = close + 1;
-    }
-    return m;
+    return fill_braces(entry(o).text, [&](const std::string& key) { return value_of(key, found); });
 }
 
 bool output_complete(Outcome o) {

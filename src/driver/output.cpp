@@ -138,9 +138,8 @@ bool names_descriptor(const fs::path& p) {
 }
 
 #ifndef _WIN32
-// The descriptor of this process that a name reaches, or -1: reopening such
-// a name would truncate a file that the caller opened for appending.
-int own_descriptor(const fs::path& p) {
+// The descriptor of this process that a name reaches, open or not, or -1.
+int named_descriptor(const fs::path& p) {
     std::error_code ec;
     const std::string s = fs::absolute(p, ec).lexically_normal().generic_string();
     if (s == "/dev/stdin") return 0;
@@ -152,8 +151,14 @@ int own_descriptor(const fs::path& p) {
     const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
     if (starts_with(s, own.c_str())) rest = s.substr(own.size());
     if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != std::string::npos) return -1;
-    const int fd = std::stoi(rest);
-    return fcntl(fd, F_GETFD) != -1 ? fd : -1;
+    return std::stoi(rest);
+}
+
+// The open descriptor of this process that a name reaches, or -1: reopening
+// such a name would truncate a file that the caller opened for appending.
+int own_descriptor(const fs::path& p) {
+    const int fd = named_descriptor(p);
+    return fd >= 0 && fcntl(fd, F_GETFD) != -1 ? fd : -1;
 }
 
 // The output stream of an in-place target: the descriptor it names as it
@@ -228,6 +233,10 @@ bool move_into_place(const Name& temp, const fs::path& target) {
     return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool second_link(const fs::path& target, const Name& name) {
+    return CreateHardLinkW(name.c_str(), target.c_str(), nullptr) != 0;
+}
+
 #else
 
 // Makes the temporary file, with the permission bits (and, where it may, the
@@ -270,6 +279,10 @@ bool move_into_place(const Name& temp, const fs::path& target) {
     return std::rename(temp.c_str(), target.c_str()) == 0;
 }
 
+bool second_link(const fs::path& target, const Name& name) {
+    return link(target.c_str(), name.c_str()) == 0;
+}
+
 #endif
 
 // A regular output, new or existing, is written to a temporary file beside it.
@@ -307,6 +320,21 @@ public:
     bool commit() override { return close_stream(false); }
 };
 
+// Kept: how the file an output replaces was kept aside.
+enum class Kept {
+    none,    // none: there was none, or it could not be kept
+    linked,  // linked: a second name of it, so that the target never goes missing
+    moved,   // moved: the file itself, on a file system without hard links
+};
+
+// Keeps the file at target aside under the name aside, where there is one.
+Kept keep_aside(const fs::path& target, const Name& aside) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) return Kept::none;
+    if (second_link(target, aside)) return Kept::linked;
+    return move_into_place(target.native(), aside) ? Kept::moved : Kept::none;
+}
+
 // ReplacingFile: a temporary file beside the target, renamed onto it once complete.
 class ReplacingFile final : public OutputFile {
 public:
@@ -318,21 +346,46 @@ public:
     ~ReplacingFile() override {
         if (fp2_ != nullptr) std::fclose(fp2_);
         discard();
+        settle(false);
     }
-    bool commit() override {
+    bool commit() override { return put_in_place(false); }
+    bool commit_keeping_old() override { return put_in_place(true); }
+    void settle(bool back) override {
+        HoldSignals hold;
+        if (back && kept_ != Kept::none) {
+            // Where the old file cannot return, the new one still goes: better no file than another's.
+            if (!move_into_place(aside_, target_)) unlink_name(target_.c_str());
+        } else if (back && placed_) {
+            unlink_name(target_.c_str());
+        } else if (kept_ != Kept::none) {
+            unlink_name(aside_.c_str());
+        }
+        kept_ = Kept::none;
+        placed_ = false;
+    }
+
+private:
+    bool put_in_place(bool keep_old) {
         const bool written = close_stream(true);
         HoldSignals hold;
+        if (written && keep_old) {
+            aside_ = temp_ + NameChar('~');
+            kept_ = keep_aside(target_, aside_);
+        }
         if (!written || !move_into_place(temp_, target_)) {
             if (written) error_ = errno;
             discard_held();
+            if (kept_ == Kept::moved) move_into_place(aside_, target_);
+            if (kept_ == Kept::linked) unlink_name(aside_.c_str());
+            kept_ = Kept::none;
             return false;
         }
         temp_.clear();
         withdraw(slot_);
+        placed_ = keep_old;
         return true;
     }
 
-private:
     void discard() {
         HoldSignals hold;
         discard_held();
@@ -346,6 +399,9 @@ private:
     fs::path target_;          // target_: the file the output replaces or creates
     Name temp_;                // temp_: the temporary file's name, empty once it is gone or in place
     Pending* slot_ = nullptr;  // slot_: its place on the list of pending files
+    Name aside_;               // aside_: the name the replaced file is kept under, until settle()
+    Kept kept_ = Kept::none;   // kept_: how it is kept
+    bool placed_ = false;      // placed_: committed by commit_keeping_old(), not yet settled
 };
 
 }  // namespace
@@ -367,6 +423,14 @@ bool OutputFile::close_stream(bool check_whole) {
     return written && closed;
 }
 
+bool names_closed_standard_output(const fs::path& path) {
+    if (standard_output_open()) return false;
+#ifndef _WIN32
+    if (named_descriptor(path) == 1) return true;
+#endif
+    return names_standard_stream(path);
+}
+
 bool replaces_regular_file(const fs::path& path) {
     if (names_standard_stream(path)) return false;
     const std::optional<fs::path> target = follow_links(path);
@@ -377,8 +441,12 @@ std::optional<FileId> output_id(const fs::path& path) {
     return names_standard_stream(path) ? describe(stdout).id : id_of(path);
 }
 
-std::unique_ptr<OutputFile> open_output(const fs::path& path) {
+std::unique_ptr<OutputFile> open_output(const fs::path& path, Placement placement) {
     if (names_standard_stream(path)) {
+        if (placement == Placement::own_file) {
+            errno = EEXIST;
+            return nullptr;
+        }
         std::FILE* fp = open_standard(true);
         if (fp == nullptr) return nullptr;
         std::setvbuf(fp, nullptr, _IONBF, 0);
@@ -392,6 +460,10 @@ std::unique_ptr<OutputFile> open_output(const fs::path& path) {
     const fs::path& target = *followed;
     std::unique_ptr<OutputFile> out;
     if (!takes_temporary(target)) {
+        if (placement == Placement::own_file) {
+            errno = EEXIST;  // never opened: a FIFO would wait there for a reader
+            return nullptr;
+        }
         std::FILE* fp = open_in_place(path);
         if (fp == nullptr) return nullptr;
 #ifdef F_SETPIPE_SZ

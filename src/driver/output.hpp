@@ -25,6 +25,14 @@ public:
     ByteSink& sink() { return *sink_; }
     // Flushes and closes the output and puts it in place; false when any of it failed.
     virtual bool commit() = 0;
+    // Commits as commit() does, keeping the file it replaces, where there
+    // was one, until settle(): the first of two outputs put in place
+    // together (a world file, then its map) can then be taken back whole.
+    virtual bool commit_keeping_old() { return commit(); }
+    // Ends what commit_keeping_old() began: where back is true, the file it
+    // replaced returns to its place (and where there was none, the output
+    // committed goes); else the file kept goes.
+    virtual void settle(bool back) { (void)back; }
     // The system's reason for the first failure of a write, the close or the
     // rename, 0 where none failed or the system gave none.
     int error() const { return sink_ && sink_->error() != 0 ? sink_->error() : error_; }
@@ -39,9 +47,21 @@ protected:
     int error_ = 0;                 // error_: the errno of a failed flush, close or rename
 };
 
-// Opens the output that a map named path goes to ("-": standard output);
-// null when it cannot be had, errno then saying why.
-std::unique_ptr<OutputFile> open_output(const std::filesystem::path& path);
+// Placement: what an output may be.
+enum class Placement {
+    anywhere,  // a regular file, replaced, or a device, a pipe or a descriptor, written where it stands
+    own_file,  // a regular file only, new or replaced: anything else in its place is refused, never opened
+};
+
+// Opens the output that a map named path goes to ("-": standard output), or
+// a file beside it (placement own_file); null when it cannot be had, errno
+// then saying why (EEXIST: something that is not a regular file is there).
+std::unique_ptr<OutputFile> open_output(const std::filesystem::path& path, Placement placement = Placement::anywhere);
+
+// Whether path names standard output ("-", or a name of its descriptor such
+// as /dev/stdout) while it is closed: the next file opened would take its
+// descriptor, so the input would be found to be the output.
+bool names_closed_standard_output(const std::filesystem::path& path);
 
 // What the output named path is, as the file behind it ("-": standard output).
 std::optional<FileId> output_id(const std::filesystem::path& path);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "core/stream.hpp"
 #include "driver/convert.hpp"
 #include "driver/output.hpp"
+#include "driver/world_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,10 +32,11 @@ void note_refusal(Found* found, int e) {
 
 // Finishes the open outputs: in place when complete, removed otherwise. The
 // world file goes first, so that a map in place always has its own; where
-// the map then fails, the world file put for it is removed. found, where
-// set, is told why the system refused the map (the world file's failures,
-// of another name than the output's, tell no reason).
-Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path, Found* found) {
+// the map then fails, the world file it replaced returns (or, where there
+// was none, the one put for it goes), so the old map keeps its own. found,
+// where set, is told why the system refused the map (the world file's
+// failures, of another name than the output's, tell no reason).
+Outcome finish_output(Outcome outcome, Outputs& out, Found* found) {
     if (!out.map) return outcome;
     if (!output_complete(outcome)) {
         if (outcome == Outcome::write_failed) note_refusal(found, out.map->error());
@@ -46,16 +47,13 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path,
     // A signal between the two would leave the world file without its map.
     bool world_failed = false, map_failed = false;
     with_signals_held([&] {
-        world_failed = out.world && !out.world->commit();
+        world_failed = out.world && !out.world->commit_keeping_old();
         if (world_failed) {
             out.map.reset();
             return;
         }
         map_failed = !out.map->commit();
-        if (map_failed && out.world) {
-            std::error_code ec;
-            fs::remove(world_path, ec);
-        }
+        if (out.world) out.world->settle(map_failed);
     });
     if (world_failed) return Outcome::write_failed;
     if (!map_failed) return outcome;
@@ -63,39 +61,41 @@ Outcome finish_output(Outcome outcome, Outputs& out, const fs::path& world_path,
     return Outcome::write_failed;
 }
 
-// A world file's six lines: the pixel's size and turn along a row (x, y), down the
-// picture (x, y), then the centre of the top-left pixel, as GIS readers take them;
-// none where that centre overflows.
-std::optional<std::string> world_file_text(const Georef& g) {
-    const double* t = g.transform;
-    const double half = g.pixel_is_point ? 0 : 0.5;
-    const double numbers[6] = {
-        t[1], t[4], t[2], t[5], t[0] + half * t[1] + half * t[2], t[3] + half * t[4] + half * t[5]};
-    std::string text;
-    for (double v : numbers) {
-        if (!std::isfinite(v)) return std::nullopt;
-        char line[40];
-        std::snprintf(line, sizeof line, "%.17g\n", v);
-        text += line;
-    }
-    return text;
-}
-
 // Opens the world file of a map described by map, named world_path, and
 // writes it: converted where it needs none, or it is written and waits for
-// the commit; else why not.
+// the commit; else why not. A world file is a regular file of its own: a
+// FIFO, a device or a descriptor in its place is refused, never opened.
 Outcome open_world_file(const ImageInfo& map, const fs::path& world_path, Outputs& out) {
     if (!map.georef || world_path.empty()) return Outcome::converted;
     const std::optional<std::string> text = world_file_text(*map.georef);
     if (!text) return Outcome::converted;
-    out.world = open_output(world_path);
+    out.world = open_output(world_path, Placement::own_file);
     if (!out.world) return Outcome::output_refused;
     const bool written = out.world->sink().write(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
     return written ? Outcome::converted : Outcome::write_failed;
 }
 
-Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path& out_path, Outputs& out,
-                           const RunOptions& options) {
+// InputWorldFile: the world file beside a named input, looked for when a
+// page first has no georeferencing of its own.
+struct InputWorldFile {
+    fs::path image;                  // image: the input's name; empty where it is no regular file of its own
+    bool looked = false;             // looked: the world file was looked for
+    std::optional<WorldFile> found;  // found: the world file that placed the input
+
+    explicit InputWorldFile(fs::path name) : image(std::move(name)) {}
+    // The georeferencing the world file gives, where there is one: looked for the first time only.
+    std::optional<Georef> georef() {
+        if (!looked && !image.empty()) found = world_file_beside(image);
+        looked = true;
+        if (!found) return std::nullopt;
+        return found->georef;
+    }
+    // Whether the output named p would replace the world file that placed the input.
+    bool replaced_by(const fs::path& p) const { return found && output_id(p) == found->id; }
+};
+
+Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, InputWorldFile& beside, const fs::path& out_path,
+                           Outputs& out, const RunOptions& options) {
     if (out_path.empty()) {  // before anything is read
         note_refusal(options.found, ENOENT);
         return Outcome::output_refused;
@@ -135,6 +135,10 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
             refusal = Outcome::same_file;
             return nullptr;
         }
+        if (beside.replaced_by(out_path) || (map.georef && !world_path.empty() && beside.replaced_by(world_path))) {
+            refusal = Outcome::same_file;
+            return nullptr;
+        }
         out.map = open_output(out_path);
         if (!out.map) {
             note_refusal(options.found, errno);
@@ -155,13 +159,14 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, const fs::path
     run.progress = options.progress;
     run.nodata = options.nodata;
     run.georef = options.georef;
+    run.beside = [&beside] { return beside.georef(); };
     run.nodata_declared = options.nodata_declared;
     if (options.page) run.page = *options.page - 1;
     run.found = options.found;
     run.bits = options.bits;
     run.request = options.request;
     const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
-    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, world_path, options.found);
+    return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, options.found);
 }
 
 }  // namespace
@@ -173,6 +178,7 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Ru
     };
     const fs::path in = named(in_name), out_path = named(out_name);
     if (options.found != nullptr) options.found->error.clear();
+    if (names_closed_standard_output(out_path)) return Outcome::output_closed;  // before the input takes its place
     std::FILE* fp1 = names_standard_stream(in) ? open_standard(false) : open_file(in, false);  // fp1: the input stream
     const int refused = fp1 == nullptr ? errno : 0;  // refused: why the system would not open the input
     const OpenFile input = fp1 != nullptr ? describe(fp1) : OpenFile{};
@@ -185,8 +191,10 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Ru
     Outcome outcome;
     {
         Outputs out;  // removes an incomplete output however the run ends
+        // A world file lies beside a file, not a stream.
+        InputWorldFile beside(names_standard_stream(in) || !input.size ? fs::path() : in);
         try {
-            outcome = convert_open_input(fp1, input, out_path, out, options);
+            outcome = convert_open_input(fp1, input, beside, out_path, out, options);
         } catch (const std::bad_alloc&) {
             outcome = Outcome::out_of_memory;
         }

@@ -93,15 +93,32 @@ Opened open_pgm(const Input& in, const Limits& limits) {
     return o;
 }
 
-// PgmWriter: the map as a greymap of maxval 255 that shows as the other
-// formats' maps do: white (255) where the block is one label, black (0) on
-// a border. A greymap has no palette, so its values are the picture's.
-class PgmWriter final : public MapWriter, public FixedRows {
+// PgmRows: where a greymap map's rows lie: behind its header, unpadded, the
+// values turned over so that the map shows as the other formats' maps do:
+// white (255) where the block is one label, black (0) on a border. A
+// greymap has no palette, so its values are the picture's.
+class PgmRows : public FixedRows {
+public:
+    explicit PgmRows(const ImageInfo& map)
+        : header_("P5\n" + std::to_string(map.width) + " " + std::to_string(map.height) + "\n255\n"),
+          width_(map.width) {}
+    std::uint64_t header_bytes() const override { return header_.size(); }
+    std::uint64_t row_stride() const override { return width_; }
+    void write_header(std::uint8_t* dst) const override { std::memcpy(dst, header_.data(), header_.size()); }
+    void finish_row(std::uint8_t* row) const override {
+        for (std::size_t j = 0; j < width_; ++j) row[j] = static_cast<std::uint8_t>(~row[j]);
+    }
+
+protected:
+    std::string header_;  // header_: the magic number, the size and maxval
+    std::size_t width_;   // width_: pixels in a row
+};
+
+// PgmWriter: the map as a greymap, its rows where PgmRows says.
+class PgmWriter final : public MapWriter, public PgmRows {
 public:
     explicit PgmWriter(const ImageInfo& map)
-        : header_("P5\n" + std::to_string(map.width) + " " + std::to_string(map.height) + "\n255\n"),
-          width_(map.width),
-          out_(block_bytes, std::max<std::size_t>(width_, header_.size())) {}
+        : PgmRows(map), out_(block_bytes, std::max<std::size_t>(width_, header_.size())) {}
     bool start(ByteSink& sink) override {
         out_.attach(sink);
         write_header(out_.reserve(header_.size()));
@@ -111,18 +128,8 @@ public:
     void put() override { finish_row(row_); }
     bool ok() const override { return out_.ok(); }
     bool finish() override { return out_.flush(); }
-    const FixedRows* fixed_rows() const override { return this; }
-
-    std::uint64_t header_bytes() const override { return header_.size(); }
-    std::uint64_t row_stride() const override { return width_; }
-    void write_header(std::uint8_t* dst) const override { std::memcpy(dst, header_.data(), header_.size()); }
-    void finish_row(std::uint8_t* row) const override {
-        for (std::size_t j = 0; j < width_; ++j) row[j] = static_cast<std::uint8_t>(~row[j]);
-    }
 
 private:
-    std::string header_;   // header_: the magic number, the size and maxval
-    std::size_t width_;    // width_: pixels in a row
     BlockWriter out_;      // out_: the output, gathered into large writes
     std::uint8_t* row_{};  // row_: the row being made
 };
@@ -131,21 +138,17 @@ std::unique_ptr<MapWriter> pgm_writer(const ImageInfo& map, const MapRequest&, u
     return std::make_unique<PgmWriter>(map);
 }
 
+constexpr Format pgm() {
+    Format f = Format::named("PGM").probed(3, is_pgm).suffixed({".pgm"});
+    f.open = open_pgm;
+    f.writer = pgm_writer;
+    f.traits.fixed_rows = fixed_rows_of<PgmRows>;
+    f.world_suffix = ".wld";
+    return f;
+}
+
 }  // namespace
 
-const Format pgm_format = {
-    "PGM",
-    {".pgm", nullptr, nullptr},
-    3,
-    is_pgm,
-    open_pgm,
-    pgm_writer,
-    WriterTraits{false, false, false, false, true},
-    Outcome::format_unavailable,
-    Outcome::format_unavailable,
-    Outcome::converted,
-    nullptr,
-    ".wld",
-};
+constexpr Format pgm_format = pgm();
 
 }  // namespace veldr

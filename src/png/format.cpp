@@ -14,27 +14,21 @@ bool is_png(const std::uint8_t* head) {
     return std::memcmp(head, signature, sizeof signature) == 0;
 }
 
+constexpr Format png() {
+    Format f = Format::named("PNG").probed(8, is_png).suffixed({".png"});
+#ifdef VELDR_PNG
+    f.open = open_png;
+    f.writer = png_writer;
+    f.traits.compresses = true;
+    f.traits.bilevel = true;
+    f.libraries = png_libraries;
+    f.world_suffix = ".pgw";
+#endif
+    return f;
+}
+
 }  // namespace
 
-#ifdef VELDR_PNG
-const Format png_format = {
-    "PNG",
-    {".png", nullptr, nullptr},
-    8,
-    is_png,
-    open_png,
-    png_writer,
-    WriterTraits{false, false, false, true, false, false, true},
-    Outcome::format_unavailable,
-    Outcome::format_unavailable,
-    Outcome::converted,
-    png_libraries,
-    ".pgw",
-};
-#else
-// Known by its signature and suffixes, so that its files are named.
-const Format png_format =
-    known_only("PNG", ".png", nullptr, 8, is_png, Outcome::format_unavailable, Outcome::format_unavailable);
-#endif
+constexpr Format png_format = png();
 
 }  // namespace veldr

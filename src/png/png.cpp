@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class ChunkWatch {
 public:
     // Follows the next n bytes of the file; false when the reading must stop.
     bool take(const std::uint8_t* p, std::size_t n) {
+        if ((taken_ += n) > most_) return false;
         while (n != 0) {
             if (part_ == Part::head) {
                 head_[8 - left_] = *p++;
@@ -54,6 +56,10 @@ public:
         }
         return true;
     }
+    // Bounds the bytes the reading may take, from the signature on.
+    void bound(std::uint64_t most) { most_ = most; }
+    // The reading stopped at its bound.
+    bool too_long() const { return taken_ > most_; }
     void ended() { ended_ = true; }
     // The file ended before libspng was done with it.
     bool cut() const { return ended_; }
@@ -114,6 +120,9 @@ private:
     bool end_mark_ = false;         // end_mark_: the chunk is the end mark
     bool end_mark_whole_ = false;   // end_mark_whole_: its checksum came to its last byte
     bool ended_ = false;            // ended_: a read came up short
+
+    std::uint64_t taken_ = 0;                                         // taken_: bytes followed so far
+    std::uint64_t most_ = std::numeric_limits<std::uint64_t>::max();  // most_: the bytes the reading may take
 };
 
 // The predictions of PNG's filters for one byte from its left, upper and
@@ -226,6 +235,7 @@ struct PngRows::Decoder {
     // What a decoding error says about the data.
     Outcome damage_of(int error) const {
         if (watch.too_many()) return Outcome::png_too_many_chunks;
+        if (watch.too_long()) return Outcome::png_too_long;
         if (watch.cut()) return Outcome::png_cut_short;  // whatever libspng made of it
         switch (error) {
             case SPNG_IO_EOF:
@@ -348,7 +358,17 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
     const std::uint64_t sample_bytes = ihdr.bit_depth == 16 ? 2 : 1, row_bytes = sample_bytes * ihdr.width;
     if (refusal == Outcome::converted && row_bytes > row_width_bound(limits, true)) refusal = Outcome::too_wide;
     if (refusal != Outcome::converted) return nullptr;
-    const bool too_large = counted_pixels(row_bytes, ihdr.height) > compressed_pixel_bound(limits, input_size);
+    // A stream, which no size bounds, holds what its image needs: its
+    // scanlines, twice over for whatever framing, and its other chunks.
+    const std::uint64_t scanlines =
+        std::uint64_t{ihdr.height} * (1 + (std::uint64_t{ihdr.width} * ihdr.bit_depth + 7) / 8);
+    if (!input_size) d.watch.bound(limits.max_png_side_bytes + 2 * scanlines);
+    Declared declared;
+    declared.pixels = counted_pixels(row_bytes, ihdr.height);
+    declared.bits = ihdr.bit_depth;
+    declared.row_pixels = ihdr.width;
+    const Outcome size_refusal = check_packed_size(declared, bounds::deflate_packing, input_size, limits);
+    const bool too_large = size_refusal != Outcome::converted;
 
     r->width_ = ihdr.width;
     r->height_ = ihdr.height;
@@ -367,7 +387,7 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
             return nullptr;
         }
         if (too_large) {  // refused from the header, before the whole image is decoded
-            refusal = Outcome::too_large_compressed;
+            refusal = size_refusal;
             return nullptr;
         }
         if (!read_resolution(d, r->info_, refusal)) return nullptr;
@@ -384,7 +404,7 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
             return nullptr;
         }
         if (too_large) {
-            refusal = Outcome::too_large_compressed;
+            refusal = size_refusal;
             return nullptr;
         }
         d.filter = d.next_filter();

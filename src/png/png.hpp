@@ -64,7 +64,7 @@ struct PngMapCoding {
     DeflateSetting deflate;  // deflate: zlib's level and strategy
 };
 
-// The coding of every PNG map, chosen by bench/deflate_settings (see the README).
+// The coding of every PNG map, chosen by bench/deflate_settings (see bench/README.md).
 PngMapCoding png_map_coding();
 
 // PngWriter: the border map as an 8-bit palette PNG with the inverted grey

@@ -14,26 +14,26 @@ bool is_tiff(const std::uint8_t* p) {
            (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43));
 }
 
+constexpr Format tiff() {
+    Format f = Format::named("TIFF").probed(8, is_tiff).suffixed({".tif", ".tiff"});
+#ifdef VELDR_TIFF
+    f.open = open_tiff;
+    f.writer = tiff_writer;
+    f.traits.needs_seek = true;
+    f.traits.compresses = true;
+    f.traits.pages = true;
+    f.traits.bilevel = true;
+    f.traits.tile_multiple = 16;
+    f.traits.big_offsets = true;
+    f.traits.overviews = true;
+    f.needs_file = Outcome::tiff_output_needs_file;
+    f.libraries = tiff_libraries;
+#endif
+    return f;
+}
+
 }  // namespace
 
-#ifdef VELDR_TIFF
-const Format tiff_format = {
-    "TIFF",
-    {".tif", ".tiff", nullptr},
-    8,
-    is_tiff,
-    open_tiff,
-    tiff_writer,
-    WriterTraits{false, false, true, true, false, true, true, 16, true, true},
-    Outcome::format_unavailable,
-    Outcome::format_unavailable,
-    Outcome::tiff_output_needs_file,
-    tiff_libraries,
-};
-#else
-// Known by its signature and suffixes, so that its files are named.
-const Format tiff_format =
-    known_only("TIFF", ".tif", ".tiff", 8, is_tiff, Outcome::format_unavailable, Outcome::format_unavailable);
-#endif
+constexpr Format tiff_format = tiff();
 
 }  // namespace veldr

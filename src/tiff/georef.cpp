@@ -62,24 +62,6 @@ const GeoTiffLibrary* geotiff() {
     return loaded ? &*loaded : nullptr;
 }
 
-// The GeoTIFF tags as libgeotiff's own tag extender defines them, so that
-// libtiff reads them with their types before libgeotiff is loaded.
-const TIFFFieldInfo geotiff_fields[] = {
-    {TIFFTAG_GEOPIXELSCALE, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoPixelScale")},
-    {TIFFTAG_GEOTIEPOINTS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTiePoints")},
-    {TIFFTAG_GEOTRANSMATRIX, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTransformationMatrix")},
-    {TIFFTAG_GEOKEYDIRECTORY, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
-    {TIFFTAG_GEODOUBLEPARAMS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParams")},
-    {TIFFTAG_GEOASCIIPARAMS, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoASCIIParams")},
-};
-
-TIFFExtendProc next_extender = nullptr;
-
-void extend(TIFF* tif) {
-    TIFFMergeFieldInfo(tif, geotiff_fields, sizeof geotiff_fields / sizeof geotiff_fields[0]);
-    if (next_extender != nullptr) next_extender(tif);
-}
-
 // A tag of doubles as libtiff holds it; empty where the tag is absent.
 std::vector<double> doubles_of(TIFF* tif, ttag_t tag) {
     std::uint16_t count = 0;
@@ -189,14 +171,6 @@ std::string geotiff_in_use() {
            std::to_string(v / 10 % 10);
 }
 
-void know_geotiff_tags() {
-    static const bool known = [] {
-        next_extender = TIFFSetTagExtender(extend);
-        return true;
-    }();
-    (void)known;
-}
-
 std::optional<Georef> georef_of(TIFF* tif) {
     Georef g;
     if (!transform_of(tif, g.transform)) return std::nullopt;
@@ -227,13 +201,49 @@ std::string geotiff_in_use() {
     return "";
 }
 
-void know_geotiff_tags() {}
-
 std::optional<Georef> georef_of(TIFF*) {
     return std::nullopt;
 }
 
 #endif
+
+namespace {
+
+// The tags libtiff does not know that are read or written here, merged into
+// each handle's at once. GDAL's nodata tag, a text of any length, as GDAL
+// knows it: unknown, libtiff reads a text as an anonymous field and puts a
+// missing NUL in place of its last character ("255" stored without one
+// becomes "25"); known, it ends the text after it. The GeoTIFF tags, as
+// libgeotiff's own tag extender defines them, so that libtiff reads them
+// with their types before libgeotiff is loaded.
+const TIFFFieldInfo added_fields[] = {
+    {TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
+#ifdef VELDR_GEOTIFF
+    {TIFFTAG_GEOPIXELSCALE, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoPixelScale")},
+    {TIFFTAG_GEOTIEPOINTS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTiePoints")},
+    {TIFFTAG_GEOTRANSMATRIX, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTransformationMatrix")},
+    {TIFFTAG_GEOKEYDIRECTORY, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
+    {TIFFTAG_GEODOUBLEPARAMS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParams")},
+    {TIFFTAG_GEOASCIIPARAMS, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoASCIIParams")},
+#endif
+};
+
+TIFFExtendProc next_extender = nullptr;
+
+void extend(TIFF* tif) {
+    TIFFMergeFieldInfo(tif, added_fields, sizeof added_fields / sizeof added_fields[0]);
+    if (next_extender != nullptr) next_extender(tif);
+}
+
+}  // namespace
+
+void know_added_tags() {
+    static const bool known = [] {
+        next_extender = TIFFSetTagExtender(extend);
+        return true;
+    }();
+    (void)known;
+}
 
 bool tag_map_metadata(TIFF* tif, const ImageInfo& map) {
     if (map.resolution) {

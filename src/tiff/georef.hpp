@@ -13,9 +13,9 @@
 
 namespace veldr {
 
-// Makes libtiff know the GeoTIFF tags, before any TIFF is opened, so that
-// it reads and writes them with their own types.
-void know_geotiff_tags();
+// Makes libtiff know the GeoTIFF tags and GDAL's nodata tag, before any
+// TIFF is opened, so that it reads and writes them with their own types.
+void know_added_tags();
 
 // ", libgeotiff 1.7.1" where the build reads and writes georeferencing, empty where it does not.
 std::string geotiff_in_use();

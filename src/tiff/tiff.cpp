@@ -8,14 +8,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/scratch.hpp"
 #include "core/unpack.hpp"
 #include "deflate/pool.hpp"
 #include "tiff/georef.hpp"
@@ -46,17 +52,16 @@ struct InputHandle {
     std::uint64_t at = 0;            // at: libtiff's position
     std::vector<std::uint8_t> held;  // held: the bytes of the input from held_at, for small reads
     std::uint64_t held_at = 0;       // held_at: where held begins
+    // link: where link_bytes is not 0, the bytes shown at link_at in place
+    // of the header's offset of the first directory (show_as_first)
+    std::array<std::uint8_t, 8> link{};
+    std::uint64_t link_at = 0;   // link_at: where the header holds that offset
+    std::size_t link_bytes = 0;  // link_bytes: its size, or 0 while the file shows its own
 };
 
-tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
-    auto& in = *static_cast<InputHandle*>(h);
-    const auto want = static_cast<std::size_t>(n);
-    auto* out = static_cast<std::uint8_t*>(dst);
-    if (want > held_block / 4) {
-        const std::size_t got = in.in->read_at(in.at, out, want);
-        in.at += got;
-        return static_cast<tmsize_t>(got);
-    }
+// Reads want bytes at libtiff's position into out, small reads from the held block; the bytes read.
+std::size_t read_held(InputHandle& in, std::uint8_t* out, std::size_t want) {
+    if (want > held_block / 4) return in.in->read_at(in.at, out, want);
     if (in.at < in.held_at || in.at + want > in.held_at + in.held.size()) {
         in.held.resize(held_block);
         in.held_at = in.at;
@@ -65,9 +70,35 @@ tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
     const std::size_t got =
         static_cast<std::size_t>(std::min<std::uint64_t>(want, in.held_at + in.held.size() - in.at));
     std::memcpy(out, in.held.data() + (in.at - in.held_at), got);
+    return got;
+}
+
+tmsize_t read_input(thandle_t h, void* dst, tmsize_t n) {
+    auto& in = *static_cast<InputHandle*>(h);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    const std::size_t got = read_held(in, out, static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < in.link_bytes; ++i)
+        if (in.link_at + i >= in.at && in.link_at + i < in.at + got) out[in.link_at + i - in.at] = in.link[i];
     in.at += got;
     return static_cast<tmsize_t>(got);
 }
+
+// Makes the handle show the directory at offset directory as the file's
+// first, so that libtiff opens at it: libtiff goes to any other by counting
+// the chain's directories from the first, so that each opening of a page of
+// a stack would cost its pages, and the stack their square.
+void show_as_first(InputHandle& in, std::uint64_t directory) {
+    std::uint8_t header[4];
+    in.at = 0;
+    if (read_held(in, header, sizeof header) != sizeof header) return;
+    const bool big_endian = header[0] == 'M';
+    const bool big = (big_endian ? header[3] : header[2]) == 43;  // BigTIFF: an 8-byte offset from byte 8
+    in.link_at = big ? 8 : 4;
+    in.link_bytes = big ? 8 : 4;
+    for (std::size_t i = 0; i < in.link_bytes; ++i)
+        in.link[i] = static_cast<std::uint8_t>(directory >> (8 * (big_endian ? in.link_bytes - 1 - i : i)));
+}
+
 tmsize_t no_write(thandle_t, void*, tmsize_t) {
     return -1;
 }
@@ -114,6 +145,29 @@ bool zlib_streams(std::uint16_t compression) {
     return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
 }
 
+// The densest the compression packs an image: the bound on what its file may declare.
+const bounds::Packing& packing_of(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return bounds::stored_packing;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return bounds::deflate_packing;
+        case COMPRESSION_LZW: return bounds::lzw_packing;
+        case COMPRESSION_ZSTD: return bounds::zstd_packing;
+        case COMPRESSION_PACKBITS: return bounds::packbits_packing;
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: return bounds::ccitt_packing;
+        case COMPRESSION_NEXT: return bounds::next_packing;
+        case COMPRESSION_THUNDERSCAN: return bounds::thunderscan_packing;
+        case COMPRESSION_PIXARLOG: return bounds::pixarlog_packing;
+        case COMPRESSION_JPEG: return bounds::jpeg_packing;
+        case COMPRESSION_LERC: return bounds::lerc_packing;
+        case COMPRESSION_WEBP: return bounds::webp_packing;
+        default: return bounds::unknown_packing;
+    }
+}
+
 // Whether a tile side reaches further past its image's side than a writer's
 // fixed tile size would: past the side rounded up to a multiple of 16, and
 // past max_loose_tile_side.
@@ -144,6 +198,7 @@ struct TiffRows::Decoder {
     bool decoding = false;             // decoding: libtiff is decoding a strip or tile
     bool troubled = false;             // troubled: libtiff reported trouble while decoding one
     bool orientation_refused = false;  // orientation_refused: libtiff refused the Orientation tag's value
+    bool arrays_short = false;         // arrays_short: a strip or tile array holds fewer entries than the image needs
     bool zlib = false;                 // zlib: strips or tiles are zlib streams, each checked to its end
     bool inflated_here = false;        // inflated_here: zlib streams without a predictor, inflated here alone
     bool reversed = false;             // reversed: compressed bytes are stored bit-reversed (fill order 2)
@@ -156,6 +211,9 @@ struct TiffRows::Decoder {
     libdeflate_decompressor* whole_inflater = nullptr;  // whole_inflater: inflates a stream held whole
     std::vector<std::uint8_t> whole;                    // whole: one stream's bytes, where they fit
 #endif
+    // absent_sample: what a sample of an absent strip or tile reads as, sample_bytes of it, as delivered
+    std::array<std::uint8_t, 4> absent_sample{};
+    std::size_t sample_bytes = 1;
     ~Decoder() {
         if (tif != nullptr) TIFFClose(tif);
         if (inflater_ready) inflateEnd(&inflater);
@@ -174,16 +232,21 @@ namespace {
 // strip only as a warning, or as an error they go on from, and return it as
 // decoded, its lost lines filled in. While the directory is read, an
 // Orientation value that libtiff refuses is dropped for the default
-// (top-left), and only its message tells.
+// (top-left), and a strip or tile array shorter than the image needs is
+// filled out with entries of offset 0 and no bytes, read as the header's
+// bytes or as absent: only their messages tell.
 int on_message(TIFF*, void* user, const char*, const char* format, va_list args) {
     auto& d = *static_cast<TiffRows::Decoder*>(user);
     if (d.decoding) {
         d.troubled = true;
-    } else {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        if (std::strstr(text, "\"Orientation\"") != nullptr) d.orientation_refused = true;
+        return 1;
     }
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (std::strstr(text, "\"Orientation\"") != nullptr) d.orientation_refused = true;
+    for (const char* array : {"\"StripOffsets\"", "\"StripByteCounts\"", "\"TileOffsets\"", "\"TileByteCounts\""})
+        if (std::strstr(text, "Incorrect count for ") != nullptr && std::strstr(text, array) != nullptr)
+            d.arrays_short = true;
     return 1;
 }
 
@@ -239,19 +302,22 @@ bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t exp
 }
 
 // Opens libtiff's handle of d on in, reporting to d's own message handler,
-// libtiff's allocations bounded by max_allocation; d.tif stays null where
-// the file is not a TIFF libtiff opens. Throws std::bad_alloc.
-void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_allocation) {
+// libtiff's allocations bounded by max_allocation, on the directory at
+// offset directory, or the first where it is 0; d.tif stays null where the
+// file is not a TIFF libtiff opens. Throws std::bad_alloc.
+void open_client(TiffRows::Decoder& d, RandomAccess& in, std::uint64_t max_allocation, std::uint64_t directory = 0) {
     d.handle.in = &in;
+    if (directory != 0) show_as_first(d.handle, directory);
     // The handle's own message handlers, and a bound on what libtiff allocates through its own allocator.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_message, &d);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_allocation));
-    know_geotiff_tags();
+    know_added_tags();
     d.tif = TIFFClientOpenExt("input", "rm", &d.handle, read_input, no_write, seek_input, close_nothing, input_size,
                               no_map, no_unmap, options);
+    d.handle.link_bytes = 0;
     TIFFOpenOptionsFree(options);
 }
 
@@ -288,36 +354,55 @@ std::optional<Resolution> resolution_of(TIFF* tif) {
 
 // The directories that are pages: every image of the file but the reduced
 // ones (overviews) and masks, which describe a page rather than add one.
-// False when a directory cannot be read.
+// False when a directory cannot be read, lies in the header, or the chain
+// does not end after the last: libtiff counts the directories it reaches,
+// and stops without a word at a link past the file's end or back into the
+// chain, where libtiff and GDAL report the file as damaged.
 bool find_pages(TIFF* tif, std::vector<std::uint64_t>& pages) {
     const tdir_t count = TIFFNumberOfDirectories(tif);
+    const std::uint64_t header = TIFFIsBigTIFF(tif) ? 16 : 8;
     // Each directory read after the one before: setting each by its number
     // walks the chain from the first, which costs a stack's pages squared.
     if (count > 0 && TIFFSetDirectory(tif, 0) != 1) return false;
     for (tdir_t dir = 0; dir < count; ++dir) {
         if (dir > 0 && TIFFReadDirectory(tif) != 1) return false;
+        if (TIFFCurrentDirOffset(tif) < header) return false;
         if ((tag_or<std::uint32_t>(tif, TIFFTAG_SUBFILETYPE, 0) & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0)
             pages.push_back(TIFFCurrentDirOffset(tif));
     }
-    return true;
+    return TIFFLastDirectory(tif) == 1;
 }
 
-// GDAL's nodata tag, as text. libtiff does not know the tag: it reads it as
-// an anonymous field, its values counted, and the count is what bounds the
-// text, which need not end in a NUL.
+// GDAL's nodata tag, as text, up to its first NUL.
 std::optional<std::string> declared_nodata(TIFF* tif) {
-    const TIFFField* field = TIFFFindField(tif, TIFFTAG_GDAL_NODATA, TIFF_ANY);
-    if (field == nullptr || TIFFFieldDataType(field) != TIFF_ASCII) return std::nullopt;
     const char* text = nullptr;
-    if (!TIFFFieldPassCount(field)) {
-        if (TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &text) != 1 || text == nullptr) return std::nullopt;
-        return std::string(text);
+    if (TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &text) != 1 || text == nullptr) return std::nullopt;
+    return std::string(text);
+}
+
+// What a sample of an absent strip or tile reads as, as GDAL reads it: the
+// nodata value declared, rounded half away from zero and held to the
+// samples' range (a packed sample's being a byte's), or 0 where none is, or
+// where the text is no number; as delivered, in the machine's order.
+std::array<std::uint8_t, 4> absent_sample(const std::optional<std::string>& declared, int bits, bool is_signed) {
+    double value = 0;
+    if (declared) {
+        char* end = nullptr;
+        value = std::strtod(declared->c_str(), &end);
+        if (end == declared->c_str() || std::isnan(value)) value = 0;
     }
-    std::uint32_t count = 0;  // a variable count of the anonymous field's kind is 32-bit
-    if (TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &count, &text) != 1 || text == nullptr) return std::nullopt;
-    std::string declared(text, count);
-    declared.resize(std::strlen(declared.c_str()));  // up to its NUL, where it has one
-    return declared;
+    const int width = bits > 8 ? bits : 8;
+    const double low = is_signed ? -std::ldexp(1.0, width - 1) : 0;
+    const double high = std::ldexp(1.0, is_signed ? width - 1 : width) - 1;
+    const auto held = static_cast<std::int64_t>(std::clamp(std::round(value), low, high));
+    std::array<std::uint8_t, 4> sample{};
+    const auto v8 = static_cast<std::uint8_t>(held);
+    const auto v16 = static_cast<std::uint16_t>(held);
+    const auto v32 = static_cast<std::uint32_t>(held);
+    if (width == 8) std::memcpy(sample.data(), &v8, 1);
+    if (width == 16) std::memcpy(sample.data(), &v16, 2);
+    if (width == 32) std::memcpy(sample.data(), &v32, 4);
+    return sample;
 }
 
 std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, std::uint32_t page,
@@ -327,15 +412,16 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->d_ = std::make_unique<Decoder>();
     Decoder& d = *r->d_;
     r->max_allocation_ = limits.max_tiff_allocation;
-    open_client(d, in, limits.max_tiff_allocation);
+    // The pages are found once a run: every later opening opens at its own.
+    std::vector<std::uint64_t> found;
+    std::vector<std::uint64_t>& pages = places != nullptr ? *places : found;
+    const std::uint64_t start = page < pages.size() ? pages[page] : 0;
+    open_client(d, in, limits.max_tiff_allocation, start);
     if (d.tif == nullptr) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
     TIFF* tif = d.tif;
-    // The pages are found once a run: every later opening goes to its own at once.
-    std::vector<std::uint64_t> found;
-    std::vector<std::uint64_t>& pages = places != nullptr ? *places : found;
     if (pages.empty() && (!find_pages(tif, pages) || pages.empty())) {
         pages.clear();
         refusal = Outcome::tiff_bad_header;
@@ -346,8 +432,15 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
         refusal = Outcome::no_such_page;
         return nullptr;
     }
-    d.orientation_refused = false;  // as another directory's tags said
-    if (TIFFSetSubDirectory(tif, pages[page]) != 1) {
+    if (start == 0) {
+        d.orientation_refused = d.arrays_short = false;  // as another directory's tags said
+        if (TIFFSetSubDirectory(tif, pages[page]) != 1) {
+            refusal = Outcome::tiff_bad_header;
+            return nullptr;
+        }
+    }
+    // The file no longer holds the page where the first opening found it.
+    if (TIFFCurrentDirOffset(tif) != pages[page]) {
         refusal = Outcome::tiff_bad_header;
         return nullptr;
     }
@@ -367,7 +460,7 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     const bool whole_bytes = bits == 8 || bits == 16 || bits == 32;
     const bool integer = format == SAMPLEFORMAT_UINT || (format == SAMPLEFORMAT_INT && whole_bytes);
     seen.bits = bits;
-    if (w == 0 || h == 0)
+    if (w == 0 || h == 0 || d.arrays_short)
         refusal = Outcome::tiff_bad_header;
     else if (samples == 1 && format == SAMPLEFORMAT_IEEEFP)
         refusal = Outcome::tiff_float_samples;
@@ -417,6 +510,8 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->info_.resolution = resolution_of(tif);
     r->info_.georef = georef_of(tif);
     r->info_.nodata = declared_nodata(tif);
+    d.sample_bytes = sample_bytes;
+    d.absent_sample = absent_sample(r->info_.nodata, bits, format == SAMPLEFORMAT_INT);
     // One band is held at a time, within its bound whatever the file's size
     // (a sparse file can name strips of any size), and no tile may reach far
     // past the image, to be decoded whole for pixels no row uses. libtiff
@@ -426,22 +521,30 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
                      static_cast<std::uint64_t>(raw_size) > limits.max_band_bytes ||
                      (d.tiled && (overhangs(d.tile_width, w) || overhangs(d.band_rows, h)));
     const std::uint32_t striles = d.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const std::uint64_t scanline = TIFFScanlineSize64(tif);
+    std::uint64_t absent_bytes = 0;  // absent_bytes: what the blocks without bytes decode to
     for (std::uint32_t s = 0; s < striles && !too_large; ++s) {
-        d.largest = std::max(d.largest, TIFFGetStrileByteCount(tif, s));
+        const std::uint64_t count = TIFFGetStrileByteCount(tif, s);
+        d.largest = std::max(d.largest, count);
         too_large = d.largest > limits.max_tiff_allocation;
+        if (count == 0)
+            absent_bytes += d.tiled ? static_cast<std::uint64_t>(raw_size)
+                                    : std::min<std::uint64_t>(d.band_rows, h - s * d.band_rows) * scanline;
     }
     if (too_large) {
         refusal = Outcome::tiff_bands_too_large;
         return nullptr;
     }
     // What is decoded is bounded as what is declared: every tile is decoded whole.
-    const std::uint64_t decoded = d.tiled ? std::uint64_t{striles} * static_cast<std::uint64_t>(raw_size)
-                                          : std::uint64_t{h} * TIFFScanlineSize64(tif);
-    const std::uint64_t bound = compressed_pixel_bound(limits, in.size());
-    if (counted_pixels(row_bytes, h) > bound || decoded > bound) {
-        refusal = Outcome::too_large_compressed;
-        return nullptr;
-    }
+    Declared declared;
+    declared.pixels = counted_pixels(row_bytes, h);
+    declared.decoded = d.tiled ? std::uint64_t{striles} * static_cast<std::uint64_t>(raw_size) : h * scanline;
+    declared.absent = absent_bytes;
+    declared.bits = bits;
+    declared.row_pixels = d.tiled ? d.tile_width : w;
+    declared.block_pixels = declared.row_pixels * d.band_rows;
+    refusal = check_packed_size(declared, packing_of(compression), in.size(), limits);
+    if (refusal != Outcome::converted) return nullptr;
     d.direct = !d.tiled && bits >= 8;
     d.band.resize(d.direct ? 0 : static_cast<std::size_t>(band_bytes));
     d.zlib = zlib_streams(compression);
@@ -457,6 +560,18 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
 }
 
 namespace {
+
+// Whether strip or tile strile is absent: it holds no bytes. GDAL writes the
+// blocks of a sparse file (SPARSE_OK) that hold only nodata so, at offset 0,
+// and reads any block without bytes as absent.
+bool absent(const TiffRows::Decoder& d, std::uint32_t strile) {
+    return TIFFGetStrileByteCount(d.tif, strile) == 0;
+}
+
+// Fills n samples at dst as an absent strip or tile reads.
+void fill_absent(const TiffRows::Decoder& d, std::uint8_t* dst, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * d.sample_bytes, d.absent_sample.data(), d.sample_bytes);
+}
 
 // Decodes strip or tile strile of an image height rows high into out, which
 // holds d.raw.size() bytes, or the strip's rows where it is a short last
@@ -495,6 +610,10 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
                  std::size_t stride, const Place& place) {
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, s.height - first);
     const std::size_t row_bytes = std::size_t{s.width} * s.sample_bytes;
+    if (!d.tiled && absent(d, b)) {
+        for (std::uint32_t f = f0; f < f1; ++f) fill_absent(d, place(f), s.width);
+        return true;
+    }
     if (!d.tiled) {
         const bool in_place = d.direct && f0 == first && f1 == first + rows && stride == row_bytes &&
                               (rows == 1 || place(first + 1) == place(first) + stride);
@@ -507,8 +626,13 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
     }
     const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
     for (std::uint32_t x = 0; x < s.width; x += d.tile_width) {
-        if (!read_strile(d, TIFFComputeTile(d.tif, x, first, 0, 0), s.height, d.raw.data())) return false;
+        const std::uint32_t tile = TIFFComputeTile(d.tif, x, first, 0, 0);
         const std::size_t n = std::min(d.tile_width, s.width - x);
+        if (absent(d, tile)) {
+            for (std::uint32_t f = f0; f < f1; ++f) fill_absent(d, place(f) + x * s.sample_bytes, n);
+            continue;
+        }
+        if (!read_strile(d, tile, s.height, d.raw.data())) return false;
         for (std::uint32_t f = f0; f < f1; ++f)
             unpack_pixels(d.raw.data() + (f - first) * tile_row_bytes, place(f) + x * s.sample_bytes, n, d.bits);
     }
@@ -554,10 +678,15 @@ bool TiffRows::load_band(std::uint32_t b) {
     if (d.loaded == b) return true;
     const Shape shape{width_, height_, sample_bytes_};
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, height_ - first);
-    const bool read = d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
-                               : decode_band(d, shape, b, first, first + rows, stride(),
-                                             [&](std::uint32_t f) { return d.band.data() + (f - first) * stride(); });
-    if (!read) return false;
+    if (d.direct && absent(d, b)) {
+        fill_absent(d, d.raw.data(), std::size_t{rows} * width_);
+    } else {
+        const bool read = d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
+                                   : decode_band(d, shape, b, first, first + rows, stride(), [&](std::uint32_t f) {
+                                         return d.band.data() + (f - first) * stride();
+                                     });
+        if (!read) return false;
+    }
     d.loaded = b;
     return true;
 }
@@ -602,9 +731,11 @@ std::unique_ptr<BandDecoder> TiffRows::decoder() {
     t.inflated_here = d.inflated_here;
     t.reversed = d.reversed;
     t.largest = d.largest;
-    open_client(t, *d.handle.in, max_allocation_);
+    t.absent_sample = d.absent_sample;
+    t.sample_bytes = d.sample_bytes;
+    open_client(t, *d.handle.in, max_allocation_, directory_);
     // The file was opened once already: failing now, it changed under the run.
-    if (t.tif == nullptr || TIFFSetSubDirectory(t.tif, directory_) != 1) return nullptr;
+    if (t.tif == nullptr || TIFFCurrentDirOffset(t.tif) != directory_) return nullptr;
     make_buffers(t, d.raw.size());
     return bands;
 }
@@ -654,21 +785,47 @@ struct OutputHandle {
     std::uint64_t at = 0;      // at: libtiff's position
     bool ok = true;            // ok: every write so far succeeded
     bool pixels = false;       // pixels: the bytes written now are a strip's or a tile's, never read back
-    // kept: the structure's bytes as written, at their offsets, in the order written
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> kept;
+    // kept: the structure's bytes as last written, in pieces that do not
+    // overlap, by their offsets: a stack's map writes a few pieces a page,
+    // each found in the time of a look-up
+    std::map<std::uint64_t, std::vector<std::uint8_t>> kept;
 
     void keep(std::uint64_t offset, const std::uint8_t* src, std::size_t n) {
-        for (auto& [from, bytes] : kept)
-            if (offset >= from && offset + n <= from + bytes.size()) {  // a value patched in place
-                std::copy(src, src + n, bytes.begin() + static_cast<std::ptrdiff_t>(offset - from));
+        const std::uint64_t end = offset + n;
+        auto next = kept.upper_bound(offset);
+        if (next != kept.begin()) {
+            const auto before = std::prev(next);
+            const std::uint64_t before_end = before->first + before->second.size();
+            if (before_end >= end) {  // a value patched in place
+                std::copy(src, src + n, before->second.begin() + static_cast<std::ptrdiff_t>(offset - before->first));
                 return;
             }
-        kept.emplace_back(offset, std::vector<std::uint8_t>(src, src + n));
+            if (before_end > offset && before->first == offset)
+                kept.erase(before);
+            else if (before_end > offset)
+                before->second.resize(static_cast<std::size_t>(offset - before->first));
+        }
+        // Pieces that begin among the new bytes are written over: what reaches past them stays.
+        while (next != kept.end() && next->first < end) {
+            const std::uint64_t next_end = next->first + next->second.size();
+            if (next_end > end) {
+                std::vector<std::uint8_t> rest(next->second.begin() + static_cast<std::ptrdiff_t>(end - next->first),
+                                               next->second.end());
+                kept.erase(next);
+                kept.emplace(end, std::move(rest));
+                break;
+            }
+            next = kept.erase(next);
+        }
+        kept.emplace(offset, std::vector<std::uint8_t>(src, src + n));
     }
-    // What was written at [offset, offset + n), later writes over earlier ones; 0 where nothing kept is.
+    // What was last written at [offset, offset + n); 0 where nothing kept is.
     void recall(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
         std::fill(dst, dst + n, 0);
-        for (const auto& [from, bytes] : kept) {
+        auto piece = kept.upper_bound(offset);
+        if (piece != kept.begin()) --piece;
+        for (; piece != kept.end() && piece->first < offset + n; ++piece) {
+            const auto& [from, bytes] = *piece;
             const std::uint64_t lo = std::max(offset, from), hi = std::min(offset + n, from + bytes.size());
             if (lo < hi)
                 std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(lo - from),
@@ -826,24 +983,26 @@ struct Level {
 // compressed, and laid out once every level is known: directories first,
 // then the smallest overview's tiles, the map's last.
 struct TiffWriter::Encoder {
-    OutputHandle handle;              // handle: the output as libtiff writes it
-    TIFF* tif = nullptr;              // tif: libtiff's handle
-    unsigned threads = 1;             // threads: the most threads compressing at once
-    unsigned bits = 8;                // bits: bits of a stored pixel, 8 or 1
-    MapRequest request;               // request: the layout asked for
-    bool big = false;                 // big: the file is a BigTIFF
-    std::vector<Level> levels;        // levels: the page, then its overviews
-    bool direct = false;              // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
-    std::size_t piece_bytes = 0;      // piece_bytes: the largest piece the pool takes
-    std::optional<DeflatePool> pool;  // pool: compresses strips and tiles, each a zlib stream
-    std::vector<std::uint8_t> ring;   // ring: the level of each piece in flight and the one being filled, in order
-    std::uint64_t ring_in = 0;        // ring_in: pieces handed in
-    std::uint64_t ring_out = 0;       // ring_out: pieces given out
-    std::FILE* spill = nullptr;       // spill: cloud-optimized, the compressed tiles until they are laid out
-    std::uint64_t spilled = 0;        // spilled: bytes in spill
-    bool ok = true;                   // ok: every row so far was written
-    ImageInfo carried;                // carried: the map's resolution and georeferencing, tagged on each page
-    DeflateSetting coding{};          // coding: how its strips and tiles are deflated
+    OutputHandle handle;                // handle: the output as libtiff writes it
+    TIFF* tif = nullptr;                // tif: libtiff's handle
+    unsigned threads = 1;               // threads: the most threads compressing at once
+    unsigned bits = 8;                  // bits: bits of a stored pixel, 8 or 1
+    MapRequest request;                 // request: the layout asked for
+    bool big = false;                   // big: the file is a BigTIFF
+    std::vector<Level> levels;          // levels: the page, then its overviews
+    bool direct = false;                // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
+    std::size_t piece_bytes = 0;        // piece_bytes: the largest piece the pool takes
+    unsigned pool_workers = 0;          // pool_workers: the pieces the pool compresses at once, 0 where the caller does
+    std::optional<DeflatePool> pool;    // pool: compresses strips and tiles, each a zlib stream
+    std::vector<std::uint8_t> ring;     // ring: the level of each piece in flight and the one being filled, in order
+    std::uint64_t ring_in = 0;          // ring_in: pieces handed in
+    std::uint64_t ring_out = 0;         // ring_out: pieces given out
+    std::FILE* spill = nullptr;         // spill: cloud-optimized, the compressed tiles until they are laid out
+    std::uint64_t spilled = 0;          // spilled: bytes in spill
+    std::atomic<bool> spill_failed{};   // spill_failed: spill could not be made, written or read back
+    bool ok = true;                     // ok: every row so far was written
+    ImageInfo carried;                  // carried: the map's resolution and georeferencing, tagged on each page
+    DeflateSetting coding{};            // coding: how its strips and tiles are deflated
 
     ~Encoder() {
         pool.reset();  // no strip is written once the file is closed
@@ -892,7 +1051,7 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
         levels.push_back(std::move(v));
     }
     direct = tile == 0 && bits == 8 && levels.size() == 1;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, pieces = 0;
     for (std::size_t k = 0; k < levels.size(); ++k) {
         Level& v = levels[k];
         const Layout& l = v.layout;
@@ -907,11 +1066,17 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
             v.counts.resize(tiles);
         }
         bytes = std::max(bytes, v.layout.piece_bytes());
+        pieces += std::size_t{l.across()} * l.bands();
     }
-    if (pool && bytes <= piece_bytes) return;
+    // A page of one strip or tile is compressed on the calling thread: handed
+    // to a worker, it would wait on it, two thread switches a page for
+    // nothing, and a stack of tiny pages took twice as long on all cores as on one.
+    const unsigned workers = threads > 1 && pieces > 1 ? threads : 0;
+    if (pool && bytes <= piece_bytes && workers <= pool_workers) return;
     pool.reset();
     piece_bytes = bytes;
-    pool.emplace(bytes, threads > 1 ? threads : 0, DeflatePool::Framing::zlib_stream, coding);
+    pool_workers = workers;
+    pool.emplace(bytes, workers, DeflatePool::Framing::zlib_stream, coding);
     ring.assign(pool->pieces_held() + 1, 0);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
@@ -953,7 +1118,9 @@ bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
         v.offsets[index] = spilled;
         v.counts[index] = n;
         spilled += n;
-        return std::fwrite(data, 1, n, spill) == n;
+        if (std::fwrite(data, 1, n, spill) == n) return true;
+        spill_failed = true;
+        return false;
     }
     handle.pixels = true;
     auto* bytes = const_cast<std::uint8_t*>(data);
@@ -1028,7 +1195,7 @@ void TiffWriter::Encoder::feed(std::size_t level, const std::uint8_t* finer) {
 // libtiff writes each directory with room for its tiles' offsets, and fills
 // them in once the tiles are in place.
 bool TiffWriter::Encoder::lay_out_cloud_optimized() {
-    if (std::fflush(spill) != 0) return false;
+    if (std::fflush(spill) != 0) return !(spill_failed = true);
     tif = TIFFClientOpen("output", big ? "w8" : "w", &handle, read_kept, write_output, seek_output, close_nothing,
                          output_size, no_map, no_unmap);
     if (tif == nullptr) return false;
@@ -1047,7 +1214,7 @@ bool TiffWriter::Encoder::lay_out_cloud_optimized() {
             const auto n = static_cast<std::size_t>(v.counts[t]);
             if (fseeko(spill, static_cast<off_t>(v.offsets[t]), SEEK_SET) != 0 ||
                 std::fread(tile.data(), 1, n, spill) != n)
-                return false;
+                return !(spill_failed = true);
             handle.pixels = true;
             const bool written = TIFFWriteRawTile(tif, static_cast<std::uint32_t>(t), tile.data(),
                                                   static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
@@ -1093,12 +1260,13 @@ TiffWriter::~TiffWriter() = default;
 
 bool TiffWriter::start(ByteSink& sink) {
     quiet();
-    know_geotiff_tags();
+    know_added_tags();
     Encoder& e = *e_;
     if (!sink.seekable()) return e.ok = false;
     e.handle.sink = &sink;
     if (e.request.overviews) {  // the file is laid out at the end
-        e.spill = std::tmpfile();
+        e.spill = scratch_file();
+        e.spill_failed = e.spill == nullptr;
         return e.ok = e.spill != nullptr;
     }
     e.tif = TIFFClientOpen("output", e.big ? "w8" : "w", &e.handle, read_kept, write_output, seek_output, close_nothing,
@@ -1135,6 +1303,10 @@ void TiffWriter::put() {
 
 bool TiffWriter::ok() const {
     return e_->ok;
+}
+
+Outcome TiffWriter::failure() const {
+    return e_->spill_failed ? Outcome::temporary_failed : Outcome::write_failed;
 }
 
 bool TiffWriter::finish() {

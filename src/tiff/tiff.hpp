@@ -80,7 +80,7 @@ bool writes_bigtiff(const ImageInfo& map, const MapRequest& request);
 // pixels, 0 or 255, and needs a sink that writes at offsets.
 
 // The deflate setting of every TIFF map's strips and tiles, chosen by
-// bench/deflate_settings (see the README).
+// bench/deflate_settings (see bench/README.md).
 DeflateSetting tiff_map_deflate();
 class TiffWriter final : public MapWriter {
 public:
@@ -91,7 +91,7 @@ public:
     // 16), its strips or tiles deflated with the setting given.
     TiffWriter(const ImageInfo& map, const MapRequest& request, unsigned threads = 1,
                DeflateSetting coding = tiff_map_deflate());
-    // A map of width x height in strips, deflated with the setting given.
+    // A map of width x height laid out by its size, deflated with the setting given.
     TiffWriter(std::uint32_t width, std::uint32_t height, unsigned threads, DeflateSetting coding);
     ~TiffWriter() override;
     // Starts the output on sink, written at offsets; false when it cannot
@@ -104,6 +104,8 @@ public:
     // Ends the page, every row of it put, and starts a page of the size given
     // with the same tags; false when it cannot, and for a cloud-optimized map.
     bool next_page(const ImageInfo& page) override;
+    // temporary_failed where a cloud-optimized map's temporary file failed it.
+    Outcome failure() const override;
 
     struct Encoder;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_pip.sh SOURCE_DIR PYTHON PROGRAM: pip install . from a copy of the
 # source tree into a fresh virtual environment of PYTHON (made with
-# --system-site-packages, as the README says, so numpy and the build tools
+# --system-site-packages, as docs/python.md says, so numpy and the build tools
 # come from the system and no network is needed), then imports veldr there
 # and converts a file as PROGRAM does. The system's own Python is never
 # installed into. Exits 77 (skipped) where pip, venv or scikit-build is missing.
@@ -12,7 +12,7 @@ for module in pip venv ensurepip skbuild pybind11 numpy; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-unset PYTHONPATH CMAKE_ARGS  # the module under test is the one pip installs, built as the README's line builds it
+unset PYTHONPATH CMAKE_ARGS  # the module under test is the one pip installs, built as docs/python.md's line builds it
 
 # A copy, so that the tree takes none of the build's own files (_skbuild, veldr.egg-info).
 mkdir "$work/src"
@@ -31,17 +31,18 @@ site=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib
 ls "$site"/veldr.cpython-*.so "$site"/veldr.pyi >/dev/null || { echo "not installed in $site"; exit 1; }
 cp "$source/examples/map.bmp" "$work/map.bmp"
 "$program" "$work/map.bmp" "$work/by-program.bmp"
-(cd "$work" && "$venv_python" - "$site" <<'PY')
+(cd "$work" && "$venv_python" - "$site" "$source/python/tests" <<'PY')
 import os, sys
 import numpy as np
 import veldr
+sys.path.insert(0, sys.argv[2])
+from oracle import expected_map
 
 assert os.path.dirname(veldr.__file__) == sys.argv[1], veldr.__file__
 veldr.convert("map.bmp", "by-module.bmp")
 assert open("by-module.bmp", "rb").read() == open("by-program.bmp", "rb").read(), "the module's map differs from the program's"
 a = np.random.default_rng(1).integers(0, 3, size=(40, 50), dtype=np.uint16)
-one = (a[:-1, :-1] == a[:-1, 1:]) & (a[:-1, :-1] == a[1:, :-1]) & (a[:-1, :-1] == a[1:, 1:])
-assert (veldr.border_map(a) == np.where(one, 0, 255)).all()
+assert (veldr.border_map(a) == expected_map(a)).all()
 try:
     veldr.convert("missing.bmp", "o.bmp")
 except FileNotFoundError as e:

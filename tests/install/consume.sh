@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # consume.sh ROOT PREFIX SOURCE_DIR WORK: builds the consumer project and the
-# README's example against the library installed under ROOT/PREFIX, once
+# library's example (docs/library.md) against the library installed under ROOT/PREFIX, once
 # with find_package and once with pkg-config, using the public header alone,
 # and runs both; ROOT/PREFIX/bin/veldr must be the program.
 set -euo pipefail
 root=$1 prefix=$2 source=$3 work=$4
 installed="$root$prefix"
 
-# The README's example: its first C++ block.
-awk '/^```cpp$/ {on = 1; next} /^```$/ && on {exit} on' "$source/README.md" > "$work/example.cpp"
-[ -s "$work/example.cpp" ] || { echo "no C++ example in README.md"; exit 1; }
+# The library's example: the first C++ block of its page.
+awk '/^```cpp$/ {on = 1; next} /^```$/ && on {exit} on' "$source/docs/library.md" > "$work/example.cpp"
+[ -s "$work/example.cpp" ] || { echo "no C++ example in docs/library.md"; exit 1; }
 
 cmake -S "$source/tests/consumer" -B "$work/by-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$installed" \
   -DEXAMPLE="$work/example.cpp" >/dev/null

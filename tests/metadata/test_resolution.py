@@ -63,17 +63,40 @@ def resolution(path):
     return None
 
 
+def bitmap_map_header(width, height):
+    """A BMP map's 1078 bytes in front of its rows, as the bitmap rules give them field by field."""
+    stride = (width + 3) // 4 * 4
+    fields = struct.pack(
+        "<2sIIIIiiHHIIiiII",
+        b"BM", 1078 + stride * abs(height), 0, 1078,  # signature, file size, reserved, pixel offset
+        40, width, height, 1, 8,  # info size, width, height, planes, bits a pixel
+        0, 0, 0, 0, 0, 0,  # compression, image size, both resolutions, colours used and important
+    )
+    return fields + b"".join(bytes((255 - i, 255 - i, 255 - i, 0)) for i in range(256))
+
+
 @pytest.mark.parametrize("source", [".bmp", ".png", ".tif"])
-@pytest.mark.parametrize("target", [".bmp", ".png", ".tif"])
+@pytest.mark.parametrize("target", [".png", ".tif"])
 def test_resolution_travels(tmp_path, source, target):
     src = fixture(tmp_path / ("in" + source), (96, 150))
     dst = tmp_path / ("map" + target)
     subprocess.run([PROGRAM, str(src), str(dst)], check=True, capture_output=True)
     want, got = resolution(src), resolution(dst)
     assert want is not None and got is not None
-    # BMP and PNG hold whole pixels per metre; TIFF a per-centimetre rational.
+    # PNG holds whole pixels per metre; TIFF a per-centimetre rational.
     assert got == pytest.approx(want, abs=0.51)
     assert got[0] != pytest.approx(got[1], abs=1)  # the two axes kept apart
+
+
+@pytest.mark.parametrize("source", [".bmp", ".png", ".tif"])
+@pytest.mark.parametrize("dpi", [(96, 150), None])
+def test_a_bitmap_map_has_the_header_of_its_size_alone(tmp_path, source, dpi):
+    src = fixture(tmp_path / ("in" + source), dpi)
+    dst = tmp_path / "map.bmp"
+    subprocess.run([PROGRAM, str(src), str(dst)], check=True, capture_output=True)
+    # A bitmap's rows lie bottom first; PNG and TIFF rows come top first, a top-down map of negative height.
+    height = 4 if source == ".bmp" else -4
+    assert dst.read_bytes()[:1078] == bitmap_map_header(5, height)
 
 
 @pytest.mark.parametrize("source", [".bmp", ".png", ".tif", ".pgm"])

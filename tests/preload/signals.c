@@ -1,27 +1,54 @@
-/* Loaded into the program by the tests, to send a signal at a moment one
-   from outside could hit only by chance:
+/* Loaded into the program by the tests, to send a signal, or make a call
+   fail, at a moment one from outside could hit only by chance:
    - VELDR_SIGNAL_AFTER_RENAME: SIGTERM, raised just after a rename onto a
      name ending in it is done;
+   - VELDR_FAIL_RENAME_ONTO: a rename onto a name ending in it fails (EIO),
+     and renames nothing;
+   - VELDR_FAIL_LINK (any value): every link() fails (EPERM), as on a file
+     system without hard links;
    - VELDR_SIGNAL_FROM_THREAD_AT_TEMP (any value): SIGTERM sent to the
      process from a thread of its own that lets it through, just after
      mkstemp made a temporary file, while the thread that made it still holds
-     the signals. */
+     the signals;
+   - VELDR_SIGINT_AT_TEMP (any value): SIGINT raised just after mkstemp made
+     a map's temporary file (".veldr-" in its name), while the run is in the
+     library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+/* Whether name ends in the value of the environment variable named variable, where it is set and not empty. */
+static int ends_in_variable(const char* name, const char* variable) {
+    const char* suffix = getenv(variable);
+    const size_t n = strlen(name), k = suffix != NULL ? strlen(suffix) : 0;
+    return k > 0 && n >= k && strcmp(name + n - k, suffix) == 0;
+}
+
 int rename(const char* from, const char* to) {
     int (*real)(const char*, const char*);
     *(void**)&real = dlsym(RTLD_NEXT, "rename"); /* POSIX's way past ISO C's object pointers */
+    if (ends_in_variable(to, "VELDR_FAIL_RENAME_ONTO")) {
+        errno = EIO;
+        return -1;
+    }
     const int done = real(from, to);
-    const char* suffix = getenv("VELDR_SIGNAL_AFTER_RENAME");
-    const size_t n = strlen(to), k = suffix != NULL ? strlen(suffix) : 0;
-    if (done == 0 && k > 0 && n >= k && strcmp(to + n - k, suffix) == 0) raise(SIGTERM);
+    if (done == 0 && ends_in_variable(to, "VELDR_SIGNAL_AFTER_RENAME")) raise(SIGTERM);
     return done;
+}
+
+int link(const char* from, const char* to) {
+    int (*real)(const char*, const char*);
+    *(void**)&real = dlsym(RTLD_NEXT, "link");
+    if (getenv("VELDR_FAIL_LINK") != NULL) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(from, to);
 }
 
 static void* signal_from_here(void* unused) {
@@ -41,5 +68,6 @@ int mkstemp(char* name) {
     if (fd >= 0 && getenv("VELDR_SIGNAL_FROM_THREAD_AT_TEMP") != NULL &&
         pthread_create(&helper, NULL, signal_from_here, NULL) == 0)
         pthread_join(helper, NULL);
+    if (fd >= 0 && getenv("VELDR_SIGINT_AT_TEMP") != NULL && strstr(name, ".veldr-") != NULL) raise(SIGINT);
     return fd;
 }

@@ -1,0 +1,23 @@
+"""The map that labels must give, read plainly with numpy and nothing of veldr's:
+what every Python test checks a map against.
+
+    from oracle import expected_map
+"""
+import numpy as np
+
+
+def expected_map(labels, nodata=None):
+    """255 where a 2 x 2 block holds two different labels neither of which is nodata, 0 elsewhere.
+
+    labels: a 2-D array (or nested lists) of any integer or bool dtype; the map is one smaller each way.
+    """
+    a = np.asarray(labels)
+    corners = [a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]
+    border = np.zeros(corners[0].shape, dtype=bool)
+    for i, p in enumerate(corners):
+        for q in corners[i + 1 :]:
+            differ = p != q
+            if nodata is not None:
+                differ &= (p != nodata) & (q != nodata)
+            border |= differ
+    return np.where(border, 255, 0).astype(np.uint8)
