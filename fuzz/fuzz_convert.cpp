@@ -31,7 +31,7 @@ void check_output(const veldr::ImageInfo& map, const std::vector<std::uint8_t>& 
     }
 }
 
-void run(const std::uint8_t* data, std::size_t size, bool size_known, const veldr::ConvertSettings& settings = {}) {
+void run(const std::uint8_t* data, std::size_t size, bool size_known, const veldr::ConvertOptions& settings = {}) {
     veldr::MemorySource source(data, size);
     veldr::Reader reader(source);
     veldr::MemorySink sink;
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run(data, size, true);
     run(data, size, false);
     // The second page of a stack, with the nodata value it declares.
-    veldr::ConvertSettings second_page;
-    second_page.page = 1;
+    veldr::ConvertOptions second_page;
+    second_page.page = 2;
     second_page.nodata_declared = true;
     run(data, size, true, second_page);
 #ifdef VELDR_PNG

@@ -76,6 +76,7 @@ class Outcome(enum.Enum):
     temporary_failed: int
     too_large_packed: int
     png_too_long: int
+    tiles_too_large: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system
@@ -125,8 +126,10 @@ def border_map(
 ) -> npt.NDArray[np.uint8]:
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
-    255 otherwise. nodata, where given, draws no border; out, where given,
-    takes the map. Any strides and byte orders work; runs without the GIL."""
+    255 otherwise. nodata, where given, draws no border: an integer as
+    convert() takes one (int, numpy integer, bool as 0 or 1), TypeError for
+    anything else; out, where given, takes the map. Any strides and byte
+    orders work; runs without the GIL."""
 
 def convert(
     input: _Name,
@@ -140,6 +143,7 @@ def convert(
     tiles: int = 0,
     bigtiff: bool = False,
     cog: bool = False,
+    format: Optional[str] = None,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output, as the veldr program does; raises a veldr.Error subclass carrying
@@ -153,4 +157,6 @@ def convert(
     leaves the input's georeferencing (a GeoTIFF's, or a world file's beside
     it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
-    side, as a BigTIFF, or cloud-optimized with overviews."""
+    side, as a BigTIFF, or cloud-optimized with overviews; format ('png',
+    'tif', ...) names the map's format whatever output's name. Every value is
+    checked as the program checks it, with the same refusal."""

@@ -116,14 +116,26 @@ std::filesystem::path file_name(const py::object& name) {
 // Converts input to output, telling progress (a callable, or None) the map
 // rows done and the map's rows after every block of rows. An interrupt
 // (KeyboardInterrupt), or an exception raised by progress, stops the run:
-// no output is left, and the exception goes on. bits, tiles, bigtiff and cog
-// lay the map out as ConvertOptions has them.
-// An int argument as 64 bits, one beyond them held at the nearest end: no
+// no output is left, and the exception goes on. Every option is translated
+// into ConvertOptions as it is; its range is the library's to check.
+// An integer argument, as Python takes one where only an integer will do
+// (operator.index): an int, a numpy integer, a bool as 0 or 1; TypeError,
+// saying wrong, for anything else (a float, even a whole one, or a str).
+py::int_ integer(const py::object& value, const char* wrong) {
+    PyObject* number = PyNumber_Index(value.ptr());
+    if (number == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(wrong);
+    }
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+// An integer argument as 64 bits, one beyond them held at the nearest end: no
 // sample or page of a file reaches either, so the run refuses it as it
-// refuses any value out of its range. TypeError, saying wrong, for no int.
+// refuses any value out of its range. TypeError, saying wrong, for no integer.
 std::int64_t held_int(const py::object& value, const char* wrong) {
-    if (!py::isinstance<py::int_>(value)) throw py::type_error(wrong);
-    const py::int_ number(value);
+    const py::int_ number = integer(value, wrong);
     const auto low = std::numeric_limits<std::int64_t>::min(), high = std::numeric_limits<std::int64_t>::max();
     if (number < py::int_(low)) return low;
     if (number > py::int_(high)) return high;
@@ -131,7 +143,8 @@ std::int64_t held_int(const py::object& value, const char* wrong) {
 }
 
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
-             const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog) {
+             const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog,
+             const py::object& format) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
@@ -142,11 +155,15 @@ void convert(const py::object& input, const py::object& output, const py::object
         options.nodata = held_int(nodata, "nodata must be an int, 'auto' or None");
     }
     if (!page.is_none()) {
+        // Held within the field: a page below 1 or past any file's last is none of this one either.
         const std::int64_t number = held_int(page, "page must be an int or None");
-        if (number < 1) throw py::value_error("page counts from 1: " + std::to_string(number));
-        // A page past the largest number any file can hold is no page of this one either.
-        options.page =
-            static_cast<std::uint32_t>(std::min<std::int64_t>(number, std::numeric_limits<std::uint32_t>::max()));
+        const std::int64_t last = std::numeric_limits<std::uint32_t>::max();
+        options.page = static_cast<std::uint32_t>(std::clamp<std::int64_t>(number, 0, last));
+    }
+    if (!format.is_none()) {
+        if (!py::isinstance<py::str>(format)) throw py::type_error("format must be a str or None");
+        options.format = py::cast<std::string>(format);
+        if (options.format.empty()) throw py::value_error("format must name a format, not be empty");
     }
     options.georef = georef;
     options.bits = bits;
@@ -179,12 +196,16 @@ void convert(const py::object& input, const py::object& output, const py::object
 }
 
 // The bits of the nodata label in samples of itemsize bytes of the array's
-// kind and byte order; ValueError where the value lies outside their range.
+// kind and byte order, taken as convert() takes it; TypeError for no integer,
+// ValueError where the value lies outside the labels' range (0 and 1 for
+// bool labels).
 std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     const py::module_ np = py::module_::import("numpy");
-    const py::object info = np.attr("iinfo")(dt.kind() == 'b' ? np.attr("uint8") : dt);
-    const py::int_ value(nodata);
-    if (value < info.attr("min") || value > info.attr("max"))
+    const py::int_ value = integer(nodata, "nodata must be an int or None");
+    const bool truth = dt.kind() == 'b';
+    const py::object info = truth ? py::object() : np.attr("iinfo")(dt);
+    const py::object low = truth ? py::int_(0) : info.attr("min"), high = truth ? py::int_(1) : info.attr("max");
+    if (value < low || value > high)
         throw py::value_error("nodata " + py::cast<std::string>(py::str(static_cast<const py::object&>(value))) +
                               " lies outside the range of " +
                               py::cast<std::string>(py::str(static_cast<const py::object&>(dt))) + " labels");
@@ -349,7 +370,9 @@ PYBIND11_MODULE(veldr, m) {
           "signed or not, in either byte order; any strides work (views, slices,\n"
           "Fortran order), an array whose rows are not contiguous being copied\n"
           "first. nodata, where given, is a label that draws no border: a block is a\n"
-          "border only where it holds two labels neither of which is nodata. out,\n"
+          "border only where it holds two labels neither of which is nodata; it is\n"
+          "an integer as convert() takes one (an int, a numpy integer, or a bool as\n"
+          "0 or 1, True and False for bool labels). out,\n"
           "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
           "takes the map and is returned. Runs without the GIL; a large array is\n"
           "split into bands of rows over the CPUs the process may use.\n\n"
@@ -358,14 +381,16 @@ PYBIND11_MODULE(veldr, m) {
           "mode='subpixel')[1::2, 1::2] samples the same corners and agrees on\n"
           "uint8 labels below 255; it differs where a block holds the label 255.\n\n"
           "Raises TypeError for an object that is not an integer array (float\n"
-          "labels included), ValueError for one that is not 2-D, a nodata outside\n"
+          "labels included) or a nodata that is no integer (1.5, 2.0, '2'),\n"
+          "ValueError for one that is not 2-D, a nodata outside\n"
           "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
           "that overlaps the labels.");
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,
+          py::arg("format") = py::none(),
           "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
-          "        bigtiff=False, cog=False) -> None\n\n"
+          "        bigtiff=False, cog=False, format=None) -> None\n\n"
           "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
           "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
           "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
@@ -381,7 +406,10 @@ PYBIND11_MODULE(veldr, m) {
           "exception goes on. nodata, where given, is the label that draws no\n"
           "border: a block is a border only where it holds two labels neither\n"
           "of which is nodata; 'auto' takes the value the input declares (a\n"
-          "GeoTIFF's GDAL_NODATA). page, where given, converts that page alone of\n"
+          "GeoTIFF's GDAL_NODATA); any other str raises ValueError. nodata and\n"
+          "page are integers as operator.index takes them: an int, a numpy\n"
+          "integer, a bool as 0 or 1; a float (2.0 too) raises TypeError, as it\n"
+          "does for border_map(). page, where given, converts that page alone of\n"
           "a multi-page TIFF, counted from 1; without it a TIFF map keeps every\n"
           "page and any other map refuses a stack. georef=False leaves the\n"
           "input's georeferencing (a GeoTIFF's, or a world file's beside it)\n"
@@ -390,7 +418,11 @@ PYBIND11_MODULE(veldr, m) {
           "map is tiled tiles x tiles (a multiple of 16) where tiles is given, in\n"
           "256 where a side reaches 2048 pixels; bigtiff makes it a BigTIFF\n"
           "whatever its size; cog makes it cloud-optimized, with overviews down\n"
-          "to one tile. Each is refused (FormatError) for a format without it.\n\n"
+          "to one tile. Each is refused (FormatError) for a format without it.\n"
+          "format, where given, names the map's format by its suffix ('bmp', 'png',\n"
+          "'tif', 'pgm') whatever output's name. Every option is checked as the\n"
+          "program checks it: a value out of its range (page=0, bits=3, tiles\n"
+          "past the map's side) is refused with the program's message.\n\n"
           "Raises a veldr.Error subclass carrying the program's message:\n"
           "InputError, FormatError, DamagedError, OutputError, OutOfMemoryError.\n"
           "Where the system refused to open, write or put in place a file, the\n"

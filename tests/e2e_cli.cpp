@@ -85,7 +85,9 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
         {"unknown option with a value", "--colour=red " + in + " OUT", "map.bmp", 2, "veldr: unknown option '--colour'",
          0},
         {"a missing value", in + " OUT --format", "map.bmp", 2, "veldr: option '--format' needs a value: FORMAT", 0},
-        {"a format not written", "-f jpeg " + in + " OUT", "map.bmp", 2, "veldr: -f 'jpeg': the map is written as BMP",
+        {"a format not written", "-f jpeg " + in + " OUT", "map.bmp", 1,
+         "Cannot write that format: the map is written as BMP", 0},
+        {"an empty format", "--format= " + in + " OUT", "map.bmp", 2, "veldr: --format '': the map is written as BMP",
          0},
         {"a value where none is taken", "--quiet=yes " + in + " OUT", "map.bmp", 2,
          "veldr: option '--quiet' takes no value", 0},
@@ -95,11 +97,14 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
         {"--nodata not a number", in + " --nodata=eight OUT", "map.bmp", 2,
          "veldr: --nodata 'eight': a whole number is needed", 0},
         {"--bits 1 into a BMP", in + " --bits 1 OUT", "map.bmp", 1, "Cannot write a map of that many bits a pixel:", 0},
-        {"--bits neither 8 nor 1", in + " --bits=2 OUT", "map.bmp", 2,
-         "veldr: --bits '2': a map pixel has 8 bits, or 1", 0},
+        {"--bits neither 8 nor 1", in + " --bits=2 OUT", "map.tif", 1,
+         "Cannot write a map of that many bits a pixel:", 0},
+        {"--bits not a number", in + " --bits=eight OUT", "map.tif", 2,
+         "veldr: --bits 'eight': a map pixel has 8 bits, or 1", 0},
         {"--tiles into a BMP", in + " --tiles 32 OUT", "map.bmp", 1, "Cannot write tiles of that side:", 0},
-        {"--tiles not a multiple of 16", in + " --tiles 100 OUT", "map.tif", 2,
-         "veldr: --tiles '100': a tile side is a multiple of 16 pixels, from 16 to 65536", 0},
+        {"--tiles not a multiple of 16", in + " --tiles 100 OUT", "map.tif", 1, "Cannot write tiles of that side:", 0},
+        {"--tiles below 0", in + " --tiles -16 OUT", "map.tif", 2,
+         "veldr: --tiles '-16': a tile side is a multiple of 16 pixels, from 16 to 65536", 0},
         {"--tiles not a number", in + " --tiles=big OUT", "map.tif", 2,
          "veldr: --tiles 'big': a tile side is a multiple of 16 pixels", 0},
         {"--bigtiff into a BMP", in + " --bigtiff OUT", "map.bmp", 1, "Cannot write a BigTIFF in that format:", 0},
@@ -435,6 +440,75 @@ TEST_F(Program, RleRowsCompressedWithTheirPaddingConvertCleanly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slurp(dir / "out.bmp"), convert_bytes(plain_bmp(Picture(3, Bytes{1, 1, 1, 0, 0, 0}))).out);
 }
+
+#if defined(VELDR_PNG) && defined(VELDR_TIFF)
+// Every option's range is the library's to check: the program and a library
+// caller get one refusal, with one message and before the output is opened,
+// for each bound (the Python binding's test holds it to the same).
+TEST_F(Program, EveryOptionsBoundIsRefusedAsTheLibraryRefusesIt) {
+    const std::string example = std::string(VELDR_SOURCE_DIR) + "/examples/map.bmp";  // 240 x 160: a 239 x 159 map
+    const fs::path stack = dir / "stack.tif";  // pages of 40 x 30 and 5 x 4: maps of 39 and 4 a side
+    write_stack(stack, {Page{Labels(30, std::vector<std::uint16_t>(40, 3)), false, std::nullopt},
+                        Page{Labels(4, {1, 2, 3, 4, 5}), false, std::nullopt}});
+    struct Case {
+        const char* args;                // the options, as the program takes them
+        std::string in;                  // the input
+        const char* suffix;              // the output's suffix
+        void (*ask)(ConvertOptions& o);  // the same options, as a library caller gives them
+        Outcome want;
+    };
+    const Case cases[] = {
+        {"--tiles 65536", example, ".tif", [](ConvertOptions& o) { o.tiles = 65536; }, Outcome::tiles_too_large},
+        {"--tiles 65552", example, ".tif", [](ConvertOptions& o) { o.tiles = 65552; }, Outcome::tiles_too_large},
+        {"--tiles 4294967280", example, ".tif", [](ConvertOptions& o) { o.tiles = 4294967280u; },
+         Outcome::tiles_too_large},
+        {"--tiles 256", example, ".tif", [](ConvertOptions& o) { o.tiles = 256; }, Outcome::tiles_too_large},
+        {"--tiles 48", stack.string(), ".tif", [](ConvertOptions& o) { o.tiles = 48; }, Outcome::tiles_too_large},
+        {"--tiles 100", example, ".tif", [](ConvertOptions& o) { o.tiles = 100; }, Outcome::tiles_not_written},
+        {"--tiles 32", example, ".png", [](ConvertOptions& o) { o.tiles = 32; }, Outcome::tiles_not_written},
+        {"--bits 2", example, ".tif", [](ConvertOptions& o) { o.bits = 2; }, Outcome::map_bits_not_written},
+        {"--bits 1", example, ".bmp", [](ConvertOptions& o) { o.bits = 1; }, Outcome::map_bits_not_written},
+        {"--bigtiff", example, ".png", [](ConvertOptions& o) { o.bigtiff = true; }, Outcome::bigtiff_not_written},
+        {"--cog", example, ".pgm", [](ConvertOptions& o) { o.cog = true; }, Outcome::cog_not_written},
+        {"--format jpg", example, ".tif", [](ConvertOptions& o) { o.format = "jpg"; }, Outcome::format_not_written},
+        {"--page 0", example, ".tif", [](ConvertOptions& o) { o.page = 0; }, Outcome::no_such_page},
+        {"--page 3", stack.string(), ".tif", [](ConvertOptions& o) { o.page = 3; }, Outcome::no_such_page},
+        {"", stack.string(), ".png", [](ConvertOptions&) {}, Outcome::stack_needs_page},
+        {"--cog", stack.string(), ".tif", [](ConvertOptions& o) { o.cog = true; }, Outcome::stack_not_cloud_optimized},
+        {"--nodata 256", example, ".tif", [](ConvertOptions& o) { o.nodata = 256; }, Outcome::nodata_out_of_range},
+        {"--nodata -1", example, ".tif", [](ConvertOptions& o) { o.nodata = -1; }, Outcome::nodata_out_of_range},
+        {"--nodata auto", example, ".tif", [](ConvertOptions& o) { o.nodata_declared = true; },
+         Outcome::nodata_not_declared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " " + c.in + " OUT" + c.suffix);
+        const fs::path kept = dir / (std::string("kept") + c.suffix), fresh = dir / (std::string("new") + c.suffix);
+        save(kept, Bytes{'k', 'e', 'e', 'p'});
+        // The program, into an existing output and a new one.
+        for (const fs::path& out : {kept, fresh}) {
+            const Ran r = shell("VELDR " + std::string(c.args) + " " + quote(c.in) + " " + quote(out.string()));
+            EXPECT_EQ(r.status, 1);
+            ConvertOptions options;
+            c.ask(options);
+            Found found;
+            options.found = &found;
+            EXPECT_EQ(convert_file(c.in, out, options), c.want);
+            EXPECT_EQ(r.out, message(c.want, found));
+        }
+        EXPECT_EQ(slurp(kept), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_FALSE(fs::exists(fresh));
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{std::string("good.bmp"), std::string("kept") + c.suffix,
+                                                           std::string("stack.tif")}));
+        fs::remove(kept);
+        fs::remove(fresh);
+    }
+    // The bound named: the example's map is 239 pixels a side at most.
+    EXPECT_EQ(shell("VELDR --tiles 65536 " + quote(example) + " " + quote((dir / "out.tif").string())).out,
+              "Tiles too large for the map: a tile side may be at most the map's longer side, 239, rounded up to a "
+              "multiple of 16, and at most 65536\n");
+    EXPECT_EQ(shell("VELDR --tiles 240 " + quote(example) + " " + quote((dir / "out.tif").string())).status, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace veldr::test

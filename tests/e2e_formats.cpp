@@ -1,7 +1,12 @@
 // PNG and TIFF inputs and maps, as a user runs them.
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "e2e_harness.hpp"
+#ifdef VELDR_TIFF
+#include <zlib.h>
+#endif
 
 namespace veldr::test {
 namespace {
@@ -175,8 +180,10 @@ TEST_F(ProgramPosix, TiffStacksAndTheirPages) {
         {"", 1, "The input is a stack of 2 pages: choose one, or write the map as TIFF, which keeps every page\n"},
         {"--page=3", 1, "There is no such page: the input holds 2\n"},
         {"--page 1 --nodata auto", 1, "The input declares no nodata value that is a whole number\n"},
-        {"--page 0", 2,
-         "veldr: --page '0': a page number from 1 is needed\nTry 'veldr --help' for more information.\n"},
+        {"--page 0", 1, "There is no such page: the input holds 2\n"},
+        {"--page -1", 1, "There is no such page: the input holds 2\n"},
+        {"--page first", 2,
+         "veldr: --page 'first': a page number from 1 is needed\nTry 'veldr --help' for more information.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -317,6 +324,81 @@ TEST_F(ProgramPosix, TiffMapsPastFourGigabytesAreBigTiff) {
     }
     TIFFClose(tif);
     fs::remove(out);
+}
+
+// Inflates the one zlib stream of bytes, a piece at a time, handing each
+// piece to check with its offset in the stream: the bytes it inflates to, or
+// none where it is damaged or is not one whole stream.
+std::optional<std::uint64_t> inflate_checked(const Bytes& bytes,
+                                             const std::function<void(std::uint64_t, const Bytes&)>& check) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::nullopt;
+    z.next_in = const_cast<Bytef*>(bytes.data());
+    z.avail_in = static_cast<uInt>(bytes.size());
+    Bytes piece(std::size_t{16} << 20);
+    std::uint64_t inflated = 0;
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = piece.data();
+        z.avail_out = static_cast<uInt>(piece.size());
+        r = inflate(&z, Z_NO_FLUSH);
+        const Bytes got(piece.begin(), piece.end() - z.avail_out);
+        check(inflated, got);
+        inflated += got.size();
+    }
+    inflateEnd(&z);
+    if (r != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+    return inflated;
+}
+
+// A tile of 65536 x 65536, of a map as wide or as tall, holds 2^32 bytes,
+// one more than zlib takes in one call: it is one whole zlib stream, its
+// checksum right, the map's pixels in its first rows or columns and 0 past
+// them, as small as such zeros deflate, made in bounded memory.
+TEST_F(ProgramPosix, ATileOfFourGibibytesIsOneWholeStream) {
+    if (sanitized) GTEST_SKIP() << "4 GiB of a tile through the sanitizers takes too long";
+    Picture thin(3, Bytes(65537, 0));
+    for (std::size_t x = 100; x < 200; ++x) thin[1][x] = 5;
+    for (std::size_t x = 65000; x < 65537; ++x) thin[0][x] = thin[1][x] = thin[2][x] = 9;
+    Picture tall(65537, Bytes(3, 0));
+    for (std::size_t y = 0; y < 65537; ++y)
+        for (std::size_t x = 0; x < 3; ++x) tall[y][x] = thin[x][y];
+    for (const Picture* labels : {&thin, &tall}) {
+        SCOPED_TRACE(labels == &thin ? "wide" : "tall");
+        const fs::path in = dir / "labels.bmp", out = dir / "map.tif";
+        save(in, plain_bmp(Picture(labels->rbegin(), labels->rend())));  // stored bottom-up
+        ASSERT_EQ(shell("VELDR --tiles 65536 " + quote(in.string()) + " " + quote(out.string())).status, 0);
+        EXPECT_LT(fs::file_size(out), std::uint64_t{64} << 20);
+        TIFF* tif = TIFFOpen(out.string().c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        std::uint32_t tile = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile);
+        EXPECT_EQ(tile, 65536u);
+        ASSERT_EQ(TIFFNumberOfTiles(tif), 1u);
+        Bytes stream(static_cast<std::size_t>(TIFFGetStrileByteCount(tif, 0)));
+        std::ifstream f(out, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(TIFFGetStrileOffset(tif, 0)));
+        f.read(reinterpret_cast<char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        TIFFClose(tif);
+        const Picture map = expected_map(*labels);
+        std::uint64_t wrong = 0;
+        const auto check = [&](std::uint64_t at, const Bytes& got) {
+            for (std::size_t i = 0; i < got.size();) {  // a tile's row, or what of it the piece holds, at a time
+                const std::uint64_t row = (at + i) >> 16, column = (at + i) & 0xffff;
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(got.size() - i, 65536 - column));
+                const std::uint64_t width = row < map.size() ? map[0].size() : 0;
+                const std::size_t inside =
+                    static_cast<std::size_t>(width > column ? std::min<std::uint64_t>(n, width - column) : 0);
+                for (std::size_t k = 0; k < inside; ++k) wrong += got[i + k] != map[row][column + k];
+                wrong += static_cast<std::uint64_t>(std::count_if(got.begin() + static_cast<std::ptrdiff_t>(i + inside),
+                                                                  got.begin() + static_cast<std::ptrdiff_t>(i + n),
+                                                                  [](std::uint8_t b) { return b != 0; }));
+                i += n;
+            }
+        };
+        EXPECT_EQ(inflate_checked(stream, check), std::optional<std::uint64_t>(std::uint64_t{1} << 32));
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 #endif
 

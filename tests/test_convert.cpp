@@ -207,7 +207,7 @@ TEST(Convert, ANodataLabelThroughAWholeRun) {
     MemorySource source(file.data(), file.size());
     Reader reader(source);
     MemorySink sink;
-    ConvertSettings settings;
+    ConvertOptions settings;
     settings.nodata = 9;
     ASSERT_EQ(convert(
                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, bmp_format,

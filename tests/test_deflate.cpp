@@ -87,6 +87,62 @@ TEST(DeflatePool, PiecesComeBackInOrderAndInflateToWhatWentIn) {
 
 // An output that refuses a piece stops the pool: nothing more is given out,
 // and the caller learns of it, on every number of threads.
+// A piece whose rows end in zeros, and which ends in zero rows, that are not
+// held (a tile past its map's edges) deflates to the same bytes as the piece
+// held whole, the zeros in their places: on any number of threads, framed
+// either way, its checksum and its length those of the whole piece.
+TEST(DeflatePool, PaddingNotHeldDeflatesAsIfItWere) {
+    struct Shape {
+        std::size_t rows, held, padding, tail;
+    };
+    const Shape shapes[] = {
+        {7, 300, 0, 0}, {7, 300, 0, 90000}, {40, 3, 509, 0}, {40, 3, 509, 70000}, {1, 0, 0, 200000}};
+    for (auto framing : {DeflatePool::Framing::zlib_stream, DeflatePool::Framing::raw_piece})
+        for (unsigned threads : {0u, 3u})
+            for (const Shape& shape : shapes) {
+                SCOPED_TRACE(::testing::Message() << "raw " << (framing == DeflatePool::Framing::raw_piece)
+                                                  << ", threads " << threads << ", " << shape.rows << " rows of "
+                                                  << shape.held << " + " << shape.padding << ", tail " << shape.tail);
+                std::mt19937 rng(static_cast<unsigned>(shape.rows * 31 + shape.tail));
+                Bytes rows(shape.rows * shape.held), whole;
+                for (std::size_t r = 0; r < shape.rows; ++r) {
+                    for (std::size_t i = 0; i < shape.held; ++i)
+                        rows[r * shape.held + i] = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : 255;
+                    whole.insert(whole.end(), rows.begin() + static_cast<std::ptrdiff_t>(r * shape.held),
+                                 rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * shape.held));
+                    whole.insert(whole.end(), shape.padding, 0);
+                }
+                whole.insert(whole.end(), shape.tail, 0);
+                std::vector<Given> given(2);
+                for (std::size_t way = 0; way < 2; ++way) {
+                    DeflatePool pool(way == 0 ? whole.size() : std::max<std::size_t>(1, rows.size()), threads, framing,
+                                     {3, Z_DEFAULT_STRATEGY});
+                    pool.set_output(
+                        [&, way](const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw) {
+                            given[way].pieces.emplace_back(data, data + n);
+                            given[way].adler = adler;
+                            given[way].raw = raw;
+                            return true;
+                        });
+                    if (way == 0) {
+                        std::copy(whole.begin(), whole.end(), pool.piece());
+                        ASSERT_TRUE(pool.submit(whole.size(), true));
+                    } else {
+                        std::copy(rows.begin(), rows.end(), pool.piece());
+                        ASSERT_TRUE(
+                            pool.submit(DeflatePool::Padded{shape.rows, shape.held, shape.padding, shape.tail}, true));
+                    }
+                    ASSERT_TRUE(pool.finish());
+                }
+                ASSERT_EQ(given[1].pieces.size(), 1u);
+                EXPECT_EQ(given[1].pieces, given[0].pieces);
+                EXPECT_EQ(given[1].adler, given[0].adler);
+                EXPECT_EQ(given[1].raw, whole.size());
+                const int window = framing == DeflatePool::Framing::zlib_stream ? 15 : -15;
+                EXPECT_EQ(inflate_all(given[1].pieces[0], window, whole.size()), whole);
+            }
+}
+
 TEST(DeflatePool, AFailedOutputStopsThePool) {
     for (unsigned threads : {0u, 2u, 6u}) {
         SCOPED_TRACE(threads);

@@ -141,7 +141,7 @@ TEST(Pgm, TwoByteSamplesAreWholeLabels) {
             MemorySource source(file.data(), file.size());
             Reader reader(source);
             MemorySink sink;
-            ConvertSettings settings;
+            ConvertOptions settings;
             settings.nodata = nodata;
             ASSERT_EQ(convert(
                           reader, size_known ? std::optional<std::uint64_t>(file.size()) : std::nullopt, Limits{},
@@ -151,7 +151,7 @@ TEST(Pgm, TwoByteSamplesAreWholeLabels) {
             ASSERT_EQ(output_rows(sink.bytes, 12, 8), expected_map(labels, nodata));
         }
     // A maxval below 256 keeps one byte a sample, where 65536 is no maxval at all.
-    ConvertSettings outside;
+    ConvertOptions outside;
     outside.nodata = 256;
     const Bytes narrow = pgm_of(flat(3, 3, 1));
     MemorySource source(narrow.data(), narrow.size());

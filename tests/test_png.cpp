@@ -693,7 +693,7 @@ TEST(Png, SixteenBitLabelsAreWholeValues) {
             MemorySource source(png.data(), png.size());
             Reader reader(source);
             MemorySink sink;
-            ConvertSettings settings;
+            ConvertOptions settings;
             settings.nodata = nodata;
             ASSERT_EQ(convert(
                           reader, png.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },

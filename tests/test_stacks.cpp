@@ -43,7 +43,7 @@ struct Ran {
     Bytes out;
 };
 
-Ran run(const fs::path& path, ConvertSettings settings, const Format& to = bmp_format) {
+Ran run(const fs::path& path, ConvertOptions settings, const Format& to = bmp_format) {
     const Bytes file = file_bytes(path);
     MemorySource source(file.data(), file.size());
     Reader reader(source);
@@ -73,7 +73,7 @@ TEST_F(Stacks, APageIsChosenOrTheStackRefusedWithItsPageCount) {
     const std::vector<Page> pages = three_pages();
     const fs::path f = dir / "stack.tif";
     write_stack(f, pages);
-    const Ran whole = run(f, ConvertSettings{});
+    const Ran whole = run(f, ConvertOptions{});
     EXPECT_EQ(whole.outcome, Outcome::stack_needs_page);
     EXPECT_FALSE(whole.opened);
     EXPECT_EQ(message(whole.outcome, whole.found),
@@ -81,15 +81,15 @@ TEST_F(Stacks, APageIsChosenOrTheStackRefusedWithItsPageCount) {
     const std::size_t page_of[] = {0, 2, 3};  // the overview is no page
     for (std::uint32_t p = 0; p < 3; ++p) {
         SCOPED_TRACE(p);
-        ConvertSettings s;
-        s.page = p;
+        ConvertOptions s;
+        s.page = p + 1;
         const Ran r = run(f, s);
         ASSERT_EQ(r.outcome, Outcome::converted);
         const Labels& l = pages[page_of[p]].labels;
         EXPECT_EQ(output_rows(r.out, l[0].size() - 1, l.size() - 1), expected_map(l));
     }
-    ConvertSettings past;
-    past.page = 3;
+    ConvertOptions past;
+    past.page = 4;
     const Ran none = run(f, past);
     EXPECT_EQ(none.outcome, Outcome::no_such_page);
     EXPECT_FALSE(none.opened);
@@ -97,7 +97,7 @@ TEST_F(Stacks, APageIsChosenOrTheStackRefusedWithItsPageCount) {
     // A single image is a stack of one page.
     const fs::path single = dir / "single.tif";
     write_stack(single, {pages[0]});
-    EXPECT_EQ(run(single, ConvertSettings{}).outcome, Outcome::converted);
+    EXPECT_EQ(run(single, ConvertOptions{}).outcome, Outcome::converted);
     EXPECT_EQ(run(single, past).outcome, Outcome::no_such_page);
 }
 
@@ -116,8 +116,8 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
         told.emplace_back(done, rows);
         return true;
     };
-    ConvertSettings watched;
-    watched.progress = &progress;
+    ConvertOptions watched;
+    watched.progress = progress;
     const Ran every = run(f, watched, tiff_format);
     ASSERT_EQ(every.outcome, Outcome::converted);
     ASSERT_FALSE(told.empty());
@@ -131,19 +131,19 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     const std::size_t page_of[] = {0, 2, 3};
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(got[p].rows, expected_map(pages[page_of[p]].labels)) << "page " << p;
     // A cloud-optimized map is one image and its overviews: one page of the stack, not the stack.
-    ConvertSettings cloud;
-    cloud.request.overviews = true;
+    ConvertOptions cloud;
+    cloud.cog = true;
     const Ran stacked = run(f, cloud, tiff_format);
     EXPECT_EQ(stacked.outcome, Outcome::stack_not_cloud_optimized);
     EXPECT_FALSE(stacked.opened);
     EXPECT_EQ(message(stacked.outcome, stacked.found),
               "A cloud-optimized map holds one image: choose one of the input's 3 pages\n");
-    cloud.page = 2;
+    cloud.page = 3;
     const Ran one_cloud = run(f, cloud, tiff_format);
     ASSERT_EQ(one_cloud.outcome, Outcome::converted);
     EXPECT_EQ(map_pages(one_cloud)[0].rows, expected_map(pages[3].labels));
-    ConvertSettings one;
-    one.page = 1;
+    ConvertOptions one;
+    one.page = 2;
     const Ran chosen = run(f, one, tiff_format);
     ASSERT_EQ(chosen.outcome, Outcome::converted);
     const std::vector<DecodedTiff> alone = map_pages(chosen);
@@ -155,14 +155,14 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
     std::vector<Page> narrow = pages;
     narrow[3].labels = Labels(5, std::vector<std::uint16_t>(1, 7));
     write_stack(f, narrow);
-    const Ran empty = run(f, ConvertSettings{}, tiff_format);
+    const Ran empty = run(f, ConvertOptions{}, tiff_format);
     EXPECT_EQ(empty.outcome, Outcome::empty_map);
     EXPECT_FALSE(empty.opened);
     std::vector<Page> declared = pages;
     declared[0].nodata = "7";
     declared[2].nodata = "7";
     write_stack(f, declared);
-    ConvertSettings auto_nodata;
+    ConvertOptions auto_nodata;
     auto_nodata.nodata_declared = true;
     const Ran undeclared = run(f, auto_nodata, tiff_format);
     EXPECT_EQ(undeclared.outcome, Outcome::nodata_not_declared);
@@ -225,7 +225,7 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
         if (c.declared != nullptr) p.nodata = c.declared;
         const fs::path f = dir / "declared.tif";
         write_stack(f, {p});
-        ConvertSettings s;
+        ConvertOptions s;
         s.nodata_declared = true;
         const Ran r = run(f, s);
         ASSERT_EQ(r.outcome, c.outcome);
@@ -237,7 +237,7 @@ TEST_F(Stacks, AutoNodataIsTheValueEachPageDeclares) {
     // Without asking, a declared value changes nothing.
     const fs::path f = dir / "declared.tif";
     write_stack(f, {Page{l, false, std::string("7")}});
-    const Ran plain = run(f, ConvertSettings{});
+    const Ran plain = run(f, ConvertOptions{});
     ASSERT_EQ(plain.outcome, Outcome::converted);
     EXPECT_EQ(output_rows(plain.out, 9, 7), expected_map(l));
 }
@@ -268,15 +268,15 @@ TEST_F(Stacks, ACutChainOfPagesIsDamage) {
         for (int b = 0; b < 4; ++b)
             cut[links[c.link] + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(c.next >> (8 * b));
         save_all(f, cut);
-        const Ran stack = run(f, ConvertSettings{}, tiff_format);
+        const Ran stack = run(f, ConvertOptions{}, tiff_format);
         EXPECT_EQ(stack.outcome, Outcome::tiff_bad_header);
         EXPECT_FALSE(stack.opened);
-        ConvertSettings first_page;
-        first_page.page = 0;
+        ConvertOptions first_page;
+        first_page.page = 1;
         EXPECT_EQ(run(f, first_page).outcome, Outcome::tiff_bad_header);
     }
     save_all(f, whole);
-    EXPECT_EQ(run(f, ConvertSettings{}, tiff_format).outcome, Outcome::converted);
+    EXPECT_EQ(run(f, ConvertOptions{}, tiff_format).outcome, Outcome::converted);
 }
 
 TEST_F(Stacks, ADeclaredNodataWithoutItsNulIsReadToItsLastCharacter) {
@@ -304,7 +304,7 @@ TEST_F(Stacks, ADeclaredNodataWithoutItsNulIsReadToItsLastCharacter) {
                                     {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {20}},
                                     {TIFFTAG_GDAL_NODATA, TIFF_ASCII, text}},
                                    pixels));
-        ConvertSettings s;
+        ConvertOptions s;
         s.nodata_declared = true;
         const Ran r = run(f, s);
         ASSERT_EQ(r.outcome, Outcome::converted);
@@ -327,7 +327,7 @@ TEST_F(Stacks, FloatingPointSamplesAreRefusedByTheirWidth) {
         std::vector<std::uint8_t> rows(static_cast<std::size_t>(bits), 0);
         ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, rows.data(), static_cast<tmsize_t>(rows.size())), 0);
         TIFFClose(tif);
-        const Ran r = run(f, ConvertSettings{});
+        const Ran r = run(f, ConvertOptions{});
         EXPECT_EQ(r.outcome, Outcome::tiff_float_samples);
         EXPECT_EQ(message(r.outcome, r.found), "Unsupported TIFF: its samples are " + std::to_string(bits) +
                                                    "-bit floating-point numbers, not labels\n");
@@ -429,7 +429,7 @@ TEST_F(Stacks, AWholeStackIsReadAFewTimesAPage) {
     MemorySink sink;
     ASSERT_EQ(convert(
                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, tiff_format,
-                  &counted, ConvertSettings{}),
+                  &counted, ConvertOptions{}),
               Outcome::converted);
     EXPECT_LT(counted.reads, 20 * count);
 }
@@ -444,13 +444,13 @@ TEST_F(Stacks, APagePastTheOnlyImageOfAFileOfOneIsRefused) {
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
         save_all(dir / name, bytes);
-        ConvertSettings first;
-        first.page = 0;
+        ConvertOptions first;
+        first.page = 1;
         const Ran one = run(dir / name, first);
         ASSERT_EQ(one.outcome, Outcome::converted);
         EXPECT_EQ(output_rows(one.out, 4, 3), expected_map(picture));
-        ConvertSettings second;
-        second.page = 1;
+        ConvertOptions second;
+        second.page = 2;
         const Ran none = run(dir / name, second);
         EXPECT_EQ(none.outcome, Outcome::no_such_page);
         EXPECT_FALSE(none.opened);

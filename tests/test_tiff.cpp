@@ -760,7 +760,7 @@ void expect_whole_labels(const fs::path& dir, std::mt19937& rng) {
                     MemorySource source(file.data(), file.size());
                     Reader reader(source);
                     MemorySink sink;
-                    ConvertSettings settings;
+                    ConvertOptions settings;
                     if (nodata) settings.nodata = static_cast<std::int64_t>(*nodata);
                     ASSERT_EQ(convert(
                                   reader, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &sink; },

@@ -64,7 +64,7 @@ protected:
     // bottom-up BMP read as a stream (so that the map is turned over in
     // memory), to a map in the format to at out; the outcome, and whether
     // the output was opened.
-    std::pair<Outcome, bool> convert_labels(const Picture& labels, const fs::path& out, ConvertSettings settings,
+    std::pair<Outcome, bool> convert_labels(const Picture& labels, const fs::path& out, ConvertOptions settings,
                                             const Format& to = tiff_format, bool streamed_bmp = false,
                                             unsigned threads = 3) {
         Bytes in;
@@ -98,12 +98,12 @@ protected:
     }
 };
 
-ConvertSettings asking(unsigned bits, std::uint32_t tile = 0, bool big = false, bool overviews = false) {
-    ConvertSettings s;
+ConvertOptions asking(unsigned bits, std::uint32_t tile = 0, bool big = false, bool overviews = false) {
+    ConvertOptions s;
     s.bits = bits;
-    s.request.tile = tile;
-    s.request.big_offsets = big;
-    s.request.overviews = overviews;
+    s.tiles = tile;
+    s.bigtiff = big;
+    s.cog = overviews;
     return s;
 }
 
@@ -259,7 +259,7 @@ TEST_F(TiffMap, RequestsAFormatCannotTakeAreRefusedBeforeTheOutput) {
     const Picture labels = random_picture(20, 10, 3, 1);
     struct Case {
         const char* name;
-        ConvertSettings settings;
+        ConvertOptions settings;
         const Format& to;
         Outcome want;
     };
@@ -272,12 +272,48 @@ TEST_F(TiffMap, RequestsAFormatCannotTakeAreRefusedBeforeTheOutput) {
         {"BigTIFF as BMP", asking(8, 0, true), bmp_format, Outcome::bigtiff_not_written},
         {"cloud-optimized PNG", asking(8, 0, false, true), png_format, Outcome::cog_not_written},
         {"cloud-optimized BMP", asking(1, 0, false, true), bmp_format, Outcome::map_bits_not_written},
+        // The map is 19 x 9: its tiles may be 32 pixels a side at most.
+        {"tiles past the map's side rounded up", asking(8, 48), tiff_format, Outcome::tiles_too_large},
+        {"tiles of 65552", asking(8, 65552), tiff_format, Outcome::tiles_too_large},
+        {"tiles of 2^32 - 16", asking(8, 4294967280u), tiff_format, Outcome::tiles_too_large},
+        {"cloud-optimized, tiles past the map's side", asking(1, 64, false, true), tiff_format,
+         Outcome::tiles_too_large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto [outcome, opened] = convert_labels(labels, dir / "map", c.settings, c.to);
         EXPECT_EQ(outcome, c.want);
         EXPECT_FALSE(opened);
+    }
+}
+
+// A tile side may reach the map's longer side, its width or its height,
+// rounded up to a multiple of 16: one tile then holds the whole map. One
+// multiple more is refused, the message naming that side.
+TEST_F(TiffMap, ATileSideIsBoundedByTheMapsLongerSide) {
+    for (const auto& [width, height] : {std::pair<std::size_t, std::size_t>{40, 7}, {7, 40}, {17, 17}}) {
+        SCOPED_TRACE(::testing::Message() << width << " x " << height);
+        const Picture labels = random_picture(width, height, 3, 4);
+        const std::uint32_t side = static_cast<std::uint32_t>(std::max(width, height) - 1);
+        const std::uint32_t bound = (side + 15) / 16 * 16;
+        const auto [fits, opened] = convert_labels(labels, dir / "map.tif", asking(8, bound));
+        ASSERT_EQ(fits, Outcome::converted);
+        ASSERT_TRUE(opened);
+        const std::vector<DecodedTiff> got = read_tiff_pages(dir / "map.tif");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].tile, bound);
+        EXPECT_EQ(got[0].rows, expected_map(labels));
+        fs::remove(dir / "map.tif");
+        ConvertOptions longer = asking(8, bound + 16);
+        Found found;
+        longer.found = &found;
+        const auto [refused, touched] = convert_labels(labels, dir / "map.tif", longer);
+        EXPECT_EQ(refused, Outcome::tiles_too_large);
+        EXPECT_FALSE(touched);
+        EXPECT_EQ(message(refused, found),
+                  "Tiles too large for the map: a tile side may be at most the map's longer "
+                  "side, " +
+                      std::to_string(side) + ", rounded up to a multiple of 16, and at most 65536\n");
     }
 }
 

@@ -160,7 +160,9 @@ namespace veldr {
     /* a compressed image that declares more pixels than its compression could pack into its file */ \
     X(too_large_packed, format, 1, "Image too large for its file: a compressed image may declare at most {max_pixels} pixels, or as many as its compression can pack into its file\n") \
     /* a streamed PNG that goes on past what its image could need */ \
-    X(png_too_long, format, 1, "PNG too long for its image: a streamed PNG may hold at most {max_png_side_bytes} bytes beyond twice its scanlines\n")
+    X(png_too_long, format, 1, "PNG too long for its image: a streamed PNG may hold at most {max_png_side_bytes} bytes beyond twice its scanlines\n") \
+    /* a tile side longer than the map's longer side rounded up to a multiple of 16, or than any tile may be */ \
+    X(tiles_too_large, format, 1, "Tiles too large for the map: a tile side may be at most the map's longer side, {side}, rounded up to a multiple of 16, and at most {max_tile_side}\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
@@ -212,6 +214,7 @@ struct Found {
     unsigned bits = 0;        // bits: the bits of one of its samples, where they were read
     std::error_code error;    // error: where the system refused to open, write or put in place a file (the
                               // input for an input outcome, the output for an output one), its reason
+    std::uint32_t side = 0;   // side: the longer side of the map, where a tile side was checked against it
 };
 
 // The message for an outcome, naming what the run found; where found holds
@@ -261,8 +264,9 @@ struct ConvertOptions {
                                          // converted, from 1; where unset, a TIFF map keeps every page
     Found* found = nullptr;              // found: where set, told what the run found, for message()
     unsigned bits = 8;                   // bits: bits of a map pixel: 8, or 1 for a bilevel map (TIFF, PNG)
-    std::uint32_t tiles = 0;             // tiles: the side of a TIFF map's square tiles, a multiple of 16;
-                                         // 0 tiles maps of 2048 pixels a side or more in 256, strips others
+    std::uint32_t tiles = 0;             // tiles: the side of a TIFF map's square tiles, a multiple of 16, at
+                                         // most the map's longer side rounded up to 16 (and 65536); 0 tiles
+                                         // maps of 2048 pixels a side or more in 256, strips others
     bool bigtiff = false;                // bigtiff: a TIFF map is a BigTIFF whatever its size
     bool cog = false;                    // cog: a cloud-optimized TIFF, tiled, with overviews down to one tile
 };

@@ -130,6 +130,43 @@ def test_a_nodata_label_draws_no_border(dtype):
         veldr.border_map(a, nodata=int(info.min) - 1)
 
 
+@pytest.mark.parametrize(
+    "value,error",
+    [(1.9, TypeError), (2.0, TypeError), (np.float64(2), TypeError), ("2", TypeError), ([2], TypeError)],
+    ids=["fraction", "whole-float", "numpy-float", "str", "list"],
+)
+def test_a_nodata_that_is_no_integer_is_refused_by_both_functions(tmp_path, value, error):
+    a = np.array([[1, 2, 2], [1, 1, 2]], dtype=np.uint8)
+    with pytest.raises(error):
+        veldr.border_map(a, nodata=value)
+    image = pytest.importorskip("PIL.Image")
+    image.fromarray(a).save(tmp_path / "in.png")
+    # convert() takes one str, 'auto': any other is a wrong value of the right type.
+    with pytest.raises(ValueError if isinstance(value, str) else error):
+        veldr.convert(tmp_path / "in.png", tmp_path / "map.png", nodata=value)
+    assert not (tmp_path / "map.png").exists()
+
+
+@pytest.mark.parametrize("value,as_int", [(np.int64(2), 2), (np.uint8(2), 2), (True, 1), (False, 0)])
+def test_a_nodata_of_any_integer_kind_is_its_value_in_both_functions(tmp_path, value, as_int):
+    a = labels(np.random.default_rng(9), 9, 11)
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=value), expected_map(a, as_int))
+    image = pytest.importorskip("PIL.Image")
+    image.fromarray(a).save(tmp_path / "in.png")
+    veldr.convert(tmp_path / "in.png", tmp_path / "map.png", nodata=value)
+    np.testing.assert_array_equal(np.array(image.open(tmp_path / "map.png")), expected_map(a, as_int))
+
+
+def test_bool_labels_take_a_nodata_of_false_or_true():
+    a = np.random.default_rng(4).integers(0, 2, size=(12, 13)).astype(bool)
+    for v in (False, True, 0, 1):
+        np.testing.assert_array_equal(veldr.border_map(a, nodata=v), expected_map(a, bool(v)))
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=None), expected_map(a))
+    for outside in (2, -1):
+        with pytest.raises(ValueError, match="outside the range of bool labels"):
+            veldr.border_map(a, nodata=outside)
+
+
 def test_out_takes_the_map_or_is_refused():
     a = labels(np.random.default_rng(3), 30, 40)
     out = np.full((29, 39), 7, dtype=np.uint8)
@@ -373,9 +410,11 @@ def test_stacks_pages_and_the_declared_nodata(tmp_path):
     with pytest.raises(veldr.FormatError) as caught:
         veldr.convert(stack, tmp_path / "map.tif", page=3)
     assert caught.value.outcome == veldr.Outcome.no_such_page
-    for bad in [0, -1]:
-        with pytest.raises(ValueError):
+    for bad in [0, -1]:  # refused as the program refuses --page 0
+        with pytest.raises(veldr.FormatError) as caught:
             veldr.convert(stack, tmp_path / "map.tif", page=bad)
+        assert caught.value.outcome == veldr.Outcome.no_such_page
+        assert str(caught.value) == "There is no such page: the input holds 2"
     with pytest.raises(ValueError):
         veldr.convert(stack, tmp_path / "map.tif", nodata="none")
     plain = tmp_path / "plain.tif"
@@ -604,3 +643,68 @@ def test_convert_arguments_out_of_any_range_are_refused_by_what_they_are(tmp_pat
     if outcome is not None:
         assert caught.value.outcome == getattr(veldr.Outcome, outcome)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]
+
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "map.bmp"  # 240 x 160: a 239 x 159 map
+
+# Every option's bound: the program's options, convert()'s, the input (the example, or a stack of pages of
+# 40 x 30 and 5 x 4), the output's suffix, and the outcome both give.
+BOUNDS = [
+    (["--tiles", "65536"], dict(tiles=65536), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "65552"], dict(tiles=65552), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "4294967280"], dict(tiles=4294967280), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "256"], dict(tiles=256), "example", ".tif", "tiles_too_large"),
+    (["--tiles", "48"], dict(tiles=48), "stack", ".tif", "tiles_too_large"),
+    (["--tiles", "100"], dict(tiles=100), "example", ".tif", "tiles_not_written"),
+    (["--tiles", "32"], dict(tiles=32), "example", ".png", "tiles_not_written"),
+    (["--bits", "2"], dict(bits=2), "example", ".tif", "map_bits_not_written"),
+    (["--bits", "1"], dict(bits=1), "example", ".bmp", "map_bits_not_written"),
+    (["--bigtiff"], dict(bigtiff=True), "example", ".png", "bigtiff_not_written"),
+    (["--cog"], dict(cog=True), "example", ".pgm", "cog_not_written"),
+    (["--format", "jpg"], dict(format="jpg"), "example", ".tif", "format_not_written"),
+    (["--page", "0"], dict(page=0), "example", ".tif", "no_such_page"),
+    (["--page", "-1"], dict(page=-1), "example", ".tif", "no_such_page"),
+    (["--page", "3"], dict(page=3), "stack", ".tif", "no_such_page"),
+    ([], dict(), "stack", ".png", "stack_needs_page"),
+    (["--cog"], dict(cog=True), "stack", ".tif", "stack_not_cloud_optimized"),
+    (["--nodata", "256"], dict(nodata=256), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", "-1"], dict(nodata=-1), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", str(2**70)], dict(nodata=2**70), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", "auto"], dict(nodata="auto"), "example", ".tif", "nodata_not_declared"),
+]
+
+
+@pytest.mark.parametrize("args,options,source,suffix,outcome", BOUNDS, ids=[" ".join(b[0]) + b[3] for b in BOUNDS])
+def test_every_options_bound_is_refused_as_the_program_refuses_it(tmp_path, args, options, source, suffix, outcome):
+    image = pytest.importorskip("PIL.Image")
+    src = EXAMPLE
+    if source == "stack":
+        src = tmp_path / "stack.tif"
+        pages = [image.new("L", (40, 30), 3), image.fromarray(np.arange(20, dtype=np.uint8).reshape(4, 5))]
+        pages[0].save(src, save_all=True, append_images=pages[1:])
+    kept, fresh = tmp_path / ("kept" + suffix), tmp_path / ("new" + suffix)
+    kept.write_bytes(b"keep")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for out in (kept, fresh):
+        ran = subprocess.run([os.environ["VELDR_PROGRAM"], *args, str(src), str(out)], capture_output=True, text=True)
+        assert ran.returncode == 1
+        with pytest.raises(veldr.FormatError) as caught:
+            veldr.convert(src, out, **options)
+        assert caught.value.outcome == getattr(veldr.Outcome, outcome)
+        assert ran.stdout == str(caught.value) + "\n"
+    assert kept.read_bytes() == b"keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_a_tile_side_may_reach_the_maps_side_rounded_up(tmp_path):
+    with pytest.raises(veldr.FormatError) as caught:
+        veldr.convert(EXAMPLE, tmp_path / "map.tif", tiles=65552)
+    assert str(caught.value) == (
+        "Tiles too large for the map: a tile side may be at most the map's longer side, 239, "
+        "rounded up to a multiple of 16, and at most 65536"
+    )
+    veldr.convert(EXAMPLE, tmp_path / "map.tif", tiles=240)
+    tifffile = pytest.importorskip("tifffile")
+    with tifffile.TiffFile(tmp_path / "map.tif") as t:
+        assert (t.pages[0].tilewidth, t.pages[0].tilelength) == (240, 240)
+        assert t.pages[0].shape == (159, 239)

@@ -4,6 +4,7 @@
 // an uncompressed regular file is bounded by its own size instead.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -106,6 +107,10 @@ constexpr std::size_t max_pieces_in_flight = std::size_t{16} << 20;
 // 262144 pixels wide); a wider map stays in strips.
 constexpr std::uint32_t min_tiled_side = 2048;
 constexpr std::size_t max_chosen_tile_band = std::size_t{8} << 20;
+// max_tile_side: the longest tile side a map may be asked for, however
+// large the map: a tile's pixels on the map are held while it is
+// compressed, up to 4 GiB of 8-bit pixels.
+constexpr std::uint32_t max_tile_side = 65536;
 
 // Packing: the densest a codec can pack an image into the bytes of its
 // data, by the most its code can say in its fewest bits: an image that
@@ -207,6 +212,17 @@ struct Limits {
 inline std::uint32_t row_width_bound(const Limits& limits, bool compressed_input) {
     const bool codec = compressed_input || limits.map_compresses;
     return codec ? limits.max_row_width / (bounds::max_row_width / bounds::max_codec_row_width) : limits.max_row_width;
+}
+
+// The longest tile side asked of a map whose longer side is side, in tiles
+// whose sides are multiples of multiple: that side rounded up to one (a
+// single tile holds the whole map), within max_tile_side. A longer tile
+// would hold nothing but padding, and a few bytes of input could make a map
+// of any size.
+inline std::uint32_t tile_side_bound(std::uint32_t side, std::uint32_t multiple) {
+    const std::uint64_t rounded = (std::uint64_t{side} + multiple - 1) / multiple * multiple;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(rounded, multiple), bounds::max_tile_side));
 }
 
 // The pixels a declared image counts for against a bound: each row its width

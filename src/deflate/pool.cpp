@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -47,12 +48,84 @@ struct Slot {
     std::vector<std::uint8_t> in;       // in: the piece as handed in
     std::vector<std::uint8_t> out;      // out: the piece compressed
     std::vector<std::uint8_t> context;  // context: what the piece is prepared with
-    std::size_t in_n = 0;               // in_n: bytes in in
+    DeflatePool::Padded shape;          // shape: how the bytes in in stand for the piece's
     std::size_t out_n = 0;              // out_n: bytes in out
-    std::uint32_t adler = 1;            // adler: the checksum of in
+    std::uint32_t adler = 1;            // adler: the checksum of the piece
     bool last = false;                  // last: the stream ends with this piece
     bool failed = false;                // failed: zlib could not compress it
+
+    std::size_t held_bytes() const { return shape.rows * shape.held; }
+    std::size_t piece_bytes() const { return shape.rows * (shape.held + shape.padding) + shape.tail; }
 };
+
+// zeros: what zero bytes not held are compressed from, a slice at a time.
+const std::uint8_t zeros[std::size_t{64} << 10] = {};
+
+// Adler-32 modulus: a checksum is continued over a length by that length modulo it.
+constexpr std::uint32_t adler_base = 65521;
+
+// The Adler-32 checksum continued from adler over n zero bytes: the sum of
+// the bytes stays, the sum of the sums grows by it n times.
+std::uint32_t adler_of_zeros(std::uint32_t adler, std::uint64_t n) {
+    const std::uint64_t a = adler & 0xffff, b = adler >> 16;
+    return static_cast<std::uint32_t>(((b + (n % adler_base) * a) % adler_base) << 16 | a);
+}
+
+// Deflater: a stream's input handed to zlib in pieces it can take (its
+// lengths are 32 bits), its output into out from used on, out grown while
+// the stream needs more room, back bytes always kept free at its end.
+struct Deflater {
+    z_stream& z;                     // z: zlib's state, reset
+    std::vector<std::uint8_t>& out;  // out: where the stream goes
+    std::size_t used;                // used: bytes of out written
+    std::size_t back;                // back: bytes kept free behind the stream
+
+    // Compresses n bytes of data, with flush after the last of them; false where zlib fails.
+    bool feed(const std::uint8_t* data, std::size_t n, int flush) {
+        constexpr std::size_t most = std::numeric_limits<uInt>::max();
+        do {
+            const std::size_t take = std::min(n, most);
+            z.next_in = const_cast<std::uint8_t*>(data);
+            z.avail_in = static_cast<uInt>(take);
+            data += take;
+            n -= take;
+            if (!drain(n == 0 ? flush : Z_NO_FLUSH)) return false;
+        } while (n != 0);
+        return true;
+    }
+    // Compresses n zero bytes that are not held, with flush after the last.
+    bool feed_zeros(std::uint64_t n, int flush) {
+        do {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof zeros));
+            n -= take;
+            if (!feed(zeros, take, n == 0 ? flush : Z_NO_FLUSH)) return false;
+        } while (n != 0);
+        return true;
+    }
+    // Calls deflate until the input handed in is taken and, for a flush, all of it is out.
+    bool drain(int flush) {
+        constexpr std::size_t most = std::numeric_limits<uInt>::max();
+        for (;;) {
+            if (out.size() - back - used == 0) out.resize(std::max<std::size_t>(2 * out.size(), back + 64 * 1024));
+            z.next_out = out.data() + used;
+            z.avail_out = static_cast<uInt>(std::min(out.size() - back - used, most));
+            const uInt room = z.avail_out, given = z.avail_in;
+            const int r = deflate(&z, flush);
+            used += room - z.avail_out;
+            if (r == Z_STREAM_END) return true;
+            if (r != Z_OK && r != Z_BUF_ERROR) return false;
+            if (flush != Z_FINISH && z.avail_in == 0 && z.avail_out != 0) return true;
+            if (z.avail_out == room && z.avail_in == given && z.avail_out != 0) return false;  // stuck with room
+        }
+    }
+};
+
+// The room a piece of n bytes deflates into at most, where zlib can tell
+// (its lengths are those of a long); the stream grows beyond it otherwise.
+std::size_t deflate_room(z_stream& z, std::size_t n) {
+    if (n <= std::numeric_limits<uLong>::max()) return deflateBound(&z, static_cast<uLong>(n));
+    return n + (n >> 12) + (n >> 14) + 64;
+}
 
 }  // namespace
 
@@ -72,27 +145,49 @@ struct DeflatePool::State {
     std::unique_ptr<Tasks> tasks;                  // tasks: the pieces being compressed, or null to compress here
 
     void compress(Stream& st, Slot& slot) const {
-        z_stream& z = st.z;
-        slot.failed = deflateReset(&z) != Z_OK;
-        if (slot.failed) return;
-        if (prepare) prepare(slot.in.data(), slot.in_n, slot.context.data());
+        try {
+            slot.failed = !deflate_piece(st.z, slot);
+        } catch (const std::bad_alloc&) {  // the stream outgrew its room, and more could not be had
+            slot.failed = true;
+        }
+    }
+
+    // The piece of slot, prepared, into slot.out, framed and checked: false where zlib fails.
+    bool deflate_piece(z_stream& z, Slot& slot) const {
+        if (deflateReset(&z) != Z_OK) return false;
+        const Padded& p = slot.shape;
+        if (prepare) prepare(slot.in.data(), slot.held_bytes(), slot.context.data());
         const bool whole = framing == Framing::zlib_stream;
         const std::size_t front = whole ? header.size() : 0, back = whole ? zlib_frame - front : 0;
-        z.next_in = slot.in.data();
-        z.avail_in = static_cast<uInt>(slot.in_n);
-        z.next_out = slot.out.data() + front;
-        z.avail_out = static_cast<uInt>(slot.out.size() - front - back);
         // A piece that is not the last ends on a byte boundary with an empty
         // stored block, so the next piece, made on its own, can follow it.
-        const bool finishing = whole || slot.last;
-        const int r = deflate(&z, finishing ? Z_FINISH : Z_SYNC_FLUSH);
-        slot.failed = finishing ? r != Z_STREAM_END : (r != Z_OK || z.avail_in != 0);
-        slot.out_n = slot.out.size() - back - z.avail_out;
-        slot.adler = adler_of(1, slot.in.data(), slot.in_n);
-        if (!whole || slot.failed) return;
+        const int end = whole || slot.last ? Z_FINISH : Z_SYNC_FLUSH;
+        Deflater d{z, slot.out, front, back};
+        std::uint32_t adler = 1;
+        bool fed = true;
+        if (p.padding == 0) {  // the rows held lie one after another, as they are compressed
+            fed = d.feed(slot.in.data(), slot.held_bytes(), p.tail == 0 ? end : Z_NO_FLUSH);
+            adler = adler_of(adler, slot.in.data(), slot.held_bytes());
+        } else {
+            for (std::size_t r = 0; fed && r < p.rows; ++r) {
+                const std::uint8_t* row = slot.in.data() + r * p.held;
+                fed = d.feed(row, p.held, Z_NO_FLUSH) && d.feed_zeros(p.padding, Z_NO_FLUSH);
+                adler = adler_of_zeros(adler_of(adler, row, p.held), p.padding);
+            }
+            fed = fed && (p.tail != 0 || d.feed(nullptr, 0, end));
+        }
+        if (fed && p.tail != 0) {
+            fed = d.feed_zeros(p.tail, end);
+            adler = adler_of_zeros(adler, p.tail);
+        }
+        slot.out_n = d.used;
+        slot.adler = adler;
+        if (!fed) return false;
+        if (!whole) return true;
         std::copy(header.begin(), header.end(), slot.out.begin());
         for (int shift = 24; shift >= 0; shift -= 8)
             slot.out[slot.out_n++] = static_cast<std::uint8_t>(slot.adler >> shift);
+        return true;
     }
 
     // Compresses the piece in slot k with a stream no other task is using:
@@ -124,7 +219,7 @@ struct DeflatePool::State {
             if (tasks) tasks->wait_until([&] { return done[k].load(); });
             done[k].store(false);
             Slot& slot = slots[k];
-            if (ok) ok = !slot.failed && output(slot.out.data(), slot.out_n, slot.adler, slot.in_n);
+            if (ok) ok = !slot.failed && output(slot.out.data(), slot.out_n, slot.adler, slot.piece_bytes());
             ++given;
         }
         return ok;
@@ -138,7 +233,7 @@ DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing fram
     s.header = zlib_header(setting);
     s.streams.push_back(std::make_unique<Stream>(setting));
     // A sync flush adds an empty stored block to what deflateBound allows for.
-    const std::size_t bound = deflateBound(&s.streams[0]->z, static_cast<uLong>(piece_bytes)) + 16 + zlib_frame;
+    const std::size_t bound = deflate_room(s.streams[0]->z, piece_bytes) + 16 + zlib_frame;
     // Two pieces a task keep every worker busy while the caller fills the
     // next, within a bound: pieces of very wide rows get fewer tasks at once, or none.
     const std::size_t fit = bounds::max_pieces_in_flight / (piece_bytes + bound);
@@ -182,10 +277,17 @@ std::uint8_t* DeflatePool::piece() {
 }
 
 bool DeflatePool::submit(std::size_t n, bool last) {
+    Padded whole;
+    whole.rows = 1;
+    whole.held = n;
+    return submit(whole, last);
+}
+
+bool DeflatePool::submit(const Padded& padded, bool last) {
     State& s = *s_;
     const std::size_t k = s.submitted % s.slots.size();
     Slot& slot = s.slots[k];
-    slot.in_n = n;
+    slot.shape = padded;
     slot.last = last;
     ++s.submitted;
     if (!s.tasks) {
@@ -214,7 +316,7 @@ struct DeflateTrial::State {
 };
 
 DeflateTrial::DeflateTrial(std::size_t piece_bytes, DeflateSetting setting) : s_(std::make_unique<State>(setting)) {
-    s_->out.resize(deflateBound(&s_->stream.z, static_cast<uLong>(piece_bytes)));
+    s_->out.resize(deflate_room(s_->stream.z, piece_bytes));
 }
 
 DeflateTrial::~DeflateTrial() = default;
@@ -222,16 +324,14 @@ DeflateTrial::~DeflateTrial() = default;
 std::size_t DeflateTrial::size_of(const std::uint8_t* data, std::size_t n) {
     z_stream& z = s_->stream.z;
     deflateReset(&z);
-    z.next_in = const_cast<std::uint8_t*>(data);
-    z.avail_in = static_cast<uInt>(n);
-    z.next_out = s_->out.data();
-    z.avail_out = static_cast<uInt>(s_->out.size());
-    deflate(&z, Z_FINISH);  // the room is deflateBound's: the stream ends in it
-    return s_->out.size() - z.avail_out;
+    Deflater d{z, s_->out, 0, 0};
+    d.feed(data, n, Z_FINISH);  // the room is deflateBound's: the stream ends in it
+    return d.used;
 }
 
-std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes) {
-    return static_cast<std::uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(second_bytes)));
+std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::uint64_t second_bytes) {
+    // zlib takes the length as a z_off_t, 32 bits on some systems, and uses it modulo the checksum's base.
+    return static_cast<std::uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(second_bytes % adler_base)));
 }
 
 std::array<std::uint8_t, 2> zlib_header(DeflateSetting setting) {

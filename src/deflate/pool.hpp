@@ -58,6 +58,19 @@ public:
     // The room given by piece() holds n bytes, the last piece when last is
     // true; false once a piece could not be compressed or taken.
     bool submit(std::size_t n, bool last);
+    // Padded: a piece whose rows end in zeros, and which ends in zero rows,
+    // that are compressed without being held: rows rows of held bytes lie
+    // one after another in piece(), each compressed followed by padding zero
+    // bytes, and the whole by tail zero bytes (a tile past its map's edges).
+    struct Padded {
+        std::size_t rows = 0;     // rows: the rows held
+        std::size_t held = 0;     // held: the bytes of each row held
+        std::size_t padding = 0;  // padding: the zero bytes behind each row
+        std::size_t tail = 0;     // tail: the zero bytes behind the last row
+    };
+    // The room given by piece() holds the rows of padded, the last piece when
+    // last is true; as submit(). Any of the lengths may pass 32 bits.
+    bool submit(const Padded& padded, bool last);
     // Waits for every piece handed in and gives them out; false when any failed.
     bool finish();
     // The most pieces handed in and not yet given out.
@@ -87,8 +100,9 @@ private:
     std::unique_ptr<State> s_;  // s_: zlib's state and the room it compresses into
 };
 
-// The Adler-32 checksum of two pieces one after the other, from theirs.
-std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::size_t second_bytes);
+// The Adler-32 checksum of two pieces one after the other, from theirs;
+// the second may be of any length.
+std::uint32_t adler_after(std::uint32_t first, std::uint32_t second, std::uint64_t second_bytes);
 
 // "zlib" and the version of the zlib the program runs with, and libdeflate's
 // where it makes the checksums.

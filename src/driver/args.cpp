@@ -1,31 +1,109 @@
 #include "driver/args.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
 #include "core/braces.hpp"
 #include "formats.hpp"
 
 namespace veldr {
+namespace {
+
+// The whole number value spells in decimal, held at the nearest end of 64
+// bits where it lies beyond them: no sample, page or side reaches either end,
+// so the run refuses it as it refuses any value out of its range. None where
+// value spells anything else.
+std::optional<std::int64_t> whole_number(const std::string& value) {
+    const char* start = value.c_str();
+    char* end = nullptr;
+    const long long number = std::strtoll(start, &end, 10);
+    if (end == start || end != start + value.size()) return std::nullopt;
+    return static_cast<std::int64_t>(number);  // strtoll holds a number past the ends at them
+}
+
+// A count that fits T, from 0; none for anything else.
+template <class T>
+std::optional<T> count_of(const std::string& value) {
+    const std::optional<std::int64_t> n = whole_number(value);
+    if (!n || *n < 0 || static_cast<std::uint64_t>(*n) > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*n);
+}
+
+// An option of no value: it sets a flag of the run's options.
+template <bool ConvertOptions::*flag, bool value>
+bool set_flag(Call& call, const std::string&) {
+    call.options.*flag = value;
+    return true;
+}
+
+// The program's words for a run that asks nothing of the options' values.
+bool ask(Call& call, Call::Kind kind) {
+    if (call.kind == Call::Kind::run) call.kind = kind;
+    return true;
+}
+
+bool take_format(Call& call, const std::string& value) {
+    call.options.format = value;
+    return !value.empty();  // an empty name would leave the output's name to decide
+}
+
+bool take_nodata(Call& call, const std::string& value) {
+    call.options.nodata_declared = value == "auto";
+    call.options.nodata.reset();
+    if (!call.options.nodata_declared) call.options.nodata = whole_number(value);
+    return call.options.nodata_declared || call.options.nodata.has_value();
+}
+
+bool take_page(Call& call, const std::string& value) {
+    const std::optional<std::int64_t> page = whole_number(value);
+    if (!page) return false;
+    // Held within the field: a page below 1 or past any file's last is none of this one either.
+    const std::int64_t last = std::numeric_limits<std::uint32_t>::max();
+    call.options.page = static_cast<std::uint32_t>(*page < 0 ? 0 : *page > last ? last : *page);
+    return true;
+}
+
+bool take_bits(Call& call, const std::string& value) {
+    const std::optional<unsigned> bits = count_of<unsigned>(value);
+    if (bits) call.options.bits = *bits;
+    return bits.has_value();
+}
+
+bool take_tiles(Call& call, const std::string& value) {
+    const std::optional<std::uint32_t> side = count_of<std::uint32_t>(value);
+    if (side) call.options.tiles = *side;
+    return side.has_value();
+}
+
+}  // namespace
 
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
-        {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name"},
+        {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name",
+         take_format},
         {0, "nodata", "VALUE",
          "a label that draws no border: a block is a border only where it holds two labels neither of which is "
-         "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)"},
-        {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it"},
-        {0, "page", "N", "of a stack of pages (a multi-page TIFF), convert page N alone, from 1"},
-        {0, "bits", "BITS", "bits of a map pixel: 8, or 1 for a bilevel map (TIFF and PNG), eight times smaller"},
+         "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)",
+         take_nodata},
+        {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it",
+         set_flag<&ConvertOptions::georef, false>},
+        {0, "page", "N", "of a stack of pages (a multi-page TIFF), convert page N alone, from 1", take_page},
+        {0, "bits", "BITS", "bits of a map pixel: 8, or 1 for a bilevel map (TIFF and PNG), eight times smaller",
+         take_bits},
         {0, "tiles", "N",
-         "a TIFF map in N x N tiles (N a multiple of 16); maps of 2048 pixels a side or more are tiled in 256"},
-        {0, "bigtiff", nullptr, "a TIFF map as a BigTIFF, whatever its size"},
-        {0, "cog", nullptr, "a cloud-optimized TIFF map: tiled, with overviews down to one tile"},
-        {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)"},
-        {'h', "help", nullptr, "print this help and exit"},
-        {0, "version", nullptr, "print the version and the libraries' versions and exit"},
+         "a TIFF map in N x N tiles (N a multiple of 16); maps of 2048 pixels a side or more are tiled in 256",
+         take_tiles},
+        {0, "bigtiff", nullptr, "a TIFF map as a BigTIFF, whatever its size", set_flag<&ConvertOptions::bigtiff, true>},
+        {0, "cog", nullptr, "a cloud-optimized TIFF map: tiled, with overviews down to one tile",
+         set_flag<&ConvertOptions::cog, true>},
+        {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)",
+         [](Call& call, const std::string&) { return call.quiet = true; }},
+        {'h', "help", nullptr, "print this help and exit",
+         [](Call& call, const std::string&) { return ask(call, Call::Kind::help); }},
+        {0, "version", nullptr, "print the version and the libraries' versions and exit",
+         [](Call& call, const std::string&) { return ask(call, Call::Kind::version); }},
     };
     return table;
 }
@@ -78,71 +156,17 @@ std::string spelled(const Option& o, bool as_long) {
     return as_long ? std::string("--") + o.long_name : std::string("-") + o.short_name;
 }
 
+// The parser's line about a value of option o it cannot read.
+ParserLine unreadable(const Option& o) {
+    for (const ParserMessage& m : parser_messages())
+        if (m.option != nullptr && std::string(m.option) == o.long_name) return m.line;
+    return ParserLine::takes_no_value;  // an option without a value of its own takes none
+}
+
 void refuse(Call& call, const std::string& line) {
     if (call.kind == Call::Kind::bad_option) return;  // the first mistake is the one told
     call.kind = Call::Kind::bad_option;
     call.error = line;
-}
-
-// The whole number value spells, in decimal; none where it spells anything else.
-std::optional<std::int64_t> whole_number(const std::string& value) {
-    std::size_t used = 0;
-    std::int64_t number = 0;
-    try {
-        number = std::stoll(value, &used, 10);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (used == 0 || used != value.size()) return std::nullopt;
-    return number;
-}
-
-// Applies option o, with its value where it takes one.
-void apply(Call& call, const Option& o, const std::string& value, bool as_long) {
-    const std::string name = o.long_name;
-    if (name == "format") {
-        const Format* f = format_named(value);
-        if (f == nullptr || f->writer == nullptr) {
-            refuse(call, parser_says(ParserLine::format_not_written, spelled(o, as_long), value));
-            return;
-        }
-        call.format = f;
-    } else if (name == "nodata") {
-        call.nodata_declared = value == "auto";
-        call.nodata.reset();
-        if (call.nodata_declared) return;
-        call.nodata = whole_number(value);
-        if (!call.nodata) refuse(call, parser_says(ParserLine::nodata_not_whole, spelled(o, as_long), value));
-    } else if (name == "page") {
-        const std::optional<std::int64_t> page = whole_number(value);
-        if (!page || *page < 1 || *page > std::numeric_limits<std::uint32_t>::max())
-            refuse(call, parser_says(ParserLine::page_not_number, spelled(o, as_long), value));
-        else
-            call.page = static_cast<std::uint32_t>(*page);
-    } else if (name == "no-georef") {
-        call.georef = false;
-    } else if (name == "bits") {
-        if (value == "8" || value == "1")
-            call.bits = value == "1" ? 1 : 8;
-        else
-            refuse(call, parser_says(ParserLine::bits_not_taken, spelled(o, as_long), value));
-    } else if (name == "tiles") {
-        const std::optional<std::int64_t> side = whole_number(value);
-        if (!side || *side < 16 || *side > 65536 || *side % 16 != 0)
-            refuse(call, parser_says(ParserLine::tile_side_not_taken, spelled(o, as_long), value));
-        else
-            call.tiles = static_cast<std::uint32_t>(*side);
-    } else if (name == "bigtiff") {
-        call.bigtiff = true;
-    } else if (name == "cog") {
-        call.cog = true;
-    } else if (name == "quiet") {
-        call.quiet = true;
-    } else if (name == "help") {
-        if (call.kind == Call::Kind::run) call.kind = Call::Kind::help;
-    } else if (name == "version") {
-        if (call.kind == Call::Kind::run) call.kind = Call::Kind::version;
-    }
 }
 
 }  // namespace
@@ -183,7 +207,7 @@ Call parse_call(const std::vector<std::filesystem::path>& args) {
             refuse(call, parser_says(ParserLine::needs_value, spelled(*o, as_long), o->value));
             continue;
         }
-        apply(call, *o, value, as_long);
+        if (!o->take(call, value)) refuse(call, parser_says(unreadable(*o), spelled(*o, as_long), value));
     }
     if (call.kind == Call::Kind::run && call.names.size() != 2) call.kind = Call::Kind::wrong_count;
     return call;

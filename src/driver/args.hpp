@@ -1,13 +1,11 @@
 // The command line: options and the two names, as GNU tools take them.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/format.hpp"
+#include "veldr/veldr.hpp"
 
 namespace veldr {
 
@@ -15,29 +13,28 @@ namespace veldr {
 struct Call {
     enum class Kind { run, help, version, wrong_count, bad_option } kind = Kind::run;
     std::vector<std::filesystem::path> names;  // names: the input and the output, "-" for the standard streams
-    const Format* format = nullptr;            // format: --format, where given
+    ConvertOptions options;                    // options: the run's options, as the library checks them
     bool quiet = false;                        // quiet: --quiet
-    bool georef = true;                        // georef: not --no-georef
-    std::optional<std::int64_t> nodata;        // nodata: --nodata, where given a number
-    bool nodata_declared = false;              // nodata_declared: --nodata auto
-    std::optional<std::uint32_t> page;         // page: --page, from 1
-    unsigned bits = 8;                         // bits: --bits, 8 where not given
-    std::uint32_t tiles = 0;                   // tiles: --tiles, 0 where not given
-    bool bigtiff = false;                      // bigtiff: --bigtiff
-    bool cog = false;                          // cog: --cog
     std::string error;                         // error: for bad_option, the line that says what was wrong
 };
 
 // Reads the arguments after the program's name. Options may stand before,
-// between or after the names; "--" ends them; "-" is a name.
+// between or after the names; "--" ends them; "-" is a name. A value the
+// parser cannot read (no number where one is needed) is a bad option; a
+// value out of its option's range is the run's to refuse, as the library
+// refuses it to any caller.
 Call parse_call(const std::vector<std::filesystem::path>& args);
 
-// Option: one line of the table of options, as --help prints it.
+// Option: one line of the table of options, as --help prints it, and what it does.
 struct Option {
     char short_name;        // short_name: the letter after one dash, or 0
     const char* long_name;  // long_name: the word after two dashes
     const char* value;      // value: what it takes, or null
     const char* help;       // help: one line
+    // take: puts the option, with its value where it takes one, into the
+    // call; false where the value cannot be read, which the parser's line
+    // about the option then says
+    bool (*take)(Call& call, const std::string& value);
 };
 
 // Every option the program takes.
@@ -48,11 +45,11 @@ enum class ParserLine {
     unknown_option,       // an option of no name in the table
     takes_no_value,       // a value given to an option that takes none
     needs_value,          // an option that takes a value, last without it
-    format_not_written,   // --format of no format written
+    format_not_written,   // --format of no name at all
     nodata_not_whole,     // --nodata neither a whole number nor auto
-    page_not_number,      // --page no page number
-    bits_not_taken,       // --bits neither 8 nor 1
-    tile_side_not_taken,  // --tiles no side taken
+    page_not_number,      // --page no whole number
+    bits_not_taken,       // --bits no whole number from 0
+    tile_side_not_taken,  // --tiles no whole number from 0
     try_help,             // the line after each of them
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stored_rows.hpp"
+#include "driver/options.hpp"
 #include "pass/bands.hpp"
 #include "pass/parallel_rows.hpp"
 #include "pass/pass.hpp"
@@ -80,15 +81,6 @@ std::optional<std::int64_t> declared_label(const std::optional<std::string>& dec
     return static_cast<std::int64_t>(value);
 }
 
-Outcome request_refusal(const WriterTraits& traits, unsigned bits, const MapRequest& request) {
-    if (bits != 8 && !(bits == 1 && traits.bilevel)) return Outcome::map_bits_not_written;
-    if (request.overviews && !traits.overviews) return Outcome::cog_not_written;
-    if (request.tile != 0 && (traits.tile_multiple == 0 || request.tile % traits.tile_multiple != 0))
-        return Outcome::tiles_not_written;
-    if (request.big_offsets && !traits.big_offsets) return Outcome::bigtiff_not_written;
-    return Outcome::converted;
-}
-
 namespace {
 
 // PageSink: the rows of one page of a map, handed to the writer; only the
@@ -131,12 +123,12 @@ RowSource& rows_of(Run& run, Opened& image) {
 // Makes the buffers of plan for image, and its writer where the run has none
 // yet; a banded plan that does not pay streams instead. Throws std::bad_alloc.
 void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAccess* random, const Limits& limits,
-              const Decision& decide, const ConvertSettings& settings) {
+              const Decision& decide, const ConvertOptions& options) {
     run.map = map_of(image.info, plan.map_order);
-    run.map.bits = settings.bits;
+    run.map.bits = options.bits;
     const ImageInfo& map = run.map;
     if (!run.writer) {
-        run.writer = to.writer(map, settings.request, limits.threads);
+        run.writer = to.writer(map, map_request(options), limits.threads);
         run.page = std::make_unique<PageSink>(*run.writer);
     }
     run.bands.reset();
@@ -180,7 +172,9 @@ struct Pages {
     RandomAccess* random;                // random: the input at any offset, where it is a file or memory
     const Format& from;                  // from: the input's format
     const Format& to;                    // to: the map's format
-    const ConvertSettings& options;      // options: the run's settings
+    const ConvertOptions& options;       // options: the run's options
+    const Ends& ends;                    // ends: the run's two files, as the plan needs them
+    const Beside& beside;                // beside: what a file beside the input says of its place, where set
     const Limits& limits;                // limits: the run's limits
     std::vector<std::uint64_t>* places;  // places: where the pages begin, as the first opening found them
     std::uint32_t count = 1;             // count: the pages the map holds
@@ -202,22 +196,14 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) con
         options.found->bits = image.info.bits;
     }
     if (image.refusal != Outcome::converted) return image.refusal;
-    // Formats of one image take no page number: a page past it is none of theirs either.
-    if (page >= image.info.pages) return Outcome::no_such_page;
+    const Outcome refused = check_options(options, to.traits, image.info);
+    if (refused != Outcome::converted) return refused;
     // A file's own georeferencing wins over a world file beside it, as GDAL reads them.
-    if (options.georef && !image.info.georef && options.beside) image.info.georef = options.beside();
+    if (options.georef && !image.info.georef && beside) image.info.georef = beside();
     if (!options.georef) image.info.georef.reset();
-    std::optional<std::int64_t> label = options.nodata;
-    if (options.nodata_declared) {
-        label = declared_label(image.info.nodata);
-        if (!label) return Outcome::nodata_not_declared;
-    }
-    std::optional<std::uint64_t> nodata;
-    if (label) {
-        nodata = nodata_bits(*label, image.info, image.swapped);
-        if (!nodata) return Outcome::nodata_out_of_range;
-    }
-    plan = plan_run(image, to.traits, random != nullptr, size, options.ends, limits);
+    const std::optional<std::int64_t> label = nodata_label(options, image.info);
+    const std::optional<std::uint64_t> nodata = label ? nodata_bits(*label, image.info, image.swapped) : std::nullopt;
+    plan = plan_run(image, to.traits, random != nullptr, size, ends, limits);
     if (plan.refusal != Outcome::converted) return plan.refusal;
     // Bands write a whole file: a page among others streams.
     if (image.info.pages > 1 && !options.page && plan.route == Route::banded) plan.route = Route::streamed;
@@ -280,28 +266,23 @@ Outcome write_pages(const Pages& pages, Opened& image, Plan& plan, Run& run, con
 }  // namespace
 
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
-                const OutputOpener& open_output, const Format& to, RandomAccess* random,
-                const ConvertSettings& options) {
-    const Ends& ends = options.ends;
-    const Progress* progress = options.progress;
+                const OutputOpener& open_output, const Format& to, RandomAccess* random, const ConvertOptions& options,
+                const Ends& ends, const Beside& beside) {
+    const Progress* progress = options.progress ? &options.progress : nullptr;
     if (to.writer == nullptr) return to.not_written;
-    const Outcome refused = request_refusal(to.traits, options.bits, options.request);
-    if (refused != Outcome::converted) return refused;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = format_of_input(in);
     if (from.open == nullptr) return from.not_read;
     std::vector<std::uint64_t> places;
-    Pages pages{in, input_size, random, from, to, options, run_limits, &places};
+    Pages pages{in, input_size, random, from, to, options, ends, beside, run_limits, &places};
     Opened image;
     Run run;
     Plan plan;
     try {
-        const Outcome opened = pages.open(options.page.value_or(0), image, plan, &run);
+        const Outcome opened = pages.open(first_page(options), image, plan, &run);
         if (opened != Outcome::converted) return opened;
         if (!options.page) pages.count = image.info.pages;
-        if (pages.count > 1 && !to.traits.pages) return Outcome::stack_needs_page;
-        if (pages.count > 1 && options.request.overviews) return Outcome::stack_not_cloud_optimized;
         const Outcome checked = pages.check_the_rest(run);
         if (checked != Outcome::converted) return checked;
     } catch (const std::bad_alloc&) {

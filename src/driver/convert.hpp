@@ -26,6 +26,10 @@ struct Ends {
     bool output_is_new_file = false;  // output_is_new_file: the map goes to a new regular file of its own
 };
 
+// Beside: the georeferencing that a file beside the input gives a page
+// without any of its own (a world file), none where it gives none.
+using Beside = std::function<std::optional<Georef>()>;
+
 // Route: how the rows of a run go.
 enum class Route {
     streamed,   // in the order they arrive, one pass, a few rows in memory
@@ -51,28 +55,8 @@ struct Plan {
 Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random,
               std::optional<std::uint64_t> input_size, const Ends& ends, const Limits& limits);
 
-// ConvertSettings: what a run may add to its input and its map's format.
-struct ConvertSettings {
-    Ends ends;                           // ends: the run's two files, as the plan needs them
-    const Progress* progress = nullptr;  // progress: told how far the run has come, and may stop it
-    std::optional<std::int64_t> nodata;  // nodata: the label that makes no border, where one is given
-    bool georef = true;                  // georef: the map carries the input's georeferencing, where it has any
-    bool nodata_declared = false;        // nodata_declared: the nodata label is the one each page declares
-    std::optional<std::uint32_t> page;   // page: the one page of a stack converted, from 0; else every page
-    Found* found = nullptr;              // found: where set, told what the input holds, for the messages
-    unsigned bits = 8;                   // bits: bits of a map pixel, 8 or 1
-    MapRequest request;                  // request: how the map is to be laid out
-    // beside: where set, the georeferencing that a file beside the input
-    // gives a page without any of its own (a world file), none where it gives none
-    std::function<std::optional<Georef>()> beside;
-};
-
 // The nodata value a file declares, as a label, where it is a whole number.
 std::optional<std::int64_t> declared_label(const std::optional<std::string>& declared);
-
-// Whether a writer of traits can write a map of bits bits a pixel laid out
-// as request asks: converted, or the refusal that names what it cannot.
-Outcome request_refusal(const WriterTraits& traits, unsigned bits, const MapRequest& request);
 
 // The bits of a nodata label in samples of the image's kind, as the rows
 // deliver them; none where the value lies outside the samples' range.
@@ -83,9 +67,10 @@ std::optional<std::uint64_t> nodata_bits(std::int64_t value, const ImageInfo& in
 // whole header has been checked and every buffer of the run allocated, so a
 // refused input, or one whose rows do not fit in memory, never touches it.
 // random, where there is one, is the same input at any offset (a regular
-// file, memory).
+// file, memory); ends, what the plan must know of the two files; beside,
+// where set, what a file beside the input says of its place.
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output, const Format& to = default_format(), RandomAccess* random = nullptr,
-                const ConvertSettings& options = {});
+                const ConvertOptions& options = {}, const Ends& ends = {}, const Beside& beside = nullptr);
 
 }  // namespace veldr

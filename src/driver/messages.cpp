@@ -47,6 +47,7 @@ std::string count_or_n(std::uint64_t count) {
 std::string value_of(const std::string& key, const Found& found) {
     if (key == "pages") return count_or_n(found.pages);
     if (key == "bits") return count_or_n(found.bits);
+    if (key == "side") return count_or_n(found.side);
     const Limits limits;
     if (key == "max_pixels") return std::to_string(limits.max_pixels);
     if (key == "max_row_width") return std::to_string(limits.max_row_width);
@@ -62,6 +63,7 @@ std::string value_of(const std::string& key, const Found& found) {
     if (key == "max_kept_chunks") return std::to_string(bounds::max_kept_chunks);
     if (key == "temporary_folder") return temporary_folder();
     if (key == "max_png_side_bytes") return std::to_string(limits.max_png_side_bytes);
+    if (key == "max_tile_side") return std::to_string(bounds::max_tile_side);
     if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
     if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
     if (key == "formats_bilevel")

@@ -95,13 +95,7 @@ struct InputWorldFile {
 };
 
 Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, InputWorldFile& beside, const fs::path& out_path,
-                           Outputs& out, const RunOptions& options) {
-    if (out_path.empty()) {  // before anything is read
-        note_refusal(options.found, ENOENT);
-        return Outcome::output_refused;
-    }
-    const Format& to = options.format != nullptr ? *options.format : format_of_output(out_path);
-    if (to.writer == nullptr) return to.not_written;
+                           const Format& to, Outputs& out, const ConvertOptions& options) {
     std::setvbuf(fp1, nullptr, _IONBF, 0);  // the reader does its own buffering
     FileSource source(fp1);
     Reader reader(source);
@@ -154,47 +148,53 @@ Outcome convert_open_input(std::FILE* fp1, const OpenFile& input, InputWorldFile
     Limits limits;
     limits.threads = run_threads();
     limits.decoding_threads = decoding_threads();
-    ConvertSettings run;
-    run.ends = ends;
-    run.progress = options.progress;
-    run.nodata = options.nodata;
-    run.georef = options.georef;
-    run.beside = [&beside] { return beside.georef(); };
-    run.nodata_declared = options.nodata_declared;
-    if (options.page) run.page = *options.page - 1;
-    run.found = options.found;
-    run.bits = options.bits;
-    run.request = options.request;
-    const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, run);
+    const Outcome outcome = convert(reader, input.size, limits, open_map, to, random ? &*random : nullptr, options,
+                                    ends, [&beside] { return beside.georef(); });
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, options.found);
+}
+
+// The format of the map: the one options names, or the one the output's name asks for; null where options
+// names none that is written.
+const Format* map_format(const ConvertOptions& options, const fs::path& out_path) {
+    if (options.format.empty()) return &format_of_output(out_path);
+    const Format* named = format_named(options.format);
+    return named != nullptr && named->writer != nullptr ? named : nullptr;
 }
 
 }  // namespace
 
-Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const RunOptions& options) {
+Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const ConvertOptions& options,
+                     const FileHooks& hooks) {
     // A library caller's "-" is a file of that name.
     const auto named = [&](const fs::path& p) {
-        return names_standard_stream(p) && !options.dash_is_standard ? fs::path(".") / p : p;
+        return names_standard_stream(p) && !hooks.dash_is_standard ? fs::path(".") / p : p;
     };
     const fs::path in = named(in_name), out_path = named(out_name);
     if (options.found != nullptr) options.found->error.clear();
     if (names_closed_standard_output(out_path)) return Outcome::output_closed;  // before the input takes its place
+    const Format* to = map_format(options, out_path);
+    if (to == nullptr) return Outcome::format_not_written;
     std::FILE* fp1 = names_standard_stream(in) ? open_standard(false) : open_file(in, false);  // fp1: the input stream
     const int refused = fp1 == nullptr ? errno : 0;  // refused: why the system would not open the input
     const OpenFile input = fp1 != nullptr ? describe(fp1) : OpenFile{};
-    if (options.opened) options.opened(input);
+    if (hooks.opened) hooks.opened(input);
     if (fp1 == nullptr || input.directory) {
         if (fp1 != nullptr) std::fclose(fp1);
         note_refusal(options.found, input.directory ? EISDIR : refused);
         return Outcome::cannot_open_input;
     }
     Outcome outcome;
-    {
+    if (out_path.empty()) {  // before anything is read
+        note_refusal(options.found, ENOENT);
+        outcome = Outcome::output_refused;
+    } else if (to->writer == nullptr) {
+        outcome = to->not_written;
+    } else {
         Outputs out;  // removes an incomplete output however the run ends
         // A world file lies beside a file, not a stream.
         InputWorldFile beside(names_standard_stream(in) || !input.size ? fs::path() : in);
         try {
-            outcome = convert_open_input(fp1, input, beside, out_path, out, options);
+            outcome = convert_open_input(fp1, input, beside, out_path, *to, out, options);
         } catch (const std::bad_alloc&) {
             outcome = Outcome::out_of_memory;
         }
@@ -204,27 +204,11 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Ru
 }
 
 Outcome convert_file(const fs::path& in, const fs::path& out) {
-    return convert_file(in, out, RunOptions{});
+    return convert_file(in, out, ConvertOptions{}, FileHooks{});
 }
 
 Outcome convert_file(const fs::path& in, const fs::path& out, const veldr::ConvertOptions& options) {
-    RunOptions run;
-    run.progress = options.progress ? &options.progress : nullptr;
-    run.nodata = options.nodata;
-    run.georef = options.georef;
-    run.nodata_declared = options.nodata_declared;
-    if (options.page && *options.page == 0) return Outcome::no_such_page;
-    run.page = options.page;
-    run.found = options.found;
-    run.bits = options.bits;
-    run.request.tile = options.tiles;
-    run.request.big_offsets = options.bigtiff;
-    run.request.overviews = options.cog;
-    if (!options.format.empty()) {
-        run.format = format_named(options.format);
-        if (run.format == nullptr || run.format->writer == nullptr) return Outcome::format_not_written;
-    }
-    return convert_file(in, out, run);
+    return convert_file(in, out, options, FileHooks{});
 }
 
 }  // namespace veldr

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -291,7 +292,8 @@ bool inflate_whole(TiffRows::Decoder& d, std::uint32_t strile, std::uint64_t exp
         }
         const bool into_out = out != nullptr && inflated < expected;  // past expected, any byte is one too many
         z.next_out = into_out ? out + inflated : d.spill.data();
-        z.avail_out = static_cast<uInt>(into_out ? expected - inflated : d.spill.size());
+        const std::uint64_t room_left = into_out ? expected - inflated : d.spill.size();
+        z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(room_left, std::numeric_limits<uInt>::max()));
         const uInt room = z.avail_out;
         const int status = inflate(&z, Z_NO_FLUSH);
         inflated += room - z.avail_out;
@@ -884,6 +886,13 @@ struct Layout {
     std::uint32_t across() const { return tile == 0 ? 1 : (width + tile - 1) / tile; }
     std::uint32_t bands() const { return (height + band_rows - 1) / band_rows; }
     std::size_t piece_bytes() const { return stored_row * band_rows; }
+    // The bytes of a strip or tile that are held to be compressed: a tile's
+    // rows past the map's edges are padding, compressed without being held.
+    std::size_t held_bytes(unsigned bits) const {
+        if (tile == 0) return piece_bytes();
+        const std::size_t used = (std::size_t{std::min(tile, width)} * bits + 7) / 8;
+        return used * std::min(band_rows, height);
+    }
 };
 
 Layout layout_of(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t tile) {
@@ -1012,7 +1021,7 @@ struct TiffWriter::Encoder {
     void lay_out(std::uint32_t width, std::uint32_t height);
     bool tag(const Layout& l, bool overview);
     bool take(const std::uint8_t* data, std::size_t n);
-    void submit(std::size_t n, std::size_t level);
+    void submit(const DeflatePool::Padded& piece, std::size_t level);
     void give_band(std::size_t level);
     void row_made(std::size_t level);
     void feed(std::size_t level, const std::uint8_t* finer);
@@ -1065,7 +1074,7 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
             v.offsets.resize(tiles);
             v.counts.resize(tiles);
         }
-        bytes = std::max(bytes, v.layout.piece_bytes());
+        bytes = std::max(bytes, v.layout.held_bytes(bits));
         pieces += std::size_t{l.across()} * l.bands();
     }
     // A page of one strip or tile is compressed on the calling thread: handed
@@ -1131,9 +1140,9 @@ bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
     return written && handle.ok;
 }
 
-void TiffWriter::Encoder::submit(std::size_t n, std::size_t level) {
+void TiffWriter::Encoder::submit(const DeflatePool::Padded& piece, std::size_t level) {
     ring[ring_in++ % ring.size()] = static_cast<std::uint8_t>(level);
-    ok = pool->submit(n, false) && ok;
+    ok = pool->submit(piece, false) && ok;
 }
 
 // The strip or row of tiles of a level, whole or the last, leaves: a row of
@@ -1142,25 +1151,25 @@ void TiffWriter::Encoder::give_band(std::size_t level) {
     Level& v = levels[level];
     const Layout& l = v.layout;
     if (l.tile == 0) {
-        submit(v.in_band * l.stored_row, level);
+        submit(DeflatePool::Padded{1, v.in_band * l.stored_row, 0, 0}, level);
     } else {
+        // A tile past the map's right or bottom edge is padded with 0, compressed without being held.
         for (std::uint32_t x = 0; x < l.width; x += l.tile) {
             std::uint8_t* piece = pool->piece();
             const std::uint32_t n = std::min(l.tile, l.width - x);
             const std::size_t used = bits == 1 ? (std::size_t{n} + 7) / 8 : n;
             for (std::uint32_t i = 0; i < v.in_band; ++i) {
-                std::uint8_t* dst = piece + i * l.stored_row;
+                std::uint8_t* dst = piece + i * used;
                 if (v.bytes)
                     std::memcpy(dst, v.band_row(i) + x, n);
                 else if (bits == 1)
                     std::memcpy(dst, v.band_row(i) + x / 8, used);  // a tile starts on a multiple of 16
                 else
                     spread_bits(v.band_row(i) + x / 8, dst, n);
-                if (used < l.stored_row) std::memset(dst + used, 0, l.stored_row - used);
             }
-            if (v.in_band < l.tile)
-                std::memset(piece + v.in_band * l.stored_row, 0, (l.tile - v.in_band) * l.stored_row);
-            submit(l.piece_bytes(), level);
+            submit(DeflatePool::Padded{v.in_band, used, l.stored_row - used,
+                                       std::size_t{l.tile - v.in_band} * l.stored_row},
+                   level);
         }
     }
     v.in_band = 0;
