@@ -59,7 +59,8 @@ struct Tasks::Group {
     Pool* pool = nullptr;             // pool: the pool the group's tasks run on
     Queue waiting;                    // waiting: tasks not yet started, in the order handed in
     unsigned limit = 1;               // limit: the most of the group's tasks running at once
-    unsigned running = 0;             // running: the group's tasks running now
+    unsigned running = 0;             // running: the group's tasks running now, but those below
+    unsigned beside = 0;              // beside: the tasks callers run beside the workers, on top of the limit
     std::condition_variable changed;  // changed: a task of the group ended, or the waiting were dropped
     unsigned waiters = 0;             // waiters: threads waiting on changed
     bool runnable() const { return !waiting.empty() && running < limit; }
@@ -87,15 +88,17 @@ struct Pool {
         return nullptr;
     }
 
-    // Starts g's first waiting task and runs it on this thread; held is the pool's lock, held again after.
-    static void run_first(Tasks::Group& g, std::unique_lock<std::mutex>& held) {
+    // Starts g's first waiting task and runs it on this thread, beside the
+    // workers or as one of them; held is the pool's lock, held again after.
+    static void run_first(Tasks::Group& g, std::unique_lock<std::mutex>& held, bool beside = false) {
         std::function<void()> task = g.waiting.pop();
-        ++g.running;
+        unsigned& count = beside ? g.beside : g.running;
+        ++count;
         held.unlock();
         task();
         task = nullptr;  // what the task holds goes before the group may
         held.lock();
-        --g.running;
+        --count;
         if (g.waiters > 0) g.changed.notify_all();
     }
 
@@ -168,7 +171,7 @@ Tasks::~Tasks() {
     std::unique_lock<std::mutex> held(p.lock);
     g_->waiting.clear();
     ++g_->waiters;
-    g_->changed.wait(held, [&] { return g_->running == 0; });
+    g_->changed.wait(held, [&] { return g_->running + g_->beside == 0; });
     --g_->waiters;
     p.groups.erase(std::find(p.groups.begin(), p.groups.end(), g_.get()));
     p.next = 0;
@@ -203,7 +206,7 @@ void Tasks::wait(const std::function<bool()>& done, bool alongside) {
     std::unique_lock<std::mutex> held(p.lock);
     while (!done()) {
         if (!g_->waiting.empty() && (alongside || g_->running == 0)) {
-            Pool::run_first(*g_, held);
+            Pool::run_first(*g_, held, alongside);
         } else {
             ++g_->waiters;
             g_->changed.wait(held);
@@ -213,7 +216,7 @@ void Tasks::wait(const std::function<bool()>& done, bool alongside) {
 }
 
 void Tasks::wait_all() {
-    wait_until([&] { return g_->waiting.empty() && g_->running == 0; });
+    wait_until([&] { return g_->waiting.empty() && g_->running + g_->beside == 0; });
 }
 
 void Tasks::drop_waiting() {
