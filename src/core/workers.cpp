@@ -63,6 +63,7 @@ struct Tasks::Group {
     unsigned beside = 0;              // beside: the tasks callers run beside the workers, on top of the limit
     std::condition_variable changed;  // changed: a task of the group ended, or the waiting were dropped
     unsigned waiters = 0;             // waiters: threads waiting on changed
+    bool first = false;               // first: its tasks start before those of groups without it
     bool runnable() const { return !waiting.empty() && running < limit; }
 };
 
@@ -76,15 +77,17 @@ struct Pool {
     unsigned workers = 0;               // workers: threads started
     unsigned idle = 0;                  // idle: threads waiting for work
 
-    // A group with a task that may start, in turn; null where none has. Under lock.
+    // A group with a task that may start, those that go first first, each
+    // kind in turn; null where none has. Under lock.
     Tasks::Group* runnable() {
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            Tasks::Group* g = groups[(next + i) % groups.size()];
-            if (g->runnable()) {
-                next = (next + i + 1) % groups.size();
-                return g;
+        for (const bool first : {true, false})
+            for (std::size_t i = 0; i < groups.size(); ++i) {
+                Tasks::Group* g = groups[(next + i) % groups.size()];
+                if (g->first == first && g->runnable()) {
+                    next = (next + i + 1) % groups.size();
+                    return g;
+                }
             }
-        }
         return nullptr;
     }
 
@@ -158,8 +161,9 @@ Pool& pool() {
 
 }  // namespace
 
-Tasks::Tasks(unsigned limit) : g_(std::make_unique<Group>()) {
+Tasks::Tasks(unsigned limit, bool first) : g_(std::make_unique<Group>()) {
     g_->limit = std::max(1u, limit);
+    g_->first = first;
     g_->pool = &pool();
     Pool& p = *g_->pool;
     std::lock_guard<std::mutex> held(p.lock);
@@ -191,9 +195,6 @@ void Tasks::submit(std::function<void()> task) {
 }
 
 void Tasks::wait_until(const std::function<bool()>& done) {
-    // Only where none of the group's tasks runs: a caller that is waiting is
-    // often the one that makes their work, and serves it better by going
-    // back to making it.
     wait(done, false);
 }
 
@@ -205,7 +206,12 @@ void Tasks::wait(const std::function<bool()>& done, bool alongside) {
     Pool& p = *g_->pool;
     std::unique_lock<std::mutex> held(p.lock);
     while (!done()) {
-        if (!g_->waiting.empty() && (alongside || g_->running == 0)) {
+        // Waiting, the caller runs a task of its group where no worker will:
+        // none of the group's runs, or none of the pool's is free. Where one
+        // is, the caller, often the one that makes the group's work, is back
+        // to making it sooner by leaving the task to the worker.
+        const bool no_worker = g_->running == 0 || (g_->running < g_->limit && p.idle == 0);
+        if (!g_->waiting.empty() && (alongside || no_worker)) {
             Pool::run_first(*g_, held, alongside);
         } else {
             ++g_->waiters;

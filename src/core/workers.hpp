@@ -17,7 +17,9 @@ namespace veldr {
 // never stuck behind busy workers.
 class Tasks {
 public:
-    explicit Tasks(unsigned limit);
+    // first: the group's tasks start before those of groups without it, for
+    // work the rest waits for in order (rows read or decoded ahead of the pass).
+    explicit Tasks(unsigned limit, bool first = false);
     // Drops the tasks not yet started and waits for the ones running.
     ~Tasks();
     Tasks(const Tasks&) = delete;
@@ -27,8 +29,8 @@ public:
     // it have started. Throws std::bad_alloc.
     void submit(std::function<void()> task);
     // Returns once done() holds, running waiting tasks of the group on the
-    // calling thread meanwhile where no other task of the group runs, as
-    // when every worker is busy. done() is asked under the pool's lock, once
+    // calling thread meanwhile where no worker will: none of the group's
+    // runs, or every worker is busy. done() is asked under the pool's lock, once
     // at first and again after each of the group's tasks ends: what it reads
     // is written by tasks before they end, or through atomics.
     void wait_until(const std::function<bool()>& done);

@@ -49,7 +49,7 @@ std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t 
         s->decoder = bands.decoder();
         if (!s->decoder) return nullptr;
     }
-    rows->tasks_ = std::make_unique<Tasks>(static_cast<unsigned>(k));
+    rows->tasks_ = std::make_unique<Tasks>(static_cast<unsigned>(k), true);
     for (std::uint64_t b = 0; b < k; ++b) rows->decode(b);
     return rows;
 }

@@ -89,7 +89,7 @@ Outcome RowPass::run_ahead(RowSource& rows, RowSink& out) {
         std::atomic<std::uint64_t> filled{0};  // filled: fills made
     } reading{*this, rows};
     std::atomic<std::uint64_t>& filled = reading.filled;
-    Tasks reads(1);
+    Tasks reads(1, true);
     const auto read = [&](std::uint64_t k) {
         reads.submit([&reading, k] {
             reading.rows.fill(reading.pass.block_of_fill(k), reading.pass.rows_in_fill(k));
