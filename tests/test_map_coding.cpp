@@ -151,6 +151,22 @@ TEST(MapCoding, PngMapsOfEveryDensityDecodeToTheirPixels) {
     }
 }
 
+// Rows of ten thousand pixels, filtered sub or up, decode to their pixels:
+// the writer filters so long a row in parts, each byte from its neighbours
+// as they were before any of the row was filtered.
+TEST(MapCoding, WidePngMapRowsDecodeToTheirPixels) {
+    const std::size_t w = 10000, h = 40;  // two pieces of rows
+    const Picture map = expected_map(dense(w + 1, h + 1));
+    for (std::uint8_t filter : {SPNG_FILTER_SUB, SPNG_FILTER_UP})
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << "filter " << int{filter} << ", " << threads << " threads");
+            PngWriter writer(w, h, threads, PngMapCoding{filter, false, {1, Z_DEFAULT_STRATEGY}});
+            MemorySink sink;
+            const Bytes png = written(writer, map, sink);
+            EXPECT_EQ(inflated_rows(png, w, h), map);
+        }
+}
+
 // The filters of a PNG's scanlines, as zlib inflates its image data.
 std::vector<int> filters_of(const Bytes& png, std::size_t w, std::size_t h) {
     const Bytes raw = inflated_scanlines(png, w, h);

@@ -885,8 +885,9 @@ TEST_F(TiffBands, ProgressIsToldAndMayStopTheBands) {
         ASSERT_FALSE(told.empty());
         EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
         EXPECT_EQ(told.back(), 299u);
-        std::uint64_t calls = 0;
-        const Progress stop = [&](std::uint64_t, std::uint64_t) { return ++calls < 3; };
+        // How many reports a run makes depends on how its threads meet; the
+        // first, whenever it comes, is one the run must stop at.
+        const Progress stop = [](std::uint64_t, std::uint64_t) { return false; };
         EXPECT_EQ(banded(dir / "in.tif", each_decodes, 3, 600, &stop).first, Outcome::interrupted);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,18 +23,13 @@ struct Resolution {
     bool operator==(const Resolution& o) const { return across == o.across && down == o.down; }
 };
 
-// GeoKey: one key of a GeoTIFF's key directory, its value as plain data:
-// a key's values are shorts, doubles or one string, whichever its type says.
-struct GeoKey {
-    enum class Type { shorts, doubles, ascii };
-    std::uint16_t id = 0;               // id: the key's number (1024 GTModelTypeGeoKey, ...)
-    Type type = Type::shorts;           // type: which of the three holds the value
-    std::vector<std::uint16_t> shorts;  // shorts: the values of a key of shorts
-    std::vector<double> doubles;        // doubles: the values of a key of doubles
-    std::string ascii;                  // ascii: the string of an ASCII key, without its closing '|'
-    bool operator==(const GeoKey& o) const {
-        return id == o.id && type == o.type && shorts == o.shorts && doubles == o.doubles && ascii == o.ascii;
-    }
+// Crs: the coordinate reference system that model coordinates are in, held
+// as the format that read it names one, and opaque to the rest of the
+// program: a map in a format that names CRSs the same way carries it as the
+// input held it, any other map carries none.
+class Crs {
+public:
+    virtual ~Crs() = default;
 };
 
 // Georef: where an image lies on the earth. The transform takes a raster
@@ -45,10 +41,9 @@ struct GeoKey {
 // is the outer corner of the top-left pixel, for PixelIsPoint its centre.
 // The rows' order in the file does not enter: v = 0 is the picture's top.
 struct Georef {
-    double transform[6] = {0, 1, 0, 0, 0, 1};   // transform: raster position to model coordinates
-    bool pixel_is_point = false;                // pixel_is_point: integer positions are pixel centres
-    std::vector<GeoKey> keys;                   // keys: the CRS, as the GeoKey directory held it, by id; none unnamed
-    std::uint16_t key_revision[3] = {1, 1, 0};  // key_revision: the directory's version, revision and minor revision
+    double transform[6] = {0, 1, 0, 0, 0, 1};  // transform: raster position to model coordinates
+    bool pixel_is_point = false;               // pixel_is_point: integer positions are pixel centres
+    std::shared_ptr<const Crs> crs;            // crs: the CRS of the model coordinates; none where unnamed
 };
 
 // The georeferencing of the map of an image: map pixel (i, j) is centred on

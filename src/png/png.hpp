@@ -1,4 +1,5 @@
-// PNG: palette and greyscale rows in, the border map out. The only code that
+// PNG: palette and greyscale rows in (reader.cpp), the border map out
+// (writer.cpp), both filtering scanlines with filters.hpp. The only code that
 // knows libspng; the rest of the program sees the format's entry in
 // png/format.hpp.
 #pragma once

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #ifdef VELDR_GEOTIFF
@@ -19,6 +22,24 @@ namespace {
 
 // GTRasterTypeGeoKey's value for PixelIsPoint; PixelIsArea (1) is the default.
 constexpr std::uint16_t raster_pixel_is_point = 2;
+
+// GeoKey: one key of a GeoTIFF's key directory, its value as plain data:
+// a key's values are shorts, doubles or one string, whichever its type says.
+struct GeoKey {
+    enum class Type { shorts, doubles, ascii };
+    std::uint16_t id = 0;               // id: the key's number (1024 GTModelTypeGeoKey, ...)
+    Type type = Type::shorts;           // type: which of the three holds the value
+    std::vector<std::uint16_t> shorts;  // shorts: the values of a key of shorts
+    std::vector<double> doubles;        // doubles: the values of a key of doubles
+    std::string ascii;                  // ascii: the string of an ASCII key, without its closing '|'
+};
+
+// GeoKeyDirectory: the CRS as a GeoTIFF names it, its key directory as read,
+// written back as it was into a map's.
+struct GeoKeyDirectory final : Crs {
+    std::vector<GeoKey> keys;               // keys: every key, by id
+    std::uint16_t revision[3] = {1, 1, 0};  // revision: the directory's version, revision and minor revision
+};
 
 // libgeotiff reports a damaged directory on its own; the image stays readable without its georeferencing.
 void silent(GTIF*, int, const char*, ...) {}
@@ -150,13 +171,16 @@ bool set_key(const GeoTiffLibrary& lib, GTIF* gt, const GeoKey& k) {
 // no map of the input.
 bool tag_georef(TIFF* tif, const Georef& g) {
     if (!tag_transform(tif, g.transform)) return false;
-    if (g.keys.empty()) return true;  // a grid in a CRS unnamed, as the input had it
+    // A grid in a CRS unnamed, as the input had it: no CRS, or a directory of no keys.
+    const auto* directory = dynamic_cast<const GeoKeyDirectory*>(g.crs.get());
+    if (directory == nullptr || directory->keys.empty()) return true;
     const GeoTiffLibrary* lib = geotiff();
     if (lib == nullptr) return false;
     GTIF* gt = lib->new_ex(tif, silent, nullptr);
     if (gt == nullptr) return false;
-    bool ok = lib->set_version(gt, g.key_revision[0], g.key_revision[1], g.key_revision[2]) == 1;
-    for (const GeoKey& k : g.keys) ok = ok && set_key(*lib, gt, k);
+    const std::uint16_t* revision = directory->revision;
+    bool ok = lib->set_version(gt, revision[0], revision[1], revision[2]) == 1;
+    for (const GeoKey& k : directory->keys) ok = ok && set_key(*lib, gt, k);
     ok = ok && lib->write_keys(gt) == 1;
     lib->free(gt);
     return ok;
@@ -184,14 +208,16 @@ std::optional<Georef> georef_of(TIFF* tif) {
     if (lib == nullptr) return std::nullopt;
     GTIF* gt = lib->new_ex(tif, silent, nullptr);
     if (gt == nullptr) return std::nullopt;
+    auto crs = std::make_shared<GeoKeyDirectory>();
     int version[3] = {1, 1, 0}, keycount = 0;
     lib->directory_info(gt, version, &keycount);
-    for (int i = 0; i < 3; ++i) g.key_revision[i] = static_cast<std::uint16_t>(version[i]);
-    g.keys = keys_of(*lib, gt);
+    for (int i = 0; i < 3; ++i) crs->revision[i] = static_cast<std::uint16_t>(version[i]);
+    crs->keys = keys_of(*lib, gt);
     lib->free(gt);
-    for (const GeoKey& k : g.keys)
+    for (const GeoKey& k : crs->keys)
         if (k.id == GTRasterTypeGeoKey && k.type == GeoKey::Type::shorts && !k.shorts.empty())
             g.pixel_is_point = k.shorts[0] == raster_pixel_is_point;
+    g.crs = std::move(crs);
     return g;
 }
 

@@ -1,7 +1,8 @@
 // GeoTIFF: the georeferencing of a TIFF, read into the format-free Georef
-// and written back from it, and the resolution tags of a map. The only code
-// that knows libgeotiff; without it (VELDR_GEOTIFF unset) no georeferencing
-// is read or written, and the resolution still is.
+// (its key directory held whole as the Georef's Crs) and written back from
+// it, and the resolution tags of a map. The only code that knows the GeoKey
+// directory and libgeotiff; without it (VELDR_GEOTIFF unset) no
+// georeferencing is read or written, and the resolution still is.
 #pragma once
 
 #include <tiffio.h>
