@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 
 #include "bmp/writer.hpp"
@@ -26,6 +27,29 @@ volatile std::sig_atomic_t other_bus_errors = 0;  // other_bus_errors: SIGBUSes 
 extern "C" void count_bus_error(int, siginfo_t*, void*) {
     other_bus_errors = other_bus_errors + 1;
 }
+
+// WritesTold: a sink that tells the length of every write at an offset.
+class WritesTold final : public ByteSink {
+public:
+    WritesTold(ByteSink& to, std::vector<std::size_t>* told) : to_(to), told_(told) {}
+    bool write(const std::uint8_t* src, std::size_t n) override { return to_.write(src, n); }
+    bool write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) override {
+        if (told_ != nullptr) {
+            std::lock_guard<std::mutex> hold(lock_);
+            told_->push_back(n);
+        }
+        return to_.write_at(offset, src, n);
+    }
+    bool seekable() const override { return to_.seekable(); }
+    std::uint64_t extent() const override { return to_.extent(); }
+    int descriptor() const override { return to_.descriptor(); }
+    void mapped_up_to(std::uint64_t end) override { to_.mapped_up_to(end); }
+
+private:
+    ByteSink& to_;
+    std::vector<std::size_t>* told_;
+    std::mutex lock_;
+};
 
 class Bands : public ::testing::Test {
 protected:
@@ -44,16 +68,19 @@ protected:
         close(fd);
         return name;
     }
-    // Runs the plan on the file's rows into a new file beside it; the outcome and the output's bytes.
+    // Runs the plan on the file's rows into a new file beside it; the outcome
+    // and the output's bytes. written, where given, is told the length of
+    // every write at an offset.
     std::pair<Outcome, Bytes> run(const fs::path& in, const Header& h, unsigned threads, const BandSizes& sizes,
-                                  const Progress* progress = nullptr) {
+                                  const Progress* progress = nullptr, std::vector<std::size_t>* written = nullptr) {
         const BmpWriter writer(map_of(describe(h), describe(h).order));
         BandPlan plan(stored_layout(h), writer, threads, sizes);
         EXPECT_FALSE(plan.empty());
         const fs::path out = file_in(in.parent_path(), {});
         const int in_fd = open(in.c_str(), O_RDONLY);
         std::FILE* out_fp = std::fopen(out.c_str(), "r+b");
-        FileSink sink(out_fp);
+        FileSink file(out_fp);
+        WritesTold sink(file, written);
         const Outcome o = plan.run(in_fd, sink, progress);
         close(in_fd);
         std::fclose(out_fp);
@@ -125,6 +152,28 @@ TEST_F(Bands, ProgressIsToldAndMayStopTheBands) {
         EXPECT_LE(told.back(), 399u);
         const Progress stop = [](std::uint64_t, std::uint64_t) { return false; };
         EXPECT_EQ(run(in, h, 3, BandSizes{0, 3000}, &stop).first, Outcome::interrupted);
+    }
+}
+
+// Stored rows cost nothing to read twice: each chunk is read with the row
+// below it and leaves in one write, the map row on its seam with the next
+// chunk included. Written apart, those rows took the file's lock once more
+// a chunk (BMP to BMP on two cores and a disk went from 0.70 to 0.90 of dd).
+TEST_F(Bands, EachChunkOfStoredRowsIsOneWrite) {
+    for (const fs::path& dir : places()) {
+        SCOPED_TRACE(dir);
+        const Bytes file = plain_bmp(random_picture(300, 401, 3, 2));
+        const Header h = header_of(file);
+        const fs::path in = file_in(dir, file);
+        for (const unsigned threads : {2u, 3u}) {
+            std::vector<std::size_t> written;
+            // Chunks of 10 map rows of 300 bytes: 40 chunks, none of them shorter.
+            const auto [o, out] = run(in, h, threads, BandSizes{0, 3000}, nullptr, &written);
+            EXPECT_EQ(o, Outcome::converted);
+            EXPECT_EQ(out, convert_bytes(file).out);
+            ASSERT_FALSE(written.empty());
+            for (const std::size_t n : written) EXPECT_EQ(n, 3000u) << threads << " threads";
+        }
     }
 }
 

@@ -1,8 +1,10 @@
 // A TIFF's rows decoded ahead in bands on several threads and streamed to
 // the pass: against the rows of the one-thread stream, the plain 2 x 2
-// comparison of the labels written, and the maps the one-thread run writes.
+// comparison of the labels written, and the maps the one-thread run writes;
+// and the threads of a run, all the one pool's, counted while it runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "core/cpu.hpp"
 #include "driver/convert.hpp"
 #include "pass/parallel_rows.hpp"
 #include "tiff/tiff.hpp"
@@ -92,9 +95,10 @@ Bytes all_rows(RowSource& source, std::uint64_t height, std::size_t count) {
     return rows;
 }
 
-// The bytes two slots of the image's bands take with their decoders.
+// The bytes two slots of one strip each take with their decoders, beside the image's own decoder.
 std::uint64_t two_slots(const Opened& image) {
-    return 2 * (std::uint64_t{image.bands->band_rows()} * image.rows->stride() + image.bands->decoder_bytes());
+    const std::uint64_t decoder = image.bands->decoder_bytes();
+    return 2 * (std::uint64_t{image.bands->band_rows()} * image.rows->stride() + decoder) + decoder;
 }
 
 // The rows in the description's order, bottom-left files too, whatever the
@@ -117,9 +121,10 @@ TEST_F(ParallelTiff, TheRowsOfTheOneThreadStream) {
                              std::to_string(count));
                 OpenTiff t(tiff);
                 ASSERT_NE(t.image.bands, nullptr);
-                // Room for just two slots, or for every thread.
+                // Room for just two slots of a strip each, or for every thread.
                 const std::uint64_t room = threads == 3 ? two_slots(t.image) : Limits{}.max_band_bytes;
-                std::unique_ptr<ParallelRows> ahead = ParallelRows::make(*t.image.bands, stride, height, threads, room);
+                std::unique_ptr<ParallelRows> ahead =
+                    ParallelRows::make(*t.image.bands, stride, height, threads, room, threads == 3 ? 1 : 1u << 20);
                 ASSERT_NE(ahead, nullptr);
                 EXPECT_EQ(ahead->stride(), stride);
                 EXPECT_TRUE(all_rows(*ahead, height, count) == want);
@@ -138,10 +143,10 @@ TEST_F(ParallelTiff, BandsTooLargeForTwoSlotsStream) {
     ASSERT_NE(t.image.bands, nullptr);
     const std::size_t stride = t.image.rows->stride();
     const std::uint64_t two = two_slots(t.image);
-    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 80, 4, two - 1), nullptr);
-    EXPECT_NE(ParallelRows::make(*t.image.bands, stride, 80, 4, two), nullptr);
-    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 80, 1, two), nullptr);
-    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 20, 4, two), nullptr);  // the first strip alone
+    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 80, 4, two - 1, 1), nullptr);
+    EXPECT_NE(ParallelRows::make(*t.image.bands, stride, 80, 4, two, 1), nullptr);
+    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 80, 1, two, 1), nullptr);
+    EXPECT_EQ(ParallelRows::make(*t.image.bands, stride, 20, 4, two, 1), nullptr);  // the first strip alone
 
     Limits tight;
     tight.threads = 4;
@@ -150,6 +155,115 @@ TEST_F(ParallelTiff, BandsTooLargeForTwoSlotsStream) {
     ASSERT_EQ(r.outcome, Outcome::converted);
     save_all(dir / "map.tif", r.out);
     EXPECT_TRUE(read_tiff(dir / "map.tif").rows == expected_map(p));
+}
+
+// Strips: rows of an image in strips of strip_rows, the first one first_rows
+// (a bottom-left file's short last strip), each row's bytes made from its
+// number; every decode() asked of its decoders is recorded.
+class Strips final : public BandedRows {
+public:
+    Strips(std::uint32_t strip_rows, std::uint32_t first_rows, std::uint64_t height, std::size_t stride)
+        : strip_rows_(strip_rows), first_rows_(first_rows), height_(height), stride_(stride) {}
+    std::uint32_t band_rows() const override { return strip_rows_; }
+    std::uint32_t first_band_rows() const override { return first_rows_; }
+    std::uint64_t decoder_bytes() const override { return 0; }
+    std::unique_ptr<BandDecoder> decoder() override { return std::make_unique<Decoder>(*this); }
+    // The bytes of row r.
+    std::uint8_t byte(std::uint64_t r, std::size_t i) const { return static_cast<std::uint8_t>(r * 7 + i * 3 + 1); }
+    // Whether row r begins a strip, or is the end of the image.
+    bool strip_edge(std::uint64_t r) const {
+        return r == 0 || r == height_ || (r >= first_rows_ && (r - first_rows_) % strip_rows_ == 0);
+    }
+    std::atomic<std::uint64_t> calls{0};    // calls: decode() calls so far
+    std::atomic<bool> off_edge{false};      // off_edge: a decode() began or ended inside a strip
+    std::atomic<std::uint64_t> decoded{0};  // decoded: rows decoded so far
+
+private:
+    struct Decoder final : BandDecoder {
+        explicit Decoder(Strips& image) : s(image) {}
+        Outcome decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) override {
+            ++s.calls;
+            s.decoded += count;
+            if (!s.strip_edge(first) || !s.strip_edge(first + count)) s.off_edge = true;
+            for (std::size_t r = 0; r < count; ++r)
+                for (std::size_t i = 0; i < s.stride_; ++i) dst[r * stride + i] = s.byte(first + r, i);
+            return Outcome::converted;
+        }
+        Strips& s;
+    };
+    std::uint32_t strip_rows_, first_rows_;
+    std::uint64_t height_;
+    std::size_t stride_;
+};
+
+// Many small strips are handed between threads in bands of about
+// ParallelRows::band_bytes of whole strips, not a strip at a time, which
+// cost a handover for every strip: 2,000,000 strips of one row took 17 s
+// on 15 threads against 0.2 s on one. Small images still give every thread bands.
+TEST(ParallelBands, ManySmallStripsAreDecodedInBandsOfWholeStrips) {
+    struct Case {
+        std::uint32_t strip_rows, first_rows;
+        std::uint64_t height;
+        std::size_t stride;
+        unsigned threads;
+    };
+    for (const Case& c : {Case{1, 1, 200000, 16, 4}, Case{3, 2, 300001, 10, 8}, Case{5, 5, 333, 7, 3}}) {
+        SCOPED_TRACE(std::to_string(c.height) + " rows in strips of " + std::to_string(c.strip_rows));
+        Strips image(c.strip_rows, c.first_rows, c.height, c.stride);
+        std::unique_ptr<ParallelRows> ahead =
+            ParallelRows::make(image, c.stride, c.height, c.threads, Limits{}.max_band_bytes);
+        ASSERT_NE(ahead, nullptr);
+        const Bytes rows = all_rows(*ahead, c.height, 1000);
+        bool same = true;
+        for (std::uint64_t r = 0; r < c.height && same; ++r)
+            for (std::size_t i = 0; i < c.stride; ++i) same = same && rows[r * c.stride + i] == image.byte(r, i);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(image.decoded.load(), c.height);
+        EXPECT_FALSE(image.off_edge.load());
+        const std::uint64_t strips = (c.height - c.first_rows + c.strip_rows - 1) / c.strip_rows + 1;
+        const std::uint64_t bands = (c.height * c.stride + ParallelRows::band_bytes - 1) / ParallelRows::band_bytes;
+        // About band_bytes a band, yet two at least for each thread while there are strips enough.
+        EXPECT_LE(image.calls.load(), std::max<std::uint64_t>(bands, 2 * c.threads) + 2);
+        EXPECT_GE(image.calls.load(), std::min<std::uint64_t>(strips, 2 * c.threads));
+    }
+}
+
+// Counted: an image's bands whose decoders are counted as they are made.
+struct Counted final : BandedRows {
+    explicit Counted(BandedRows& image) : of(image) {}
+    std::uint32_t band_rows() const override { return of.band_rows(); }
+    std::uint32_t first_band_rows() const override { return of.first_band_rows(); }
+    std::uint64_t decoder_bytes() const override { return of.decoder_bytes(); }
+    std::unique_ptr<BandDecoder> decoder() override {
+        ++made;
+        return of.decoder();
+    }
+    BandedRows& of;
+    unsigned made = 0;  // made: decoders made so far
+};
+
+// Each libtiff handle loads the offset and byte count of every strip: the
+// threads' decoders are bounded with them, the image's own handle among
+// them, so a file of many small strips gets only the decoders whose arrays
+// fit (nine handles of 2,000,000 strips took 302 MB).
+TEST_F(ParallelTiff, EachDecodersStripArraysCountAgainstTheBound) {
+    const std::uint32_t height = 20000;
+    const Picture p = random_picture(8, height, 4, 5);
+    write_tiff(dir / "in.tif", p, strips(8, COMPRESSION_NONE, 1));
+    const Bytes tiff = file_bytes(dir / "in.tif");
+    OpenTiff t(tiff);
+    ASSERT_NE(t.image.bands, nullptr);
+    const std::uint64_t arrays = std::uint64_t{height} * 2 * sizeof(std::uint64_t);
+    EXPECT_GE(t.image.bands->decoder_bytes(), arrays);
+    for (const std::uint64_t room : {std::uint64_t{3} << 20, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(std::to_string(room) + " bytes for the bands");
+        Counted counted(*t.image.bands);
+        std::unique_ptr<ParallelRows> ahead = ParallelRows::make(counted, 8, height, 8, room);
+        EXPECT_LE((counted.made + 1) * arrays, room);
+        if (ahead) {
+            EXPECT_TRUE(all_rows(*ahead, height, 500) == all_rows(*OpenTiff(tiff).image.rows, height, 500));
+        }
+    }
 }
 
 // The map a run writes.
@@ -291,6 +405,48 @@ TEST_F(ParallelTiff, StoppedMidwayTheRunEnds) {
         ahead.reset();  // must not wait for rows nobody reads
     }
 }
+
+#ifdef __linux__
+
+// The threads of this process now.
+unsigned threads_now() {
+    unsigned n = 0;
+    for ([[maybe_unused]] const fs::directory_entry& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Labels large enough for every route's threads (the banded route's
+// smallest input is 32 MiB), as a BMP and as Deflate strips and tiles, each
+// converted to every map format on every usable CPU: at every report of its
+// progress, the process has no more threads than those CPUs and the
+// caller's. Deflate strips into a PNG map had 17 on 15 CPUs: decoding
+// threads, compressing threads and the caller, each with threads of their own.
+TEST_F(ParallelTiff, ARunHasNoMoreThreadsThanItsCpusAndTheCallers) {
+    const Picture labels = random_picture(6000, 6000, 3, 7);
+    save_all(dir / "labels.bmp", plain_bmp(labels));
+    write_tiff(dir / "strips.tif", labels, strips(8, COMPRESSION_ADOBE_DEFLATE, 16));
+    write_tiff(dir / "tiles.tif", labels, tiles(8, COMPRESSION_ADOBE_DEFLATE, 256, 256));
+    std::vector<std::string> outs = map_names();
+    outs.push_back("map.bmp");
+    const unsigned most = usable_cpus() + 1;
+    for (const char* in : {"labels.bmp", "strips.tif", "tiles.tif"})
+        for (const std::string& out : outs) {
+            SCOPED_TRACE(std::string(in) + " into " + out);
+            unsigned seen = 0, reports = 0;
+            ConvertOptions options;
+            options.progress = [&](std::uint64_t, std::uint64_t) {
+                seen = std::max(seen, threads_now());
+                ++reports;
+                return true;
+            };
+            EXPECT_EQ(convert_file(dir / in, dir / out, options), Outcome::converted);
+            EXPECT_GT(reports, 1u);
+            EXPECT_LE(seen, most);
+            fs::remove(dir / out);
+        }
+}
+
+#endif
 
 }  // namespace
 }  // namespace veldr::test

@@ -6,16 +6,16 @@
 #endif
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/limits.hpp"
+#include "core/workers.hpp"
 
 namespace veldr {
 
@@ -29,8 +29,9 @@ constexpr std::size_t zlib_frame = 6;
 // zlib stream is framed around it here, its checksum made by adler_of,
 // faster than zlib's own where libdeflate makes it.
 struct Stream {
-    z_stream z{};       // z: zlib's state
-    bool made = false;  // made: deflateInit2 succeeded
+    z_stream z{};          // z: zlib's state
+    bool made = false;     // made: deflateInit2 succeeded
+    std::thread::id user;  // user: the thread that used it last
     explicit Stream(DeflateSetting setting) {
         if (deflateInit2(&z, setting.level, Z_DEFLATED, -15, 8, setting.strategy) != Z_OK) throw std::bad_alloc();
         made = true;
@@ -129,21 +130,19 @@ std::size_t deflate_room(z_stream& z, std::size_t n) {
 }  // namespace
 
 struct DeflatePool::State {
-    Framing framing;                                 // framing: what a piece becomes
-    std::array<std::uint8_t, 2> header{};            // header: what opens a zlib stream
-    std::vector<Slot> slots;                         // slots: the pieces in flight, piece s in slots[s % size]
-    std::vector<std::unique_ptr<Stream>> streams;    // streams: one per worker, or one for the caller
-    std::vector<std::thread> workers;                // workers: the threads compressing
-    Output output;                                   // output: where the finished pieces go
-    Prepare prepare;                                 // prepare: done to each piece first, where set
-    std::mutex lock;                                 // lock: guards the counters below
-    std::condition_variable work_ready, piece_done;  // work_ready: wakes workers; piece_done: wakes the caller
-    std::uint64_t submitted = 0;                     // submitted: pieces handed in
-    std::uint64_t taken = 0;                         // taken: pieces a worker has started
-    std::uint64_t given = 0;                         // given: pieces given to the output
-    std::vector<bool> done;                          // done: slot holds a finished piece not yet given out
-    bool stopping = false;                           // stopping: workers end
-    bool ok = true;                                  // ok: no piece failed, the output took every one
+    Framing framing;                               // framing: what a piece becomes
+    std::array<std::uint8_t, 2> header{};          // header: what opens a zlib stream
+    std::vector<Slot> slots;                       // slots: the pieces in flight, piece s in slots[s % size]
+    std::vector<std::unique_ptr<Stream>> streams;  // streams: one for each task running at once, or the caller's
+    std::mutex streams_lock;                       // streams_lock: guards free
+    std::vector<Stream*> free;                     // free: the streams no task is using
+    std::unique_ptr<std::atomic<bool>[]> done;     // done: the slot holds a finished piece not yet given out
+    Output output;                                 // output: where the finished pieces go
+    Prepare prepare;                               // prepare: done to each piece first, where set
+    std::uint64_t submitted = 0;                   // submitted: pieces handed in
+    std::uint64_t given = 0;                       // given: pieces given to the output
+    bool ok = true;                                // ok: no piece failed, the output took every one
+    std::unique_ptr<Tasks> tasks;                  // tasks: the pieces being compressed, or null to compress here
 
     void compress(Stream& st, Slot& slot) const {
         try {
@@ -191,32 +190,36 @@ struct DeflatePool::State {
         return true;
     }
 
-    void work(Stream& st) {
-        std::unique_lock<std::mutex> held(lock);
-        for (;;) {
-            work_ready.wait(held, [&] { return stopping || taken < submitted; });
-            if (taken == submitted) return;  // stopping, and nothing left
-            const std::uint64_t s = taken++;
-            Slot& slot = slots[s % slots.size()];
-            held.unlock();
-            compress(st, slot);
-            held.lock();
-            done[s % slots.size()] = true;
-            piece_done.notify_all();
+    // Compresses the piece in slot k with a stream no other task is using:
+    // the one this thread used last where it is free, whose tables are still
+    // in this CPU's cache.
+    void compress_task(std::size_t k) {
+        Stream* st = nullptr;
+        {
+            std::lock_guard<std::mutex> held(streams_lock);
+            const std::thread::id me = std::this_thread::get_id();
+            auto mine = std::find_if(free.begin(), free.end(), [&](const Stream* f) { return f->user == me; });
+            if (mine == free.end()) mine = free.end() - 1;
+            st = *mine;
+            free.erase(mine);
+            st->user = me;
         }
+        compress(*st, slots[k]);
+        {
+            std::lock_guard<std::mutex> held(streams_lock);
+            free.push_back(st);
+        }
+        done[k].store(true);
     }
 
     // Gives out the pieces before `until`, in order, waiting for each to be compressed.
     bool give_out(std::uint64_t until) {
-        std::unique_lock<std::mutex> held(lock);
         while (given < until) {
             const std::size_t k = given % slots.size();
-            piece_done.wait(held, [&] { return static_cast<bool>(done[k]); });
-            done[k] = false;
-            held.unlock();
+            if (tasks) tasks->wait_until([&] { return done[k].load(); });
+            done[k].store(false);
             Slot& slot = slots[k];
             if (ok) ok = !slot.failed && output(slot.out.data(), slot.out_n, slot.adler, slot.piece_bytes());
-            held.lock();
             ++given;
         }
         return ok;
@@ -231,37 +234,27 @@ DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing fram
     s.streams.push_back(std::make_unique<Stream>(setting));
     // A sync flush adds an empty stored block to what deflateBound allows for.
     const std::size_t bound = deflate_room(s.streams[0]->z, piece_bytes) + 16 + zlib_frame;
-    // Two pieces a worker keep every worker busy while the caller fills the
-    // next, within a bound: pieces of very wide rows get fewer workers, or none.
+    // Two pieces a task keep every worker busy while the caller fills the
+    // next, within a bound: pieces of very wide rows get fewer tasks at once, or none.
     const std::size_t fit = bounds::max_pieces_in_flight / (piece_bytes + bound);
     const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads}, fit));
     if (count < 2) threads = 0;
     threads = std::min<unsigned>(threads, static_cast<unsigned>(count / 2));
     for (unsigned i = 1; i < threads; ++i) s.streams.push_back(std::make_unique<Stream>(setting));
+    for (const std::unique_ptr<Stream>& st : s.streams) s.free.push_back(st.get());
     s.slots.resize(count);
     for (Slot& slot : s.slots) {
         slot.in.resize(piece_bytes);
         slot.out.resize(bound);
     }
-    s.done.assign(count, false);
-    for (unsigned i = 0; i < threads; ++i) {
-        try {
-            s.workers.emplace_back([&s, i] { s.work(*s.streams[i]); });
-        } catch (const std::system_error&) {
-            break;  // fewer workers; with none, the caller compresses
-        }
-    }
+    s.done.reset(new std::atomic<bool>[count]);
+    for (std::size_t k = 0; k < count; ++k) s.done[k].store(false);
+    if (threads > 0) s.tasks = std::make_unique<Tasks>(threads);
 }
 
 DeflatePool::~DeflatePool() {
-    State& s = *s_;
-    {
-        std::lock_guard<std::mutex> held(s.lock);
-        s.stopping = true;
-        s.taken = s.submitted;  // pieces not yet started are dropped
-    }
-    s.work_ready.notify_all();
-    for (std::thread& t : s.workers) t.join();
+    // Pieces not yet started are dropped; the ones being compressed end first.
+    s_->tasks.reset();
 }
 
 void DeflatePool::set_output(Output out) {
@@ -292,23 +285,24 @@ bool DeflatePool::submit(std::size_t n, bool last) {
 
 bool DeflatePool::submit(const Padded& padded, bool last) {
     State& s = *s_;
-    Slot& slot = s.slots[s.submitted % s.slots.size()];
+    const std::size_t k = s.submitted % s.slots.size();
+    Slot& slot = s.slots[k];
     slot.shape = padded;
     slot.last = last;
-    if (s.workers.empty()) {
+    ++s.submitted;
+    if (!s.tasks) {
         s.compress(*s.streams[0], slot);
-        s.done[s.submitted % s.slots.size()] = true;
-        ++s.submitted;
+        s.done[k].store(true);
         return s.give_out(s.submitted);
     }
-    {
-        std::lock_guard<std::mutex> held(s.lock);
-        ++s.submitted;
-    }
-    s.work_ready.notify_one();
+    s.tasks->submit([&s, k] { s.compress_task(k); });
     // The room piece() gives next must have been given out.
     const std::uint64_t free_from = s.submitted + 1;
     return s.give_out(free_from > s.slots.size() ? free_from - s.slots.size() : 0);
+}
+
+std::size_t DeflatePool::pieces_held() const {
+    return s_->slots.size();
 }
 
 bool DeflatePool::finish() {

@@ -19,11 +19,11 @@ struct DeflateSetting {
 // The two bytes that open a zlib stream of pieces made with the setting.
 std::array<std::uint8_t, 2> zlib_header(DeflateSetting setting);
 
-// DeflatePool: compresses pieces of an output with zlib on worker threads,
-// at most a fixed number in flight, and gives them back in the order they
-// were handed in, on the caller's thread. Everything it needs, threads
-// included, is made by the constructor; with no worker thread it compresses
-// each piece as it is handed in.
+// DeflatePool: compresses pieces of an output with zlib as tasks of the
+// process's worker pool (core/workers.hpp), at most a fixed number in
+// flight, and gives them back in the order they were handed in, on the
+// caller's thread. Every buffer and stream it needs is made by the
+// constructor; with no tasks it compresses each piece as it is handed in.
 class DeflatePool {
 public:
     // Framing: what a piece becomes.
@@ -35,8 +35,8 @@ public:
     // the length of what was compressed; false stops the pool.
     using Output = std::function<bool(const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw)>;
 
-    // Pieces of up to piece_bytes, compressed with the setting, on up to
-    // `threads` worker threads; throws std::bad_alloc.
+    // Pieces of up to piece_bytes, compressed with the setting, up to
+    // `threads` at once; throws std::bad_alloc.
     DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, DeflateSetting setting);
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
@@ -73,6 +73,8 @@ public:
     bool submit(const Padded& padded, bool last);
     // Waits for every piece handed in and gives them out; false when any failed.
     bool finish();
+    // The most pieces handed in and not yet given out.
+    std::size_t pieces_held() const;
 
     struct State;
 

@@ -43,7 +43,7 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         // however its rows come, and rows decoded in bands on several threads.
         plan.route = Route::banded;
     }
-    // Decoding, or compressing the map, is the slow part: reading a file then takes a thread of its own.
+    // Decoding, or compressing the map, is the slow part: reading a file then goes a block ahead, on a worker.
     plan.read_ahead = limits.threads > 1 && input_size.has_value() && (image.decodes || traits.compresses);
     // A stream of rows that decode in bands decodes on several threads; a
     // stream read from the end or turned over wants its rows another way.
@@ -159,7 +159,7 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
         run.ahead = ParallelRows::make(*image.bands, image.rows->stride(), image.info.height, limits.threads,
                                        limits.max_band_bytes);
     RowSource& rows = rows_of(run, image);
-    // Rows decoded ahead by threads of their own need no reading thread besides.
+    // Rows decoded ahead by workers need no reading ahead besides.
     const bool read_ahead = plan.read_ahead && !run.ahead;
     run.pass = std::make_unique<RowPass>(map.width, map.height, rows.stride(), read_ahead, decide);
     if (plan.route == Route::turned) run.turned = std::make_unique<ReversingSink>(*run.page, map.width, map.height);

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
-#include "core/cpu.hpp"
 #include "core/positional.hpp"
+#include "core/workers.hpp"
+#include "pass/band_split.hpp"
 #include "pass/trace.hpp"
 
 #ifdef __linux__
@@ -47,7 +46,8 @@ struct BandPlan::Worker {
     std::unique_ptr<std::uint8_t[]> out;    // out: one chunk's output rows, for a thread that writes with pwrite
     std::unique_ptr<std::uint8_t[]> other;  // other: the neighbouring chunk's row at a seam
     std::unique_ptr<std::uint8_t[]> seam;   // seam: the output row made at a seam, for pwrite
-    std::unique_ptr<BandDecoder> decoder;   // decoder: this thread's own, for rows decoded in bands
+    std::unique_ptr<BandDecoder> decoder;   // decoder: this worker's own, for rows decoded in bands
+    std::uint64_t chunk = 0;                // chunk: the chunk decoded in order into rows, to be written
 };
 
 // Seams: the map row between two chunks needs the last input row of the one
@@ -200,21 +200,23 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     if (threads < 2 || input_bytes < sizes.min_input_bytes || map_width_ == 0) return;
     // Threads that all write with pwrite wait on the file's lock beyond three (see run()).
     if (!install_bus_error_handler()) threads = std::min(threads, pwrite_threads);
-    chunk_rows_ = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
+    // Chunks of about chunk_bytes of map rows, of whole bands where each is decoded once.
+    const std::uint64_t rows_wanted = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
     std::uint64_t decoder_bytes = 0;
     if (in_.bands != nullptr) {
-        // Chunks of whole bands, each decoded once.
         const std::uint64_t band = in_.bands->band_rows();
-        chunk_rows_ = (chunk_rows_ + band - 1) / band * band;
-        lead_rows_ = in_.bands->first_band_rows() % band;
+        chunks_ = BandSplit::of_strips(in.rows, band, in_.bands->first_band_rows(), (rows_wanted + band - 1) / band);
         decoder_bytes = in_.bands->decoder_bytes();
+    } else {
+        chunks_ = BandSplit::of_strips(in.rows, 1, 1, rows_wanted);
     }
-    // A thread's rows, its output rows, its decoder and the seams' rows.
+    const std::uint64_t chunk_rows = chunks_.band_rows;
+    // A thread's rows (stored ones with the row below), its output rows, its decoder and the seams' rows.
     const std::uint64_t per_worker =
-        chunk_rows_ * in.stride + chunk_rows_ * out_stride + decoder_bytes + 3 * in.stride + out_stride;
-    threads_ = static_cast<unsigned>(
-        std::min<std::uint64_t>({threads, in_.bands != nullptr ? bounds::max_decoding_threads : bounds::max_threads,
-                                 chunk_count(), bounds::max_band_buffers / per_worker}));
+        chunk_rows * in.stride + chunk_rows * out_stride + decoder_bytes + 4 * in.stride + out_stride;
+    // The image's own decoder, which opened it, holds as much as one of the threads' does.
+    threads_ = static_cast<unsigned>(std::min<std::uint64_t>(
+        {threads, chunks_.count(), workers_within(bounds::max_band_buffers, decoder_bytes, per_worker)}));
     if (threads_ < 2) {
         threads_ = 0;
         return;
@@ -222,44 +224,282 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     workers_ = new Worker[threads_];
     for (unsigned i = 0; i < threads_; ++i) {
         Worker& w = workers_[i];
-        w.rows.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * in.stride)]);
-        w.out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows_ * out_stride)]);
+        w.rows.reset(new std::uint8_t[static_cast<std::size_t>((chunk_rows + (in_.decoded() ? 0 : 1)) * in.stride)]);
+        w.out.reset(new std::uint8_t[static_cast<std::size_t>(chunk_rows * out_stride)]);
         w.other.reset(new std::uint8_t[static_cast<std::size_t>(in.stride)]);
         w.seam.reset(new std::uint8_t[static_cast<std::size_t>(out_stride)]);
         if (in_.bands != nullptr) w.decoder = in_.bands->decoder();
     }
     seams_ = std::make_unique<Seams>(threads_, static_cast<std::size_t>(in.stride));
-    idle_.reserve(threads_);
-    given_.resize(threads_);
     // Where a decoder cannot be had, the rows are decoded in order instead.
     for (unsigned i = 0; i < threads_ && in_.bands != nullptr; ++i)
         if (!workers_[i].decoder && in_.rows != nullptr) {
             in_.bands = nullptr;
-            lead_rows_ = 0;
             threads_ = std::min(threads_, bounds::max_threads);
         } else if (!workers_[i].decoder) {
             threads_ = 0;
         }
-}
-
-std::uint64_t BandPlan::chunk_count() const {
-    const std::uint64_t rows = in_.layout.rows;
-    if (lead_rows_ == 0) return (rows + chunk_rows_ - 1) / chunk_rows_;
-    return 1 + (rows - std::min(rows, lead_rows_) + chunk_rows_ - 1) / chunk_rows_;
-}
-
-std::uint64_t BandPlan::chunk_start(std::uint64_t c) const {
-    const std::uint64_t start = lead_rows_ == 0 ? c * chunk_rows_ : c == 0 ? 0 : lead_rows_ + (c - 1) * chunk_rows_;
-    return std::min(start, in_.layout.rows);
+    for (unsigned i = threads_; i > 0; --i) free_.push_back(i - 1);
 }
 
 BandPlan::~BandPlan() {
     delete[] workers_;
 }
 
+// Run: one run of the plan: which chunks are taken, which workers' buffers
+// are free, what has failed, and how far the chunks have come.
+struct BandPlan::Run {
+    Run(BandPlan& plan, int in_fd, ByteSink& sink, std::uint8_t* map, bool on_tmpfs, bool maps);
+
+    // Hands chunks to tasks, a chunk each, so that twice as many as there are workers wait or run.
+    void hand_out(Tasks& tasks);
+    // The caller's part for rows decoded in order: each chunk decoded here,
+    // which keeps the decoder's state in this thread's cache, into a free
+    // worker's rows, and handed to a task to be written.
+    void feed(Tasks& tasks, const Progress* progress);
+    // The caller runs the chunks' tasks beside the workers until the last
+    // is written, telling progress once for every chunk written.
+    void work_to_the_end(Tasks& tasks, const Progress* progress);
+    // Tells progress, where set, of the chunks written since it was last told.
+    void tell_written(const Progress* progress);
+    void fail(Outcome o);
+
+    // The task of one chunk: it takes a free worker's buffers and a chunk, from
+    // the front for a worker that writes with pwrite, else from the back;
+    // false where none was left to take.
+    bool take_and_write();
+    // Writes chunk c with the rows in worker i's buffers, fetched first where fetch is true.
+    void write_with(unsigned i, std::uint64_t c, bool fetch);
+    // Brings the input rows of chunk c into w.rows, and for stored rows the one below, where there is one.
+    Outcome fetch(Worker& w, std::uint64_t c);
+    // Writes the map rows of chunk c, whose input rows are in w.rows; false on a failure, said by fail().
+    bool write_chunk(Worker& w, std::uint64_t c, bool by_pwrite);
+    void make(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) const;
+    // A free worker's buffers, taken; where none is free, waits, and false where the run has failed meanwhile.
+    bool take_worker(Tasks& tasks, unsigned& i);
+    void give_worker(unsigned i);
+
+    BandPlan& plan;
+    const StoredLayout& in;
+    int in_fd;
+    ByteSink& sink;
+    std::uint8_t* map;                       // map: the output mapped, or null where every thread writes with pwrite
+    bool on_tmpfs;                           // on_tmpfs: the output is in a memory file system
+    std::uint64_t header;                    // header: the output's header bytes
+    std::uint64_t out_stride;                // out_stride: bytes of a map row
+    std::uint64_t chunks;                    // chunks: chunks in all
+    bool stored;                             // stored: the rows are read from the input file
+    bool in_order;                           // in_order: the rows are decoded in order, on the caller's thread
+    unsigned pwriters;                       // pwriters: workers 0 to pwriters - 1 write with pwrite
+    std::mutex lock;                         // lock: guards the claims, the free workers and the failure
+    std::uint64_t front = 0;                 // front: chunks [front, back) are not yet taken
+    std::uint64_t back = 0;                  // back: see front
+    std::vector<unsigned> free;              // free: the workers whose buffers no task holds
+    std::atomic<unsigned> free_count{0};     // free_count: the size of free, for a wait that holds no lock of the run's
+    Outcome failure = Outcome::converted;    // failure: the first failure
+    std::atomic<bool> failed{false};         // failed: something failed, or progress said to stop
+    std::atomic<std::uint64_t> finished{0};  // finished: chunks written
+    std::uint64_t told = 0;                  // told: chunks progress has been told of, on the caller's thread
+    std::uint64_t handed = 0;                // handed: chunks handed to tasks, on the caller's thread
+};
+
+BandPlan::Run::Run(BandPlan& p, int fd, ByteSink& s, std::uint8_t* mapped, bool tmpfs, bool maps)
+    : plan(p),
+      in(p.in_.layout),
+      in_fd(fd),
+      sink(s),
+      map(mapped),
+      on_tmpfs(tmpfs),
+      header(p.out_.header_bytes()),
+      out_stride(p.out_.row_stride()),
+      chunks(p.chunks_.count()),
+      // Stored rows cost nothing to read twice: each chunk of them is read
+      // with the row below it and makes its seam below alone, in one write
+      // with its other rows. Decoded rows, which would be decoded twice, meet at seams.
+      stored(!p.in_.decoded()),
+      in_order(p.in_.bands == nullptr && p.in_.rows != nullptr),
+      back(chunks),
+      free(p.free_),
+      free_count(static_cast<unsigned>(p.free_.size())) {
+    // Chunks are taken from both ends: workers that write with pwrite take
+    // them from the front, workers that fill the mapping from the back.
+    // pwrite takes the file's lock, a mapping does not, but its page faults
+    // cost: up to three workers all use pwrite; beyond that, on tmpfs (4 KiB
+    // pages) one worker uses pwrite and the rest the mapping, and on a disk
+    // (large folios) all use the mapping. On tmpfs, workers writing decoded
+    // rows, a seam apart from its chunk, wait on the lock: there one worker
+    // uses pwrite however few there are.
+    const unsigned threads = p.threads_;
+    const bool few = threads <= pwrite_threads && (stored || !on_tmpfs);
+    pwriters = !maps || few ? threads : on_tmpfs ? 1 : 0;
+    p.seams_->clear();
+    p.rows_done_.store(0);
+}
+
+void BandPlan::Run::fail(Outcome o) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!failed.load()) failure = o;
+    failed.store(true);
+}
+
+bool BandPlan::Run::take_worker(Tasks& tasks, unsigned& i) {
+    tasks.wait_until([&] { return failed.load() || free_count.load() > 0; });
+    std::lock_guard<std::mutex> hold(lock);
+    if (failed.load()) return false;
+    i = free.back();
+    free.pop_back();
+    --free_count;
+    return true;
+}
+
+void BandPlan::Run::give_worker(unsigned i) {
+    std::lock_guard<std::mutex> hold(lock);
+    free.push_back(i);
+    ++free_count;
+}
+
+void BandPlan::Run::hand_out(Tasks& tasks) {
+    // Handed out from the caller's thread alone: a worker's first allocation
+    // makes it an arena of the allocator's, whose mapping waits for every
+    // page fault of the run to end and holds up every later one meanwhile.
+    for (; handed < chunks && handed < finished.load() + 2 * std::uint64_t{plan.threads_}; ++handed)
+        tasks.submit([this] { take_and_write(); });
+}
+
+bool BandPlan::Run::take_and_write() {
+    unsigned i = 0;
+    std::uint64_t c = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (failed.load() || front == back || free.empty()) return false;
+        i = free.back();
+        free.pop_back();
+        --free_count;
+        const bool from_front = i < pwriters || pwriters == 0;
+        c = from_front ? front++ : --back;
+    }
+    write_with(i, c, true);
+    give_worker(i);
+    return true;
+}
+
+void BandPlan::Run::write_with(unsigned i, std::uint64_t c, bool fetch_first) {
+    Worker& w = plan.workers_[i];
+    sigjmp_buf here;
+    writing = &here;
+    if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run
+        fail(Outcome::write_failed);
+    } else {
+        const Outcome fetched = fetch_first ? fetch(w, c) : Outcome::converted;
+        if (fetched != Outcome::converted) {
+            fail(fetched);
+        } else if (write_chunk(w, c, i < pwriters)) {
+            ++finished;
+        }
+    }
+    writing = nullptr;
+}
+
+Outcome BandPlan::Run::fetch(Worker& w, std::uint64_t c) {
+    const std::uint64_t r0 = plan.chunks_.start(c);
+    std::uint64_t n = plan.chunks_.rows(c);
+    if (w.decoder) return w.decoder->decode(r0, static_cast<std::size_t>(n), w.rows.get(), in.stride);
+    if (r0 + n < in.rows) ++n;
+    // The last row of the file may lack its padding.
+    const std::size_t bytes = static_cast<std::size_t>((n - 1) * in.stride + in.row_bytes);
+    const bool read = read_at(in_fd, w.rows.get(), bytes, in.offset + r0 * in.stride) == bytes;
+    return read ? Outcome::converted : Outcome::read_failed;
+}
+
+void BandPlan::Run::make(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) const {
+    plan.decide_(upper, lower, out, static_cast<std::size_t>(plan.map_width_));
+    plan.out_.finish_row(out);
+}
+
+bool BandPlan::Run::write_chunk(Worker& w, std::uint64_t c, bool by_pwrite) {
+    Seams& seams = *plan.seams_;
+    const std::uint64_t r0 = plan.chunks_.start(c), n = plan.chunks_.rows(c);
+    const bool last = c + 1 == chunks;
+    // Map rows [r0, r0 + inner) lie within the chunk; the one below, on the
+    // seam with the next chunk, is this chunk's to write where its rows are
+    // stored or the next chunk came first.
+    const std::uint64_t inner = n - 1, span_rows = last ? inner : n;
+    const std::uint64_t out_begin = header + r0 * out_stride;
+    const Span span = pages_of(map, out_begin, out_begin + span_rows * out_stride);
+    if (!by_pwrite && on_tmpfs && span_rows > 0 && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
+        fail(Outcome::write_failed);
+        return false;
+    }
+    std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
+    const std::uint8_t* const rows = w.rows.get();
+    for (std::uint64_t i = 0; i < inner; ++i)
+        make(rows + i * in.stride, rows + (i + 1) * in.stride, dst + i * out_stride);
+    std::uint64_t made = inner;
+    // The seam below: its map row is the last of this chunk's span.
+    const std::uint8_t* const bottom = rows + inner * in.stride;
+    if (!last && stored) {
+        make(bottom, bottom + in.stride, dst + inner * out_stride);
+        ++made;
+    } else if (!last && seams.meet(c, bottom, w.other.get())) {
+        make(bottom, w.other.get(), dst + inner * out_stride);
+        ++made;
+    }
+    if (by_pwrite && made > 0 && !sink.write_at(out_begin, w.out.get(), static_cast<std::size_t>(made * out_stride))) {
+        fail(Outcome::write_failed);
+        return false;
+    }
+    // The seam above: its map row is the last of the chunk above's span.
+    if (c > 0 && !stored && seams.meet(c - 1, rows, w.other.get())) {
+        const std::uint64_t at = header + (r0 - 1) * out_stride;
+        std::uint8_t* const row = by_pwrite ? w.seam.get() : map + at;
+        make(w.other.get(), rows, row);
+        if (by_pwrite && !sink.write_at(at, row, static_cast<std::size_t>(out_stride))) {
+            fail(Outcome::write_failed);
+            return false;
+        }
+        ++made;
+    }
+    // Written pages stay in the page cache; the process need not keep them.
+    if (!by_pwrite && span_rows > 0) madvise(span.at, span.length, MADV_DONTNEED);
+    plan.rows_done_ += made;
+    return true;
+}
+
+void BandPlan::Run::feed(Tasks& tasks, const Progress* progress) {
+    for (std::uint64_t c = 0; c < chunks && !failed.load(); ++c) {
+        unsigned i = 0;
+        if (!take_worker(tasks, i)) break;
+        plan.in_.rows->fill(plan.workers_[i].rows.get(), static_cast<std::size_t>(plan.chunks_.rows(c)));
+        const Outcome o = plan.in_.rows->status();
+        if (o != Outcome::converted) {
+            give_worker(i);
+            fail(o);
+            break;
+        }
+        plan.workers_[i].chunk = c;
+        tasks.submit([this, i] {
+            write_with(i, plan.workers_[i].chunk, false);
+            give_worker(i);
+        });
+        tell_written(progress);
+    }
+}
+
+void BandPlan::Run::tell_written(const Progress* progress) {
+    for (; told < finished.load() && !failed.load(); ++told)
+        if (progress != nullptr && !(*progress)(plan.rows_done_.load(), plan.out_rows_)) fail(Outcome::interrupted);
+}
+
+void BandPlan::Run::work_to_the_end(Tasks& tasks, const Progress* progress) {
+    while (!failed.load() && told < chunks) {
+        tasks.work_until([&] { return failed.load() || finished.load() > told; });
+        if (!in_order) hand_out(tasks);
+        tell_written(progress);
+    }
+}
+
 Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     const int out_fd = sink.descriptor();
-    const StoredLayout& in = in_.layout;
     const std::uint64_t header = out_.header_bytes(), out_stride = out_.row_stride();
     const std::uint64_t size = header + out_stride * out_rows_;
     bool on_tmpfs = false;
@@ -282,179 +522,26 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         if (!sink.write_at(0, head.data(), head.size())) return Outcome::write_failed;
     }
 
-    // Chunks are taken from both ends: threads that write with pwrite take
-    // them from the front, threads that fill the mapping from the back.
-    // pwrite takes the file's lock, a mapping does not, but its page faults
-    // cost: up to three threads all use pwrite; beyond that, on tmpfs (4 KiB
-    // pages) one thread uses pwrite and the rest the mapping, and on a disk
-    // (large folios) all use the mapping. Rows decoded in order are decoded
-    // by the caller's thread alone, which keeps the decoder's state in its
-    // own cache, each chunk into the rows of a thread waiting for one.
-    const std::uint64_t chunks = chunk_count();
-    const bool in_order = in_.bands == nullptr && in_.rows != nullptr;
-    unsigned pwriters = !maps ? threads_ : on_tmpfs ? 1 : threads_ <= pwrite_threads ? threads_ : 0;
-    Seams& seams = *seams_;
-    seams.clear();
-    std::mutex claims;
-    std::condition_variable fed;                 // fed: a chunk was given, a thread waits for one, or the run ends
-    std::uint64_t front = 0, back = chunks;      // chunks [front, back) are not yet taken
-    std::vector<unsigned>& idle = idle_;         // idle: threads waiting to be given a chunk decoded in order
-    std::vector<std::uint64_t>& given = given_;  // given: the chunk given to each thread, or chunks for none
-    idle.clear();
-    given.assign(threads_, chunks);
-    bool fed_all = false;  // fed_all: every chunk decoded in order was given
-    std::atomic<bool> failed{false};
-    Outcome failure = Outcome::converted;  // failure: the first failure, under claims
-    const auto fail = [&](Outcome o) {
-        std::lock_guard<std::mutex> hold(claims);
-        if (!failed.load()) failure = o;
-        failed.store(true);
-        fed.notify_all();
-    };
-    const auto claim = [&](bool from_front, unsigned i, std::uint64_t& c) {
-        std::unique_lock<std::mutex> hold(claims);
-        if (!in_order) {
-            if (front == back || failed.load()) return false;
-            c = from_front ? front++ : --back;
-            return true;
-        }
-        idle.push_back(i);
-        fed.notify_all();
-        fed.wait(hold, [&] { return given[i] != chunks || fed_all || failed.load(); });
-        if (given[i] == chunks || failed.load()) return false;
-        c = given[i];
-        given[i] = chunks;
-        return true;
-    };
-    // Brings the input rows [r0, r0 + n) of a chunk into w.rows.
-    const auto fetch = [&](Worker& w, std::uint64_t r0, std::uint64_t n) {
-        if (w.decoder) return w.decoder->decode(r0, static_cast<std::size_t>(n), w.rows.get(), in.stride);
-        // The last row of the file may lack its padding.
-        const std::size_t bytes = static_cast<std::size_t>((n - 1) * in.stride + in.row_bytes);
-        const bool read = read_at(in_fd, w.rows.get(), bytes, in.offset + r0 * in.stride) == bytes;
-        return read ? Outcome::converted : Outcome::read_failed;
-    };
-    std::atomic<std::uint64_t>& rows_done = rows_done_;
-    rows_done.store(0);
-    const std::size_t width = static_cast<std::size_t>(map_width_);
-    const auto make = [&](const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) {
-        decide_(upper, lower, out, width);
-        out_.finish_row(out);
-    };
-    // Writes the map rows of chunk c, whose input rows are in w.rows; false on a failure, said by fail().
-    const auto write_chunk = [&](Worker& w, std::uint64_t c, bool by_pwrite) {
-        const std::uint64_t r0 = chunk_start(c), n = chunk_start(c + 1) - r0;
-        const bool last = c + 1 == chunks;
-        // Map rows [r0, r0 + inner) lie within the chunk; the one below, on
-        // the seam with the next chunk, is this chunk's to write where the
-        // next chunk came first.
-        const std::uint64_t inner = n - 1, span_rows = last ? inner : n;
-        const std::uint64_t out_begin = header + r0 * out_stride;
-        const Span span = pages_of(map, out_begin, out_begin + span_rows * out_stride);
-        if (!by_pwrite && on_tmpfs && span_rows > 0 && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
-            fail(Outcome::write_failed);
-            return false;
-        }
-        std::uint8_t* const dst = by_pwrite ? w.out.get() : map + out_begin;
-        const std::uint8_t* const rows = w.rows.get();
-        for (std::uint64_t i = 0; i < inner; ++i)
-            make(rows + i * in.stride, rows + (i + 1) * in.stride, dst + i * out_stride);
-        std::uint64_t made = inner;
-        // The seam below: its map row is the last of this chunk's span.
-        const std::uint8_t* const bottom = rows + inner * in.stride;
-        if (!last && seams.meet(c, bottom, w.other.get())) {
-            make(bottom, w.other.get(), dst + inner * out_stride);
-            ++made;
-        }
-        if (by_pwrite && made > 0 &&
-            !sink.write_at(out_begin, w.out.get(), static_cast<std::size_t>(made * out_stride))) {
-            fail(Outcome::write_failed);
-            return false;
-        }
-        // The seam above: its map row is the last of the chunk above's span.
-        if (c > 0 && seams.meet(c - 1, rows, w.other.get())) {
-            const std::uint64_t at = header + (r0 - 1) * out_stride;
-            std::uint8_t* const row = by_pwrite ? w.seam.get() : map + at;
-            make(w.other.get(), rows, row);
-            if (by_pwrite && !sink.write_at(at, row, static_cast<std::size_t>(out_stride))) {
-                fail(Outcome::write_failed);
-                return false;
-            }
-            ++made;
-        }
-        // Written pages stay in the page cache; the process need not keep them.
-        if (!by_pwrite && span_rows > 0) madvise(span.at, span.length, MADV_DONTNEED);
-        rows_done += made;
-        return true;
-    };
-    // A thread that takes chunks until none is left.
-    const auto work = [&](unsigned i, bool by_pwrite, bool tells) {
-        Worker& w = workers_[i];
-        for (std::uint64_t c; claim(by_pwrite || pwriters == 0, i, c);) {
-            if (!in_order) {
-                const Outcome fetched = fetch(w, chunk_start(c), chunk_start(c + 1) - chunk_start(c));
-                if (fetched != Outcome::converted) {
-                    fail(fetched);
-                    return;
-                }
-            }
-            if (!write_chunk(w, c, by_pwrite)) return;
-            if (tells && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
-        }
-    };
-    // The caller's thread, for rows decoded in order: each chunk decoded into
-    // the rows of a thread waiting for one, or where none waits, into its own
-    // and written here (as when no other thread could be started).
-    const auto feed = [&](bool by_pwrite, bool tells) {
-        for (std::uint64_t c = 0; c < chunks && !failed.load(); ++c) {
-            unsigned k = 0;
-            {
-                std::lock_guard<std::mutex> hold(claims);
-                if (!idle.empty()) {
-                    k = idle.back();
-                    idle.pop_back();
-                }
-            }
-            const std::uint64_t r0 = chunk_start(c);
-            in_.rows->fill(workers_[k].rows.get(), static_cast<std::size_t>(chunk_start(c + 1) - r0));
-            const Outcome o = in_.rows->status();
-            if (o != Outcome::converted) {
-                fail(o);
-                break;
-            }
-            if (k == 0) {
-                if (!write_chunk(workers_[0], c, by_pwrite)) break;
-            } else {
-                std::lock_guard<std::mutex> hold(claims);
-                given[k] = c;
-                fed.notify_all();
-            }
-            if (tells && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
-        }
-        std::lock_guard<std::mutex> hold(claims);
-        fed_all = true;
-        fed.notify_all();
-    };
-    // Fewer threads than planned share the work: a worker run late finds every chunk taken.
-    run_on_threads(threads_, [&](unsigned i) {
-        sigjmp_buf here;
-        writing = &here;
-        if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run
-            fail(Outcome::write_failed);
-        } else if (in_order && i == 0) {
-            feed(i < pwriters, progress != nullptr);
-        } else {
-            work(i, i < pwriters, i == 0 && progress != nullptr);
-        }
-        writing = nullptr;
-    });
-    // The caller's thread may have found every chunk taken: it tells the end all the same.
-    if (!failed.load() && progress != nullptr && !(*progress)(rows_done.load(), out_rows_)) fail(Outcome::interrupted);
+    Run r(*this, in_fd, sink, map, on_tmpfs, maps);
+    // The caller works beside the workers: a thread of the run's is its.
+    Tasks tasks(threads_ - 1);
+    if (r.in_order) {
+        r.feed(tasks, progress);
+    } else {
+        r.hand_out(tasks);
+    }
+    r.work_to_the_end(tasks, progress);
+    tasks.wait_all();
+    // The last report tells the end, whatever the chunks told.
+    if (!r.failed.load() && progress != nullptr && !(*progress)(rows_done_.load(), out_rows_))
+        r.fail(Outcome::interrupted);
+    const bool failed = r.failed.load();
+    const Outcome failure = r.failure;
     const bool unmapped = !maps || munmap(map, static_cast<std::size_t>(size)) == 0;
     sink.mapped_up_to(size);
-    if (failed.load() && failure != Outcome::write_failed) return failure;
+    if (failed && failure != Outcome::write_failed) return failure;
     // Whatever the format keeps behind the last row is read, and checked, too.
-    if (!failed.load() && in_.decoded()) {
+    if (!failed && in_.decoded()) {
         if (in_.rows != nullptr) in_.rows->finish();
         const Outcome after = in_.rows != nullptr ? in_.rows->status() : Outcome::converted;
         if (after != Outcome::converted) return after;
@@ -462,7 +549,7 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
     // A file cut short under the run, and grown again by later writes, has holes.
     struct stat st {};
     const bool whole = fstat(out_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
-    return !failed.load() && unmapped && whole ? Outcome::converted : Outcome::write_failed;
+    return !failed && unmapped && whole ? Outcome::converted : Outcome::write_failed;
 }
 
 #else
@@ -473,14 +560,6 @@ bool install_bus_error_handler() {
 
 BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
     : in_(input), out_(out), decide_(decide) {}
-
-std::uint64_t BandPlan::chunk_count() const {
-    return 0;
-}
-
-std::uint64_t BandPlan::chunk_start(std::uint64_t) const {
-    return 0;
-}
 
 BandPlan::~BandPlan() {}
 

@@ -12,6 +12,8 @@
 #include "core/rows.hpp"
 #include "core/stored_rows.hpp"
 #include "core/stream.hpp"
+#include "core/workers.hpp"
+#include "pass/band_split.hpp"
 #include "pass/trace.hpp"
 #include "veldr/veldr.hpp"
 
@@ -57,15 +59,13 @@ public:
     // included; the output's size is set here. Returns converted,
     // write_failed, read_failed or the damage the decoded rows found, never a
     // signal; interrupted once progress, where set, says to stop (it is told
-    // on the calling thread, after each of its chunks).
+    // on the calling thread, once for every chunk written, by whichever thread).
     Outcome run(int in_fd, ByteSink& out, const Progress* progress = nullptr);
 
 private:
     struct Worker;
     class Seams;
-    // The first input row of chunk c; chunk_count() for the end.
-    std::uint64_t chunk_start(std::uint64_t c) const;
-    std::uint64_t chunk_count() const;
+    struct Run;
 
     BandInput in_;                             // in_: where the input's rows come from
     const FixedRows& out_;                     // out_: where the map's rows go
@@ -73,12 +73,10 @@ private:
     std::uint64_t map_width_ = 0;              // map_width_: pixels in a map row
     std::uint64_t out_rows_ = 0;               // out_rows_: map rows
     unsigned threads_ = 0;                     // threads_: threads to run, 0 for none
-    std::uint64_t chunk_rows_ = 0;             // chunk_rows_: input rows one thread takes at a time
-    std::uint64_t lead_rows_ = 0;              // lead_rows_: rows of a first chunk shorter than the rest, or 0
+    BandSplit chunks_;                         // chunks_: the input rows one thread takes at a time
     Worker* workers_ = nullptr;                // workers_: threads_ workers with their buffers
     std::unique_ptr<Seams> seams_;             // seams_: where the threads of neighbouring chunks meet
-    std::vector<unsigned> idle_;               // idle_: threads waiting for a chunk decoded in order, held for run()
-    std::vector<std::uint64_t> given_;         // given_: the chunk given to each thread, held for run()
+    std::vector<unsigned> free_;               // free_: every worker, for run() to hand out
     std::atomic<std::uint64_t> rows_done_{0};  // rows_done_: map rows written so far in run()
 };
 

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "core/cpu.hpp"
+#include "core/workers.hpp"
 #include "pass/trace.hpp"
 #include "veldr/veldr.hpp"
 
@@ -50,7 +51,8 @@ void map_of_labels(const T* labels, std::size_t width, std::size_t height, std::
     const std::size_t bands = std::min<std::size_t>(
         {threads == 0 ? run_threads() : threads, std::max<std::size_t>(1, width * height / band_pixels), out_rows});
     const std::size_t per_band = (out_rows + bands - 1) / bands;
-    run_on_threads(static_cast<unsigned>((out_rows + per_band - 1) / per_band), [&](unsigned band) {
+    const auto count = static_cast<unsigned>((out_rows + per_band - 1) / per_band);
+    run_on_workers(count, count, [&](unsigned band) {
         const std::size_t first = band * per_band;
         map_rows(decide, labels, width, stride, out, out_stride, first, std::min(first + per_band, out_rows));
     });

@@ -1,12 +1,10 @@
 #include "pass/pass.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "core/workers.hpp"
 #include "pass/trace.hpp"
 
 namespace veldr {
@@ -58,8 +56,7 @@ Outcome RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink
 // Rows are read a block at a time into alternating buffers, so the last row
 // of one block stays in place as the upper row of the next block's first pair.
 Outcome RowPass::run(RowSource& rows, RowSink& out) {
-    Outcome outcome = Outcome::converted;
-    if (blocks_.size() == 3 && run_ahead(rows, out, outcome)) return outcome;
+    if (blocks_.size() == 3) return run_ahead(rows, out);
     return run_here(rows, out);
 }
 
@@ -78,51 +75,37 @@ Outcome RowPass::run_here(RowSource& rows, RowSink& out) {
     return end(rows, out);
 }
 
-// Three blocks: while the pass traces one, the reader fills the next; the
-// third holds the upper row of the pass's first pair.
-bool RowPass::run_ahead(RowSource& rows, RowSink& out, Outcome& outcome) {
+// Three blocks: while the pass traces one, a task of the worker pool fills
+// the next; the third holds the upper row of the pass's first pair. The
+// fills are tasks of a group of one, so they run one at a time in order, as
+// the source gives its rows; where no worker is free the pass fills them itself.
+Outcome RowPass::run_ahead(RowSource& rows, RowSink& out) {
     const std::uint64_t fills = 1 + (map_rows_ + per_block_ - 1) / per_block_;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::uint64_t filled = 0;  // filled: fills the reader has made
-    std::uint64_t traced = 0;  // traced: fills the pass is done with
-    bool stopped = false;      // stopped: the pass ended early
-    const auto read_all = [&] {
-        for (std::uint64_t k = 0; k < fills; ++k) {
-            {
-                // Fill k takes the block of fill k - 3, free once the pass is done with fill k - 2.
-                std::unique_lock<std::mutex> held(lock);
-                changed.wait(held, [&] { return stopped || k < 3 || traced + 2 >= k; });
-                if (stopped) return;
-            }
-            rows.fill(block_of_fill(k), rows_in_fill(k));
-            std::lock_guard<std::mutex> held(lock);
-            filled = k + 1;
-            changed.notify_all();
-        }
+    // Reading: what a fill's task needs, behind one pointer, so that the
+    // task is held in its std::function as it stands (see core/workers.cpp).
+    struct Reading {
+        RowPass& pass;
+        RowSource& rows;
+        std::atomic<std::uint64_t> filled{0};  // filled: fills made
+    } reading{*this, rows};
+    std::atomic<std::uint64_t>& filled = reading.filled;
+    Tasks reads(1, true);
+    const auto read = [&](std::uint64_t k) {
+        reads.submit([&reading, k] {
+            reading.rows.fill(reading.pass.block_of_fill(k), reading.pass.rows_in_fill(k));
+            reading.filled.store(k + 1);
+        });
     };
-    std::thread reader;
-    try {
-        reader = std::thread(read_all);
-    } catch (const std::system_error&) {
-        return false;
-    }
+    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(3, fills); ++k) read(k);
     const std::uint8_t* upper = block_of_fill(0);
-    Outcome traced_fill = Outcome::converted;
-    for (std::uint64_t k = 1; k < fills && traced_fill == Outcome::converted; ++k) {
-        {
-            std::unique_lock<std::mutex> held(lock);
-            changed.wait(held, [&] { return filled > k; });
-        }
-        traced_fill = trace_fill(k, upper, out);
-        std::lock_guard<std::mutex> held(lock);
-        traced = k;
-        stopped = traced_fill != Outcome::converted;
-        changed.notify_all();
+    for (std::uint64_t k = 1; k < fills; ++k) {
+        reads.wait_until([&] { return filled.load() > k; });
+        const Outcome traced = trace_fill(k, upper, out);
+        if (traced != Outcome::converted) return traced;  // the fills not yet started are dropped
+        // Fill k + 2 takes the block of fill k - 1, whose last row the pass no longer needs.
+        if (k + 2 < fills) read(k + 2);
     }
-    reader.join();
-    outcome = traced_fill == Outcome::converted ? end(rows, out) : traced_fill;
-    return true;
+    return end(rows, out);
 }
 
 // The finished rows leave before anything behind them is read, which a

@@ -18,8 +18,8 @@ class RowPass {
 public:
     // Buffers for the map_rows + 1 input rows of a map map_width pixels
     // wide, input_stride bytes apart as the row source lays them out; with
-    // ahead, a third block, so that the rows can be read on a thread of
-    // their own a block ahead of the pass. Throws std::bad_alloc.
+    // ahead, a third block, so that the rows can be read a block ahead of
+    // the pass by a worker. Throws std::bad_alloc.
     // decide is how each block is decided.
     RowPass(std::size_t map_width, std::uint64_t map_rows, std::size_t input_stride, bool ahead = false,
             const Decision& decide = {});
@@ -39,8 +39,8 @@ private:
     // out failed, interrupted once the progress said to stop.
     Outcome trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out);
     Outcome run_here(RowSource& rows, RowSink& out);
-    // The source read on a second thread; false when that thread cannot be had.
-    bool run_ahead(RowSource& rows, RowSink& out, Outcome& outcome);
+    // The source read a block ahead of the pass, as a task of the worker pool.
+    Outcome run_ahead(RowSource& rows, RowSink& out);
     Outcome end(RowSource& rows, RowSink& out);
 
     std::size_t map_width_;                          // map_width_: pixels in a map row

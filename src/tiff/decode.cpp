@@ -88,7 +88,7 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
     return true;
 }
 
-// TiffBands: a decoder of any rows of a TIFF on a thread of its own, with a
+// TiffBands: a decoder of any rows of a TIFF for one worker at a time, with a
 // libtiff handle of its own on the same image.
 class TiffBands final : public BandDecoder {
 public:
@@ -155,6 +155,10 @@ std::uint64_t TiffRows::decoder_bytes() const {
     // libtiff reads a strip's or tile's compressed bytes whole into a buffer of the handle's own before it decodes
     // them.
     std::uint64_t bytes = d.raw.size() + d.packed.size() + d.spill.size() + (d.inflated_here ? 0 : d.largest);
+    // Each handle loads the offset and byte count of every strip or tile, 64 bits each: for a file of many small
+    // strips these are most of what a handle holds.
+    const std::uint64_t striles = d.tiled ? TIFFNumberOfTiles(d.tif) : TIFFNumberOfStrips(d.tif);
+    bytes += striles * 2 * sizeof(std::uint64_t);
 #ifdef VELDR_LIBDEFLATE
     bytes += d.whole.size();
 #endif

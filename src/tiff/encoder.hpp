@@ -24,9 +24,6 @@
 
 namespace veldr {
 
-// The most pieces in flight in a pool, and one more being filled: pieces carry their level in a ring this long.
-constexpr std::size_t ring_size = 4 * bounds::max_threads + 2;
-
 // Layout: how one page, or one level of a cloud-optimized file, is stored.
 struct Layout {
     std::uint32_t width = 0;      // width: pixels in a row
@@ -84,26 +81,26 @@ struct Level {
 // compressed, and laid out once every level is known: directories first,
 // then the smallest overview's tiles, the map's last.
 struct TiffWriter::Encoder {
-    OutputHandle handle;                // handle: the output as libtiff writes it
-    TIFF* tif = nullptr;                // tif: libtiff's handle
-    unsigned threads = 1;               // threads: the most threads compressing at once
-    unsigned bits = 8;                  // bits: bits of a stored pixel, 8 or 1
-    MapRequest request;                 // request: the layout asked for
-    bool big = false;                   // big: the file is a BigTIFF
-    std::vector<Level> levels;          // levels: the page, then its overviews
-    bool direct = false;                // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
-    std::size_t piece_bytes = 0;        // piece_bytes: the largest piece the pool takes
-    unsigned pool_workers = 0;          // pool_workers: the pool's threads, 0 where it compresses on the caller's
-    std::optional<DeflatePool> pool;    // pool: compresses strips and tiles, each a zlib stream
-    std::uint8_t ring[ring_size] = {};  // ring: the level of each piece in flight, in the order handed in
-    std::uint64_t ring_in = 0;          // ring_in: pieces handed in
-    std::uint64_t ring_out = 0;         // ring_out: pieces given out
-    std::FILE* spill = nullptr;         // spill: cloud-optimized, the compressed tiles until they are laid out
-    std::uint64_t spilled = 0;          // spilled: bytes in spill
-    std::atomic<bool> spill_failed{};   // spill_failed: spill could not be made, written or read back
-    bool ok = true;                     // ok: every row so far was written
-    ImageInfo carried;                  // carried: the map's resolution and georeferencing, tagged on each page
-    DeflateSetting coding{};            // coding: how its strips and tiles are deflated
+    OutputHandle handle;               // handle: the output as libtiff writes it
+    TIFF* tif = nullptr;               // tif: libtiff's handle
+    unsigned threads = 1;              // threads: the most threads compressing at once
+    unsigned bits = 8;                 // bits: bits of a stored pixel, 8 or 1
+    MapRequest request;                // request: the layout asked for
+    bool big = false;                  // big: the file is a BigTIFF
+    std::vector<Level> levels;         // levels: the page, then its overviews
+    bool direct = false;               // direct: 8-bit strips, whose rows are made in the pool's pieces themselves
+    std::size_t piece_bytes = 0;       // piece_bytes: the largest piece the pool takes
+    unsigned pool_workers = 0;         // pool_workers: the pieces the pool compresses at once, 0 where the caller does
+    std::optional<DeflatePool> pool;   // pool: compresses strips and tiles, each a zlib stream
+    std::vector<std::uint8_t> ring;    // ring: the level of each piece in flight and the one being filled, in order
+    std::uint64_t ring_in = 0;         // ring_in: pieces handed in
+    std::uint64_t ring_out = 0;        // ring_out: pieces given out
+    std::FILE* spill = nullptr;        // spill: cloud-optimized, the compressed tiles until they are laid out
+    std::uint64_t spilled = 0;         // spilled: bytes in spill
+    std::atomic<bool> spill_failed{};  // spill_failed: spill could not be made, written or read back
+    bool ok = true;                    // ok: every row so far was written
+    ImageInfo carried;                 // carried: the map's resolution and georeferencing, tagged on each page
+    DeflateSetting coding{};           // coding: how its strips and tiles are deflated
 
     ~Encoder() {
         pool.reset();  // no strip is written once the file is closed

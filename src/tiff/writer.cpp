@@ -116,12 +116,13 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
     // A page of one strip or tile is compressed on the calling thread: handed
     // to a worker, it would wait on it, two thread switches a page for
     // nothing, and a stack of tiny pages took twice as long on all cores as on one.
-    const unsigned workers = threads > 1 && pieces > 1 ? std::min(threads, bounds::max_threads) : 0;
+    const unsigned workers = threads > 1 && pieces > 1 ? threads : 0;
     if (pool && bytes <= piece_bytes && workers <= pool_workers) return;
     pool.reset();
     piece_bytes = bytes;
     pool_workers = workers;
     pool.emplace(bytes, workers, DeflatePool::Framing::zlib_stream, coding);
+    ring.assign(pool->pieces_held() + 1, 0);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
 }
@@ -156,7 +157,7 @@ bool TiffWriter::Encoder::tag(const Layout& l, bool overview) {
 // A compressed strip or tile, given out in the order handed in: into the
 // file, or for a cloud-optimized file to the spill file.
 bool TiffWriter::Encoder::take(const std::uint8_t* data, std::size_t n) {
-    Level& v = levels[ring[ring_out++ % ring_size]];
+    Level& v = levels[ring[ring_out++ % ring.size()]];
     const std::uint32_t index = v.given++;
     if (spill != nullptr) return spill_tile(v, index, data, n);
     return write_raw(v.layout, index, data, n);
@@ -174,7 +175,7 @@ bool TiffWriter::Encoder::write_raw(const Layout& l, std::uint32_t index, const 
 }
 
 void TiffWriter::Encoder::submit(const DeflatePool::Padded& piece, std::size_t level) {
-    ring[ring_in++ % ring_size] = static_cast<std::uint8_t>(level);
+    ring[ring_in++ % ring.size()] = static_cast<std::uint8_t>(level);
     ok = pool->submit(piece, false) && ok;
 }
 
