@@ -112,9 +112,11 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
         {"three names", in + " OUT extra", "map.bmp", 2, usage, 0},
         {"one name and an option", "-q " + in, "map.bmp", 2, usage, 0},
     };
+    const bool writes_tiff = program_handles("TIFF");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path out = dir / c.out;
+        if (!writes_tiff && out.extension() == ".tif" && c.status == 1) continue;
         std::string args = c.args;
         if (args.find("OUT") != std::string::npos) args.replace(args.find("OUT"), 3, quote(out.string()));
         const Ran r = shell("cd " + quote(dir.string()) + " && VELDR " + args);
@@ -480,8 +482,14 @@ TEST_F(Program, EveryOptionsBoundIsRefusedAsTheLibraryRefusesIt) {
         {"--nodata auto", example, ".tif", [](ConvertOptions& o) { o.nodata_declared = true; },
          Outcome::nodata_not_declared},
     };
+    const bool writes_tiff = program_handles("TIFF"), writes_png = program_handles("PNG");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.args) + " " + c.in + " OUT" + c.suffix);
+        // A program without the map's format, or the input's, refuses it first.
+        const bool tiff_in = c.in.size() > 4 && c.in.compare(c.in.size() - 4, 4, ".tif") == 0;
+        if ((!writes_tiff && (tiff_in || std::string(c.suffix) == ".tif")) ||
+            (!writes_png && std::string(c.suffix) == ".png"))
+            continue;
         const fs::path kept = dir / (std::string("kept") + c.suffix), fresh = dir / (std::string("new") + c.suffix);
         save(kept, Bytes{'k', 'e', 'e', 'p'});
         // The program, into an existing output and a new one.
@@ -493,7 +501,13 @@ TEST_F(Program, EveryOptionsBoundIsRefusedAsTheLibraryRefusesIt) {
             Found found;
             options.found = &found;
             EXPECT_EQ(convert_file(c.in, out, options), c.want);
-            EXPECT_EQ(r.out, message(c.want, found));
+            // The formats a message names are its build's: one of fewer names fewer.
+            const std::string said = message(c.want, found);
+            if (writes_tiff && writes_png) {
+                EXPECT_EQ(r.out, said);
+            } else {
+                EXPECT_EQ(r.out.substr(0, r.out.find(':')), said.substr(0, said.find(':')));
+            }
         }
         EXPECT_EQ(slurp(kept), (Bytes{'k', 'e', 'e', 'p'}));
         EXPECT_FALSE(fs::exists(fresh));
@@ -503,6 +517,7 @@ TEST_F(Program, EveryOptionsBoundIsRefusedAsTheLibraryRefusesIt) {
         fs::remove(fresh);
     }
     // The bound named: the example's map is 239 pixels a side at most.
+    if (!writes_tiff) return;
     EXPECT_EQ(shell("VELDR --tiles 65536 " + quote(example) + " " + quote((dir / "out.tif").string())).out,
               "Tiles too large for the map: a tile side may be at most the map's longer side, 239, rounded up to a "
               "multiple of 16, and at most 65536\n");

@@ -60,6 +60,21 @@ inline Ran shell(std::string line) {
     return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
 }
 
+// Whether the program under test reads and writes the format of that name
+// ("TIFF"), as its version line says: a build without a library (the
+// Windows one has no TIFF or PNG) refuses such a map before any option's bound.
+inline bool program_handles(const std::string& format) {
+    const std::string said = shell("VELDR --version").out;
+    const std::size_t line = said.find("Reads and writes ");
+    if (line == std::string::npos) return false;
+    const std::string formats = said.substr(line, said.find('\n', line) - line);
+    for (std::size_t at = formats.find(format); at != std::string::npos; at = formats.find(format, at + 1)) {
+        const char after = at + format.size() < formats.size() ? formats[at + format.size()] : ' ';
+        if (formats[at - 1] == ' ' && (after == ' ' || after == ',')) return true;
+    }
+    return false;
+}
+
 inline Ran veldr(const std::string& in, const std::string& out) {
     return shell("VELDR " + quote(in) + " " + quote(out));
 }
