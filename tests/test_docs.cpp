@@ -76,7 +76,7 @@ std::set<std::uint64_t> bounds_and_what_follows() {
             bounds::max_codec_row_width,
             bounds::pixels_per_input_byte,
             bounds::zstd_packing.bytes_per_byte,
-            bounds::absent_bytes_per_byte,
+            bounds::absent_pixels_per_byte,
             bounds::max_turned_pixels,
             bounds::max_band_bytes,
             bounds::max_tiff_allocation,

@@ -266,9 +266,9 @@ TEST_F(TiffPacking, MoreThanTheCodecCouldPackIsRefusedUnread) {
 
 // The blocks a sparse file leaves out (no bytes) decode from none of its
 // bytes: an uncompressed file need not hold them, and each costs the file
-// only its offset and byte count, 8 bytes, which may stand for 1 MiB of
-// samples (a 512 x 512 tile of 32-bit ones): a file of such entries alone
-// passes up to that, and no further.
+// only its offset and byte count, 8 bytes, which may stand for 262144
+// pixels (a 512 x 512 tile): a file of such entries alone passes up to
+// that, and no further, whatever the bits of a pixel.
 TEST_F(TiffPacking, BlocksLeftOutOfAFileAreBoundedByTheirEntries) {
     struct Case {
         const char* name;
@@ -282,6 +282,7 @@ TEST_F(TiffPacking, BlocksLeftOutOfAFileAreBoundedByTheirEntries) {
         {"Deflate strips of 16 rows, 64 KiB an entry", 4096, 4096, 16, 8, COMPRESSION_ADOBE_DEFLATE, true},
         {"8-bit strips of 1024 rows, 4 MiB an entry", 4096, 65536, 1024, 8, COMPRESSION_NONE, false},
         {"Deflate strips of 1024 rows, 4 MiB an entry", 4096, 65536, 1024, 8, COMPRESSION_ADOBE_DEFLATE, false},
+        {"1-bit strips of 256 rows, 2 Mpx in 256 KiB an entry", 8192, 16384, 256, 1, COMPRESSION_NONE, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

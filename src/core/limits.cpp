@@ -47,7 +47,7 @@ namespace {
 // Whether count, of what an image declares, is within the bound: the
 // fixed max_pixels, or what the file could pack it into: the blocks that are
 // there at per_byte counted pixels a byte, the ones left out of a sparse
-// file at absent_bytes_per_byte bytes of samples a byte of that file.
+// file at absent_pixels_per_byte a byte of that file.
 bool within_bound(std::uint64_t count, const Declared& image, std::uint64_t per_byte,
                   std::optional<std::uint64_t> input_size, const Limits& limits) {
     if (count <= limits.max_pixels) return true;
@@ -55,7 +55,7 @@ bool within_bound(std::uint64_t count, const Declared& image, std::uint64_t per_
     const long double absent_share =
         image.decoded == 0 ? 0 : static_cast<long double>(std::min(image.absent, image.decoded)) / image.decoded;
     const long double absent_per_byte =
-        static_cast<long double>(bounds::absent_bytes_per_byte) * counted_per_packed_byte(image.bits);
+        static_cast<long double>(bounds::absent_pixels_per_byte) * counted_per_pixel(image.bits);
     const long double needed = count * (1 - absent_share) / per_byte + count * absent_share / absent_per_byte;
     return needed <= static_cast<long double>(*input_size);
 }

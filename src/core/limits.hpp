@@ -178,13 +178,14 @@ constexpr Packing lerc_packing{0, 0, 16};
 constexpr Packing webp_packing{0, 0, 16};
 // unknown_packing: a codec not known here, which might say a block in a byte.
 constexpr Packing unknown_packing{0, 0, 1};
-// absent_bytes_per_byte: the bytes of samples a block left out of a sparse
-// file may stand for, for every byte of that file. Such a block costs the
-// file its offset and its byte count, 8 bytes (16 in a BigTIFF), and the
-// largest blocks writers leave out are 512 x 512 tiles of 32-bit samples
-// (GDAL's cloud-optimized tiles): 1 MiB for 8 bytes. So a sparse mosaic of
-// 10^10 pixels in a few MB passes, while a few KB still make little.
-constexpr std::uint64_t absent_bytes_per_byte = 131072;
+// absent_pixels_per_byte: the pixels a block left out of a sparse file may
+// stand for, for every byte of that file (as many bytes of samples of more
+// than 8 bits). Such a block costs the file its offset and its byte count,
+// 8 bytes (16 in a BigTIFF), and the largest blocks writers leave out are
+// 512 x 512 tiles (GDAL's cloud-optimized ones): 32768 pixels a byte, so
+// that a sparse mosaic of 10^10 pixels in a few MB passes, while a few KB
+// still make no more than a ZSTD file of that size could.
+constexpr std::uint64_t absent_pixels_per_byte = 32768;
 
 }  // namespace bounds
 
