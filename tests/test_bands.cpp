@@ -15,6 +15,7 @@
 
 #include "bmp/writer.hpp"
 #include "driver/files.hpp"
+#include "driver/mapped_file.hpp"
 #include "pass/bands.hpp"
 #include "support.hpp"
 
@@ -74,15 +75,18 @@ protected:
     std::pair<Outcome, Bytes> run(const fs::path& in, const Header& h, unsigned threads, const BandSizes& sizes,
                                   const Progress* progress = nullptr, std::vector<std::size_t>* written = nullptr) {
         const BmpWriter writer(map_of(describe(h), describe(h).order));
-        BandPlan plan(stored_layout(h), writer, threads, sizes);
+        BandSizes guarded = sizes;
+        guarded.guard_mappings = install_bus_error_handler;
+        BandPlan plan(stored_layout(h), writer, threads, guarded);
         EXPECT_FALSE(plan.empty());
         const fs::path out = file_in(in.parent_path(), {});
-        const int in_fd = open(in.c_str(), O_RDONLY);
+        std::FILE* in_fp = std::fopen(in.c_str(), "rb");
+        FileRandomAccess input(in_fp, fs::file_size(in));
         std::FILE* out_fp = std::fopen(out.c_str(), "r+b");
         FileSink file(out_fp);
         WritesTold sink(file, written);
-        const Outcome o = plan.run(in_fd, sink, progress);
-        close(in_fd);
+        const Outcome o = plan.run(&input, *band_output(sink), progress);
+        std::fclose(in_fp);
         std::fclose(out_fp);
         std::ifstream f(out, std::ios::binary);
         return {o, Bytes(std::istreambuf_iterator<char>(f), {})};

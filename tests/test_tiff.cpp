@@ -17,6 +17,7 @@
 #include "bmp/writer.hpp"
 #include "checks.hpp"
 #include "driver/files.hpp"
+#include "driver/mapped_file.hpp"
 #include "pass/bands.hpp"
 #include "tiff/tiff.hpp"
 #include "tiff_support.hpp"
@@ -810,13 +811,14 @@ protected:
         const std::uint64_t stride = opened.rows->stride();
         BandInput input{StoredLayout{0, stride, stride, info.height}, each_decodes ? opened.bands : nullptr,
                         opened.rows.get()};
-        BandPlan plan(input, writer, threads, BandSizes{0, chunk_bytes},
-                      Decision(delivered_sample_bytes(info), false, 0));
+        BandSizes sizes{0, chunk_bytes};
+        sizes.guard_mappings = install_bus_error_handler;
+        BandPlan plan(input, writer, threads, sizes, Decision(delivered_sample_bytes(info), false, 0));
         EXPECT_FALSE(plan.empty());
         const fs::path out = dir / "map.bmp";
         std::FILE* fp = std::fopen(out.c_str(), "w+b");
         FileSink sink(fp);
-        const Outcome o = plan.run(-1, sink, progress);
+        const Outcome o = plan.run(nullptr, *band_output(sink), progress);
         std::fclose(fp);
         const Bytes map = file_bytes(out);
         fs::remove(out);

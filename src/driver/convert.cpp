@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stored_rows.hpp"
+#include "driver/mapped_file.hpp"
 #include "driver/options.hpp"
 #include "pass/bands.hpp"
 #include "pass/parallel_rows.hpp"
@@ -135,7 +136,7 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
     run.backwards.reset();
     run.ahead.reset();
     run.turned.reset();
-    if (plan.route == Route::banded) {
+    if (plan.route == Route::banded && has_band_outputs) {
         BandInput input;
         if (image.stored) {
             input.layout = *image.stored;
@@ -149,11 +150,13 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
         const unsigned threads =
             input.bands != nullptr ? std::max(limits.threads, limits.decoding_threads) : limits.threads;
         run.layout = to.traits.fixed_rows(map);
-        run.bands = std::make_unique<BandPlan>(input, *run.layout, threads, BandSizes{}, decide);
+        BandSizes sizes;
+        sizes.guard_mappings = install_bus_error_handler;
+        run.bands = std::make_unique<BandPlan>(input, *run.layout, threads, sizes, decide);
         if (!run.bands->empty()) return;
         run.bands.reset();
-        plan.route = Route::streamed;
     }
+    if (plan.route == Route::banded) plan.route = Route::streamed;
     if (plan.route == Route::backwards) run.backwards = std::make_unique<BackwardStoredRows>(*random, *image.stored);
     if (plan.route == Route::streamed && plan.bands_ahead)
         run.ahead = ParallelRows::make(*image.bands, image.rows->stride(), image.info.height, limits.threads,
@@ -293,7 +296,10 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
     if (out == nullptr) return Outcome::output_refused;
     // The output may have stopped being a file since the run was planned.
     if (to.traits.needs_seek && !out->seekable()) return to.needs_file;
-    if (run.bands) return run.bands->run(ends.input_fd, *out, progress);
+    if (run.bands) {
+        const std::unique_ptr<BandOutput> banded = band_output(*out);
+        return run.bands->run(random, *banded, progress);
+    }
     if (!run.writer->start(*out)) return run.writer->failure();
     const Outcome written = write_pages(pages, image, plan, run, progress);
     return written == Outcome::write_failed ? run.writer->failure() : written;

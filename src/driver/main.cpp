@@ -8,10 +8,10 @@
 #include "driver/args.hpp"
 #include "driver/files.hpp"
 #include "driver/help.hpp"
+#include "driver/mapped_file.hpp"
 #include "driver/output.hpp"
 #include "driver/progress.hpp"
 #include "driver/run.hpp"
-#include "pass/bands.hpp"
 #include "veldr/veldr.hpp"
 
 #ifdef _WIN32

@@ -8,30 +8,13 @@
 #include <new>
 #include <vector>
 
-#include "core/positional.hpp"
 #include "core/workers.hpp"
 #include "pass/band_split.hpp"
 #include "pass/trace.hpp"
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
-#include <csetjmp>
-#include <csignal>
-#endif
-
 namespace veldr {
 
 namespace {
-
-// map_alignment: the mapping starts on a 2 MiB boundary, where a large page can.
-constexpr std::uint64_t map_alignment = std::uint64_t{2} << 20;
 
 // pwrite_threads: the most threads that gain when all write with pwrite.
 constexpr unsigned pwrite_threads = 3;
@@ -94,97 +77,6 @@ private:
     std::vector<Slot> slots_;  // slots_: the seams waiting
 };
 
-#ifdef __linux__
-
-namespace {
-
-bool bus_handler_installed = false;          // bus_handler_installed: our SIGBUS handler has been installed once
-struct sigaction bus_before {};              // bus_before: the SIGBUS handler that was in place before ours
-std::mutex bus_install;                      // bus_install: held while ours is installed
-thread_local sigjmp_buf* writing = nullptr;  // writing: where a bus error in this thread's mapped writes goes
-
-extern "C" void bus_error(int sig, siginfo_t* info, void* context) {
-    if (writing != nullptr) siglongjmp(*writing, 1);
-    // Not a band's write: the process goes on as the handler before ours says.
-    if ((bus_before.sa_flags & SA_SIGINFO) != 0 && bus_before.sa_sigaction != nullptr) {
-        bus_before.sa_sigaction(sig, info, context);
-    } else if (bus_before.sa_handler == SIG_IGN) {
-        return;
-    } else if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != nullptr) {
-        bus_before.sa_handler(sig);
-    } else {
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-    }
-}
-
-// Whether ours is the SIGBUS handler in place now.
-bool ours_in_place() {
-    struct sigaction now {};
-    return sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == bus_error;
-}
-
-// Gives the output its size and its blocks. On tmpfs, where reserving is
-// serial and slow, only the size is set: each chunk's pages are made
-// writable before use instead, which reports a full file system as an error.
-bool size_output(int fd, std::uint64_t size, bool& on_tmpfs) {
-    struct statfs fs {};
-    on_tmpfs = fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-    if (!on_tmpfs && fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
-    if (!on_tmpfs && errno != EOPNOTSUPP) return false;  // a full disk, a file size limit
-    return ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
-
-// Maps the output on a 2 MiB boundary, so the kernel may use large pages.
-std::uint8_t* map_output(int fd, std::uint64_t size) {
-    const std::size_t n = static_cast<std::size_t>(size);
-    void* room = mmap(nullptr, n + map_alignment, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) return nullptr;
-    const auto base = reinterpret_cast<std::uintptr_t>(room);
-    const std::uintptr_t aligned = (base + map_alignment - 1) / map_alignment * map_alignment;
-    void* map = mmap(reinterpret_cast<void*>(aligned), n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    if (aligned != base) munmap(room, aligned - base);
-    const std::uintptr_t end = aligned + n, room_end = base + n + map_alignment;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t tail = (end + page - 1) / page * page;
-    if (tail < room_end) munmap(reinterpret_cast<void*>(tail), room_end - tail);
-    if (map == MAP_FAILED) {
-        munmap(reinterpret_cast<void*>(aligned), tail - aligned);
-        return nullptr;
-    }
-    madvise(map, n, MADV_HUGEPAGE);
-    return static_cast<std::uint8_t*>(map);
-}
-
-// The page-aligned span around [begin, end) of the mapping.
-struct Span {
-    void* at;
-    std::size_t length;
-};
-Span pages_of(std::uint8_t* map, std::uint64_t begin, std::uint64_t end) {
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t first = begin / page * page;
-    return Span{map + first, static_cast<std::size_t>(end - first)};
-}
-
-}  // namespace
-
-bool install_bus_error_handler() {
-    std::lock_guard<std::mutex> hold(bus_install);
-    if (ours_in_place()) return true;
-    // Whatever replaced ours since, or was there before the first run, is the one behind it now.
-    struct sigaction sa {};
-    sa.sa_sigaction = bus_error;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // a later run's handler must not find it blocked
-    struct sigaction before {};
-    if (sigaction(SIGBUS, nullptr, &before) != 0) return false;
-    bus_before = before;
-    if (sigaction(SIGBUS, &sa, nullptr) != 0) return false;
-    bus_handler_installed = true;
-    return true;
-}
-
 BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned threads, const BandSizes& sizes,
                    const Decision& decide)
     : in_(input),
@@ -199,7 +91,7 @@ BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned thread
     // more than they save.
     if (threads < 2 || input_bytes < sizes.min_input_bytes || map_width_ == 0) return;
     // Threads that all write with pwrite wait on the file's lock beyond three (see run()).
-    if (!install_bus_error_handler()) threads = std::min(threads, pwrite_threads);
+    if (sizes.guard_mappings == nullptr || !sizes.guard_mappings()) threads = std::min(threads, pwrite_threads);
     // Chunks of about chunk_bytes of map rows, of whole bands where each is decoded once.
     const std::uint64_t rows_wanted = std::max<std::uint64_t>(1, sizes.chunk_bytes / out_stride);
     std::uint64_t decoder_bytes = 0;
@@ -249,7 +141,7 @@ BandPlan::~BandPlan() {
 // Run: one run of the plan: which chunks are taken, which workers' buffers
 // are free, what has failed, and how far the chunks have come.
 struct BandPlan::Run {
-    Run(BandPlan& plan, int in_fd, ByteSink& sink, std::uint8_t* map, bool on_tmpfs, bool maps);
+    Run(BandPlan& plan, RandomAccess* stored_input, BandOutput& output, std::uint8_t* map, bool on_tmpfs, bool maps);
 
     // Hands chunks to tasks, a chunk each, so that twice as many as there are workers wait or run.
     void hand_out(Tasks& tasks);
@@ -281,8 +173,8 @@ struct BandPlan::Run {
 
     BandPlan& plan;
     const StoredLayout& in;
-    int in_fd;
-    ByteSink& sink;
+    RandomAccess* stored_input;              // stored_input: the input file, where its rows are stored
+    BandOutput& output;                      // output: the map's file
     std::uint8_t* map;                       // map: the output mapped, or null where every thread writes with pwrite
     bool on_tmpfs;                           // on_tmpfs: the output is in a memory file system
     std::uint64_t header;                    // header: the output's header bytes
@@ -303,11 +195,11 @@ struct BandPlan::Run {
     std::uint64_t handed = 0;                // handed: chunks handed to tasks, on the caller's thread
 };
 
-BandPlan::Run::Run(BandPlan& p, int fd, ByteSink& s, std::uint8_t* mapped, bool tmpfs, bool maps)
+BandPlan::Run::Run(BandPlan& p, RandomAccess* input, BandOutput& to, std::uint8_t* mapped, bool tmpfs, bool maps)
     : plan(p),
       in(p.in_.layout),
-      in_fd(fd),
-      sink(s),
+      stored_input(input),
+      output(to),
       map(mapped),
       on_tmpfs(tmpfs),
       header(p.out_.header_bytes()),
@@ -385,19 +277,16 @@ bool BandPlan::Run::take_and_write() {
 
 void BandPlan::Run::write_with(unsigned i, std::uint64_t c, bool fetch_first) {
     Worker& w = plan.workers_[i];
-    sigjmp_buf here;
-    writing = &here;
-    if (sigsetjmp(here, 0) != 0) {  // the output was cut short under the run
-        fail(Outcome::write_failed);
-    } else {
+    const auto fetch_and_write = [&] {
         const Outcome fetched = fetch_first ? fetch(w, c) : Outcome::converted;
         if (fetched != Outcome::converted) {
             fail(fetched);
         } else if (write_chunk(w, c, i < pwriters)) {
             ++finished;
         }
-    }
-    writing = nullptr;
+    };
+    if (!output.guarded(WriteCall(fetch_and_write)))
+        fail(Outcome::write_failed);  // the output was cut short under the run
 }
 
 Outcome BandPlan::Run::fetch(Worker& w, std::uint64_t c) {
@@ -407,7 +296,7 @@ Outcome BandPlan::Run::fetch(Worker& w, std::uint64_t c) {
     if (r0 + n < in.rows) ++n;
     // The last row of the file may lack its padding.
     const std::size_t bytes = static_cast<std::size_t>((n - 1) * in.stride + in.row_bytes);
-    const bool read = read_at(in_fd, w.rows.get(), bytes, in.offset + r0 * in.stride) == bytes;
+    const bool read = stored_input->read_at(in.offset + r0 * in.stride, w.rows.get(), bytes) == bytes;
     return read ? Outcome::converted : Outcome::read_failed;
 }
 
@@ -424,9 +313,8 @@ bool BandPlan::Run::write_chunk(Worker& w, std::uint64_t c, bool by_pwrite) {
     // seam with the next chunk, is this chunk's to write where its rows are
     // stored or the next chunk came first.
     const std::uint64_t inner = n - 1, span_rows = last ? inner : n;
-    const std::uint64_t out_begin = header + r0 * out_stride;
-    const Span span = pages_of(map, out_begin, out_begin + span_rows * out_stride);
-    if (!by_pwrite && on_tmpfs && span_rows > 0 && madvise(span.at, span.length, MADV_POPULATE_WRITE) != 0) {
+    const std::uint64_t out_begin = header + r0 * out_stride, out_end = out_begin + span_rows * out_stride;
+    if (!by_pwrite && on_tmpfs && span_rows > 0 && !output.reserve(out_begin, out_end)) {
         fail(Outcome::write_failed);
         return false;
     }
@@ -444,7 +332,8 @@ bool BandPlan::Run::write_chunk(Worker& w, std::uint64_t c, bool by_pwrite) {
         make(bottom, w.other.get(), dst + inner * out_stride);
         ++made;
     }
-    if (by_pwrite && made > 0 && !sink.write_at(out_begin, w.out.get(), static_cast<std::size_t>(made * out_stride))) {
+    if (by_pwrite && made > 0 &&
+        !output.write_at(out_begin, w.out.get(), static_cast<std::size_t>(made * out_stride))) {
         fail(Outcome::write_failed);
         return false;
     }
@@ -453,14 +342,14 @@ bool BandPlan::Run::write_chunk(Worker& w, std::uint64_t c, bool by_pwrite) {
         const std::uint64_t at = header + (r0 - 1) * out_stride;
         std::uint8_t* const row = by_pwrite ? w.seam.get() : map + at;
         make(w.other.get(), rows, row);
-        if (by_pwrite && !sink.write_at(at, row, static_cast<std::size_t>(out_stride))) {
+        if (by_pwrite && !output.write_at(at, row, static_cast<std::size_t>(out_stride))) {
             fail(Outcome::write_failed);
             return false;
         }
         ++made;
     }
     // Written pages stay in the page cache; the process need not keep them.
-    if (!by_pwrite && span_rows > 0) madvise(span.at, span.length, MADV_DONTNEED);
+    if (!by_pwrite && span_rows > 0) output.release(out_begin, out_end);
     plan.rows_done_ += made;
     return true;
 }
@@ -498,31 +387,29 @@ void BandPlan::Run::work_to_the_end(Tasks& tasks, const Progress* progress) {
     }
 }
 
-Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
-    const int out_fd = sink.descriptor();
+Outcome BandPlan::run(RandomAccess* stored_input, BandOutput& output, const Progress* progress) {
     const std::uint64_t header = out_.header_bytes(), out_stride = out_.row_stride();
     const std::uint64_t size = header + out_stride * out_rows_;
-    bool on_tmpfs = false;
-    if (!size_output(out_fd, size, on_tmpfs)) return Outcome::write_failed;
-    // Without the bus error handler a mapped output cut short would end the
-    // process: then every thread writes with pwrite.
-    const bool maps = bus_handler_installed && install_bus_error_handler();
+    if (!output.set_size(size)) return Outcome::write_failed;
+    const bool on_tmpfs = output.in_memory();
+    // Where a mapped output cut short would end the process, every thread writes with pwrite.
+    const bool maps = output.may_map();
     std::uint8_t* map = nullptr;
     if (maps) {
-        map = map_output(out_fd, size);
+        map = output.map(size);
         if (map == nullptr) return Outcome::write_failed;
-        if (on_tmpfs && madvise(map, static_cast<std::size_t>(header), MADV_POPULATE_WRITE) != 0) {
-            munmap(map, static_cast<std::size_t>(size));
+        if (on_tmpfs && !output.reserve(0, header)) {
+            output.unmap();
             return Outcome::write_failed;
         }
         out_.write_header(map);
     } else {
         std::vector<std::uint8_t> head(static_cast<std::size_t>(header));
         out_.write_header(head.data());
-        if (!sink.write_at(0, head.data(), head.size())) return Outcome::write_failed;
+        if (!output.write_at(0, head.data(), head.size())) return Outcome::write_failed;
     }
 
-    Run r(*this, in_fd, sink, map, on_tmpfs, maps);
+    Run r(*this, stored_input, output, map, on_tmpfs, maps);
     // The caller works beside the workers: a thread of the run's is its.
     Tasks tasks(threads_ - 1);
     if (r.in_order) {
@@ -537,8 +424,8 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         r.fail(Outcome::interrupted);
     const bool failed = r.failed.load();
     const Outcome failure = r.failure;
-    const bool unmapped = !maps || munmap(map, static_cast<std::size_t>(size)) == 0;
-    sink.mapped_up_to(size);
+    const bool unmapped = output.unmap();
+    output.reached(size);
     if (failed && failure != Outcome::write_failed) return failure;
     // Whatever the format keeps behind the last row is read, and checked, too.
     if (!failed && in_.decoded()) {
@@ -547,26 +434,8 @@ Outcome BandPlan::run(int in_fd, ByteSink& sink, const Progress* progress) {
         if (after != Outcome::converted) return after;
     }
     // A file cut short under the run, and grown again by later writes, has holes.
-    struct stat st {};
-    const bool whole = fstat(out_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
+    const bool whole = output.holds(size);
     return !failed && unmapped && whole ? Outcome::converted : Outcome::write_failed;
 }
-
-#else
-
-bool install_bus_error_handler() {
-    return false;
-}
-
-BandPlan::BandPlan(const BandInput& input, const FixedRows& out, unsigned, const BandSizes&, const Decision& decide)
-    : in_(input), out_(out), decide_(decide) {}
-
-BandPlan::~BandPlan() {}
-
-Outcome BandPlan::run(int, ByteSink&, const Progress*) {
-    return Outcome::write_failed;  // never planned
-}
-
-#endif
 
 }  // namespace veldr

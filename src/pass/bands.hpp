@@ -1,6 +1,7 @@
-// The pass over stored rows of a regular file into a map whose rows lie at
-// fixed offsets, on several threads over bands of rows. Linux only;
-// elsewhere every run streams.
+// The pass over stored rows of a regular file, or decoded rows, into a map
+// whose rows lie at fixed offsets, on several threads over bands of rows.
+// The files are the driver's: the pass reads the input and writes the map
+// only through the interfaces it is handed.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/band_output.hpp"
 #include "core/limits.hpp"
 #include "core/rows.hpp"
 #include "core/stored_rows.hpp"
@@ -23,6 +25,11 @@ namespace veldr {
 struct BandSizes {
     std::uint64_t min_input_bytes = bounds::min_banded_input;  // min_input_bytes: the smallest input worth threads
     std::uint64_t chunk_bytes = std::uint64_t{1} << 20;        // chunk_bytes: output one thread writes at a time
+    // guard_mappings: makes a fault of a mapped write survivable (the
+    // driver's bus error handler) and says whether it could, asked once
+    // threads would pay; where it cannot, or is null, the map is written at
+    // offsets alone, where more than three threads gain nothing.
+    bool (*guard_mappings)() = nullptr;
 };
 
 // BandInput: the rows a banded run reads: stored in the input file, read at
@@ -54,13 +61,14 @@ public:
     BandPlan& operator=(const BandPlan&) = delete;
     bool empty() const { return threads_ == 0; }
 
-    // Converts the input's rows (stored ones read from in_fd, the input
-    // file) into out, whose descriptor is a new, empty regular file, header
-    // included; the output's size is set here. Returns converted,
-    // write_failed, read_failed or the damage the decoded rows found, never a
-    // signal; interrupted once progress, where set, says to stop (it is told
-    // on the calling thread, once for every chunk written, by whichever thread).
-    Outcome run(int in_fd, ByteSink& out, const Progress* progress = nullptr);
+    // Converts the input's rows (stored ones read from stored_input, the
+    // input file; it may be null for decoded rows) into output, a new, empty
+    // regular file, header included; the output's size is set here. Returns
+    // converted, write_failed, read_failed or the damage the decoded rows
+    // found, never a signal; interrupted once progress, where set, says to
+    // stop (it is told on the calling thread, once for every chunk written,
+    // by whichever thread).
+    Outcome run(RandomAccess* stored_input, BandOutput& output, const Progress* progress = nullptr);
 
 private:
     struct Worker;
@@ -79,12 +87,5 @@ private:
     std::vector<unsigned> free_;               // free_: every worker, for run() to hand out
     std::atomic<std::uint64_t> rows_done_{0};  // rows_done_: map rows written so far in run()
 };
-
-// For a program, and before a library's banded run: makes a SIGBUS in a
-// thread writing a mapped output, as when the file is cut short under the
-// run, a write failure of that run rather than the end of the process. Any
-// other SIGBUS goes to the handler that was in place before, as it would
-// have without this one. False where no handler could be installed.
-bool install_bus_error_handler();
 
 }  // namespace veldr
