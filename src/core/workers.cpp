@@ -56,11 +56,11 @@ private:
 };
 
 struct Tasks::Group {
-    Pool* pool = nullptr;             // pool: the pool the group's tasks run on
+    Pool* pool = nullptr;             // pool: the pool the group's tasks go to
     Queue waiting;                    // waiting: tasks not yet started, in the order handed in
     unsigned limit = 1;               // limit: the most of the group's tasks running at once
     unsigned running = 0;             // running: the group's tasks running now, but those below
-    unsigned beside = 0;              // beside: the tasks callers run beside the workers, on top of the limit
+    unsigned beside = 0;              // beside: the tasks callers do beside the workers, on top of the limit
     std::condition_variable changed;  // changed: a task of the group ended, or the waiting were dropped
     unsigned waiters = 0;             // waiters: threads waiting on changed
     bool first = false;               // first: its tasks start before those of groups without it

@@ -44,7 +44,7 @@ public:
     Seams(unsigned threads, std::size_t row_bytes) : row_bytes_(row_bytes), slots_(2 * std::size_t{threads} + 2) {
         for (Slot& s : slots_) s.row.reset(new std::uint8_t[row_bytes]);
     }
-    void clear() {
+    void free_all() {
         for (Slot& s : slots_) s.used = false;
     }
     // Meets the other chunk at seam: true, its row copied into other, where
@@ -224,7 +224,7 @@ BandPlan::Run::Run(BandPlan& p, RandomAccess* input, BandOutput& to, std::uint8_
     const unsigned threads = p.threads_;
     const bool few = threads <= pwrite_threads && (stored || !on_tmpfs);
     pwriters = !maps || few ? threads : on_tmpfs ? 1 : 0;
-    p.seams_->clear();
+    p.seams_->free_all();
     p.rows_done_.store(0);
 }
 

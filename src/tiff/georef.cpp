@@ -61,7 +61,7 @@ struct GeoTiffLibrary {
 };
 
 template <class F>
-bool find(void* handle, const char* name, F& f) {
+bool look_up(void* handle, const char* name, F& f) {
     f = reinterpret_cast<F>(dlsym(handle, name));
     return f != nullptr;
 }
@@ -72,11 +72,11 @@ const GeoTiffLibrary* geotiff() {
         void* h = dlopen(VELDR_GEOTIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) return std::nullopt;
         GeoTiffLibrary g;
-        const bool all = find(h, "GTIFNewEx", g.new_ex) && find(h, "GTIFFree", g.free) &&
-                         find(h, "GTIFDirectoryInfo", g.directory_info) && find(h, "GTIFKeyInfo", g.key_info) &&
-                         find(h, "GTIFKeyGetSHORT", g.key_shorts) && find(h, "GTIFKeyGetDOUBLE", g.key_doubles) &&
-                         find(h, "GTIFKeyGetASCII", g.key_ascii) && find(h, "GTIFKeySet", g.key_set) &&
-                         find(h, "GTIFWriteKeys", g.write_keys) && find(h, "GTIFSetVersionNumbers", g.set_version);
+        const bool all = look_up(h, "GTIFNewEx", g.new_ex) && look_up(h, "GTIFFree", g.free) &&
+                         look_up(h, "GTIFDirectoryInfo", g.directory_info) && look_up(h, "GTIFKeyInfo", g.key_info) &&
+                         look_up(h, "GTIFKeyGetSHORT", g.key_shorts) && look_up(h, "GTIFKeyGetDOUBLE", g.key_doubles) &&
+                         look_up(h, "GTIFKeyGetASCII", g.key_ascii) && look_up(h, "GTIFKeySet", g.key_set) &&
+                         look_up(h, "GTIFWriteKeys", g.write_keys) && look_up(h, "GTIFSetVersionNumbers", g.set_version);
         if (!all) return std::nullopt;  // the handle stays open: the process may ask again, for the same answer
         return g;
     }();
