@@ -22,10 +22,10 @@ namespace veldr {
 // wrong once fill() has reached that band.
 class ParallelRows final : public RowSource {
 public:
-    // band_bytes: about what one thread decodes at a time. Handing a band
+    // default_band_bytes: about what one thread decodes at a time. Handing a band
     // from one thread to another costs more than a small strip's decoding,
     // so many small strips make one band.
-    static constexpr std::uint64_t band_bytes = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t default_band_bytes = std::uint64_t{1} << 20;
 
     // Rows of height rows, stride bytes each, from bands on at most threads
     // threads, each band about band_bytes of whole strips, holding at most
@@ -34,7 +34,7 @@ public:
     // Throws std::bad_alloc.
     static std::unique_ptr<ParallelRows> make(BandedRows& bands, std::size_t stride, std::uint64_t height,
                                               unsigned threads, std::uint64_t max_bytes,
-                                              std::uint64_t band_bytes = ParallelRows::band_bytes);
+                                              std::uint64_t band_bytes = default_band_bytes);
     ~ParallelRows() override;
     ParallelRows(const ParallelRows&) = delete;
     ParallelRows& operator=(const ParallelRows&) = delete;
