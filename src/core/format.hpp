@@ -18,6 +18,7 @@
 #include "core/rows.hpp"
 #include "core/stored_rows.hpp"
 #include "core/stream.hpp"
+#include "core/volume.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -42,6 +43,7 @@ struct Opened {
     std::optional<StoredLayout> stored;    // stored: where its rows lie uncompressed in the input, if they do
     bool decodes = false;                  // decodes: each row costs decoding, worth a thread of its own
     BandedRows* bands = nullptr;           // bands: the same rows in bands several threads decode, where they can
+    std::shared_ptr<VolumeRows> volume;    // volume: the rows as a volume, read from any slice, where info.depth > 1
     // swapped: samples arrive in the other byte order than the machine's, as
     // the file stores them: equality does not care, a nodata label does
     bool swapped = false;

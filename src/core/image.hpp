@@ -69,6 +69,8 @@ struct ImageInfo {
     RowOrder order = RowOrder::top_first;  // order: the order the rows arrive in
     std::optional<Resolution> resolution;  // resolution: where the input declares one
     std::uint32_t pages = 1;               // pages: images in the file, this one among them
+    std::uint32_t depth = 1;               // depth: slices of a volume, each width x height, its rows
+                                           // slice after slice; 1 for a flat image
     std::optional<Georef> georef;          // georef: where the input is georeferenced and the build reads it
     std::optional<std::string> nodata;     // nodata: the nodata value the file declares, as it writes it
 };

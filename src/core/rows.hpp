@@ -145,6 +145,8 @@ struct WriterTraits {
     std::uint32_t tile_multiple = 0;    // tile_multiple: takes square tiles of a side a multiple of this; 0: none
     bool big_offsets = false;           // big_offsets: writes 64-bit offsets where MapRequest::big_offsets asks
     bool overviews = false;             // overviews: writes cloud-optimized maps where MapRequest::overviews asks
+    bool volumes = false;               // volumes: takes a map of several slices (ImageInfo depth) as one
+                                        // image, its rows slice after slice
 };
 
 // MapWriter: a row sink that writes the map in its format onto a byte sink.

@@ -67,6 +67,29 @@ void trace_samples(const std::uint8_t* upper, const std::uint8_t* lower, std::ui
     if (j < width) decide(row_above + width - chunk, row_below + width - chunk, out + width - chunk);
 }
 
+// The decision over a row of a volume, block by block: the eight samples of
+// a block hold one label where the first carrying a label equals every
+// other that carries one (every sample carries one where nodata is not kept).
+template <class T, bool keeps_nodata>
+void trace_volume_samples(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* next_upper,
+                          const std::uint8_t* next_lower, std::uint8_t* out, std::size_t width, std::uint64_t nodata) {
+    const T* rows[4] = {reinterpret_cast<const T*>(upper), reinterpret_cast<const T*>(lower),
+                        reinterpret_cast<const T*>(next_upper), reinterpret_cast<const T*>(next_lower)};
+    const T v = static_cast<T>(nodata);
+    for (std::size_t j = 0; j < width; ++j) {
+        T block[8];
+        for (int r = 0; r < 4; ++r) block[2 * r] = rows[r][j], block[2 * r + 1] = rows[r][j + 1];
+        bool seen = false, border = false;
+        T first = 0;
+        for (const T s : block) {
+            if (keeps_nodata && s == v) continue;
+            if (!seen) first = s, seen = true;
+            border |= s != first;
+        }
+        out[j] = border ? 255 : 0;
+    }
+}
+
 }  // namespace
 
 void trace_row(const std::uint8_t* row_above, const std::uint8_t* row_below, std::uint8_t* out, std::size_t width) {
@@ -79,6 +102,19 @@ BorderTracer border_tracer_for(std::size_t sample_bytes, bool with_nodata) {
         case 4: return with_nodata ? trace_samples<std::uint32_t, true> : trace_samples<std::uint32_t, false>;
         case 8: return with_nodata ? trace_samples<std::uint64_t, true> : trace_samples<std::uint64_t, false>;
         default: return with_nodata ? trace_samples<std::uint8_t, true> : trace_samples<std::uint8_t, false>;
+    }
+}
+
+VolumeTracer volume_tracer_for(std::size_t sample_bytes, bool with_nodata) {
+    switch (sample_bytes) {
+        case 2:
+            return with_nodata ? trace_volume_samples<std::uint16_t, true> : trace_volume_samples<std::uint16_t, false>;
+        case 4:
+            return with_nodata ? trace_volume_samples<std::uint32_t, true> : trace_volume_samples<std::uint32_t, false>;
+        case 8:
+            return with_nodata ? trace_volume_samples<std::uint64_t, true> : trace_volume_samples<std::uint64_t, false>;
+        default:
+            return with_nodata ? trace_volume_samples<std::uint8_t, true> : trace_volume_samples<std::uint8_t, false>;
     }
 }
 

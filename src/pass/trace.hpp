@@ -22,6 +22,20 @@ using BorderTracer = void (*)(const std::uint8_t* upper, const std::uint8_t* low
 // with_nodata makes it keep the nodata label it is given.
 BorderTracer border_tracer_for(std::size_t sample_bytes, bool with_nodata);
 
+// VolumeTracer: the decision for a row of a volume's map, from two
+// neighbouring rows of a slice (upper, lower) and the same two rows of the
+// slice after it (next_upper, next_lower), each of width + 1 samples:
+// out[j] is 0 where the 2 x 2 x 2 block of the eight samples at columns j and
+// j + 1 holds one label, 255 otherwise; where nodata is kept, a border only
+// where the block holds two different labels neither of which is nodata.
+using VolumeTracer = void (*)(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* next_upper,
+                              const std::uint8_t* next_lower, std::uint8_t* out, std::size_t width,
+                              std::uint64_t nodata);
+
+// The volume tracer for samples of sample_bytes (1, 2, 4 or 8) bytes;
+// with_nodata makes it keep the nodata label it is given.
+VolumeTracer volume_tracer_for(std::size_t sample_bytes, bool with_nodata);
+
 // Decision: how a run decides its blocks: the samples' width and the nodata
 // label, as the bits of one sample in the rows' own byte order.
 struct Decision {
@@ -29,11 +43,20 @@ struct Decision {
     bool keeps_nodata = false;                         // keeps_nodata: a nodata label is kept
     std::uint64_t nodata = 0;                          // nodata: its bits, where kept
     BorderTracer trace = border_tracer_for(1, false);  // trace: the decision over a row
+    VolumeTracer trace_volume = volume_tracer_for(1, false);  // trace_volume: the decision over a row of a volume
     Decision() = default;
     Decision(std::size_t bytes, bool keeps, std::uint64_t label)
-        : sample_bytes(bytes), keeps_nodata(keeps), nodata(label), trace(border_tracer_for(bytes, keeps)) {}
+        : sample_bytes(bytes),
+          keeps_nodata(keeps),
+          nodata(label),
+          trace(border_tracer_for(bytes, keeps)),
+          trace_volume(volume_tracer_for(bytes, keeps)) {}
     void operator()(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width) const {
         trace(upper, lower, out, width, nodata);
+    }
+    void operator()(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* next_upper,
+                    const std::uint8_t* next_lower, std::uint8_t* out, std::size_t width) const {
+        trace_volume(upper, lower, next_upper, next_lower, out, width, nodata);
     }
 };
 
