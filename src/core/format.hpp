@@ -80,6 +80,10 @@ struct Format {
     Suffixes suffixes{};          // suffixes: the output names that ask for it, in lower case
     std::size_t probe_bytes = 0;  // probe_bytes: the first bytes probe() needs
     Probe* probe = nullptr;       // probe: knows the format by its first probe_bytes bytes
+    // probe_least: where not 0, the fewest bytes probe() can know the format
+    // by: an input shorter than probe_bytes but as long as this reaches it
+    // padded with zeros (a compressed header, whose first bytes are short)
+    std::size_t probe_least = 0;
     Open* open = nullptr;         // open: opens an input of it; null where the build does not read it
     Writer* writer = nullptr;     // writer: makes a writer of a map; null where the build does not write it
     WriterTraits traits;          // traits: what the writer supports
@@ -100,6 +104,12 @@ struct Format {
         Format f = *this;
         f.probe_bytes = bytes;
         f.probe = known;
+        return f;
+    }
+    // The same, also told from as few as least bytes, the rest zeros.
+    constexpr Format probed(std::size_t least, std::size_t bytes, Probe* known) const {
+        Format f = probed(bytes, known);
+        f.probe_least = least;
         return f;
     }
     // The format as the output names of these suffixes ask for it.
