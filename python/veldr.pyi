@@ -91,6 +91,7 @@ class Outcome(enum.Enum):
     nifti_voxels_past_end: int
     nifti_gzip_damaged: int
     nifti_volume_needs_file: int
+    nifti_gzip_cut_short: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

@@ -190,7 +190,9 @@ namespace veldr {
     /* a .nii.gz whose gzip stream cannot be inflated, or whose CRC or length does not match */ \
     X(nifti_gzip_damaged, damaged, 1, "Damaged NIfTI data: its gzip stream cannot be inflated, or its checksum does not match\n") \
     /* a NIfTI volume (three dimensions) read from a pipe */ \
-    X(nifti_volume_needs_file, input, 1, "NIfTI volume input must be a file: a volume's slices are read twice, which a pipe cannot do\n")
+    X(nifti_volume_needs_file, input, 1, "NIfTI volume input must be a file: a volume's slices are read twice, which a pipe cannot do\n") \
+    /* a .nii.gz whose gzip stream stops before its end, or before the last voxel */ \
+    X(nifti_gzip_cut_short, damaged, 1, "Damaged NIfTI data: its gzip stream is cut short before the last voxel\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

@@ -81,8 +81,8 @@ bool take_tiles(Call& call, const std::string& value) {
 
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
-        {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name",
-         take_format},
+        {'f', "format", "FORMAT",
+         "write the map as FORMAT (bmp, png, tiff, pgm, nii or nii.gz), whatever OUTPUT's name", take_format},
         {0, "nodata", "VALUE",
          "a label that draws no border: a block is a border only where it holds two labels neither of which is "
          "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)",

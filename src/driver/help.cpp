@@ -17,16 +17,18 @@ bool written(const Format& f) {
     return f.writer != nullptr;
 }
 
-// The suffixes that ask for each written format, as "PNG for .png".
+// The suffixes that ask for each written format, as "PNG for .png"; a
+// format of two entries (NIfTI plain and gzip'd) is named once.
 std::string suffixes_written() {
     std::string s;
+    const char* last = nullptr;
     for (const Format* f : known_formats()) {
         if (f->writer == nullptr || f == &default_format()) continue;
-        s += s.empty() ? "" : ", ";
-        s += f->name;
-        s += " for";
+        const bool again = last != nullptr && std::string(last) == f->name;
+        if (!again) s += std::string(s.empty() ? "" : ", ") + f->name + " for";
         for (std::size_t i = 0; i < 3 && f->suffixes[i] != nullptr; ++i)
-            s += std::string(i ? " or " : " ") + f->suffixes[i];
+            s += std::string(i || again ? " or " : " ") + f->suffixes[i];
+        last = f->name;
     }
     return s;
 }

@@ -74,7 +74,7 @@ std::size_t Gunzip::read(std::uint8_t* dst, std::size_t n) {
     std::size_t got = 0;
     while (got < n && !ended_ && status_ == Outcome::converted) {
         if (z_.avail_in == 0 && !refill()) {
-            if (status_ == Outcome::converted) status_ = Outcome::truncated;  // the stream stops before its end
+            if (status_ == Outcome::converted) status_ = Outcome::nifti_gzip_cut_short;  // it stops before its end
             break;
         }
         z_.next_out = dst + got;

@@ -88,7 +88,7 @@ public:
     bool check_rest();
     // Bytes inflated so far.
     std::uint64_t inflated() const { return out_; }
-    // converted; truncated where the file stops inside a stream; the damage found; read_failed.
+    // converted; nifti_gzip_cut_short where the file stops inside a stream; the damage found; read_failed.
     Outcome status() const { return status_; }
 
 private:

@@ -64,7 +64,7 @@ public:
         }
         if (damage_ == Outcome::converted) {
             got = in_->read(dst, real * row_bytes_);
-            if (got < real * row_bytes_) damage_ = ended_short(Outcome::truncated);
+            if (got < real * row_bytes_) damage_ = ended_short(Outcome::nifti_gzip_cut_short);
         }
         std::memset(dst + got, 0, count * row_bytes_ - got);
         left_ -= real;
@@ -77,7 +77,7 @@ private:
     // Why the stream gave fewer bytes than asked: its damage, or short where it just ended.
     Outcome ended_short(Outcome short_outcome) const {
         const Outcome s = in_->status();
-        return s == Outcome::converted || s == Outcome::truncated ? short_outcome : s;
+        return s == Outcome::converted || s == Outcome::nifti_gzip_cut_short ? short_outcome : s;
     }
 
     std::unique_ptr<Gunzip> in_;           // in_: the inflated file
@@ -190,7 +190,7 @@ Opened open_gzipped(const Input& in, const Limits& limits) {
     const Outcome header = read_header(bytes, got, h);
     if (header != Outcome::converted) {
         const Outcome damage = gz->status();
-        return refused_header(damage != Outcome::converted && damage != Outcome::truncated ? damage : header, h);
+        return refused_header(damage != Outcome::converted ? damage : header, h);
     }
     const Outcome size = check_gzipped_size(h, in.size, limits);
     if (size != Outcome::converted) return Opened::refused(size);
