@@ -348,6 +348,50 @@ TEST(NiftiVolume, CursorsReadFromAnySliceOnSideBySide) {
     }
 }
 
+// CountedAccess: a file in memory that counts the bytes read from it.
+class CountedAccess final : public RandomAccess {
+public:
+    explicit CountedAccess(const Bytes& b) : in_(b.data(), b.size()) {}
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) override {
+        const std::size_t got = in_.read_at(offset, dst, n);
+        read += got;
+        return got;
+    }
+    std::uint64_t size() const override { return in_.size(); }
+    std::uint64_t read = 0;  // read: bytes read so far
+
+private:
+    MemorySource in_;
+};
+
+// A cursor for each slice in turn, as a map of each slice reads them, goes
+// on from where the one before left off: the file is read about once, not
+// once for every slice before each.
+TEST(NiftiVolume, CursorsOfSlicesInTurnGoOnFromTheSliceBefore) {
+    Nifti n;
+    n.dims = {128, 128, 24};
+    std::mt19937 rng(1);
+    for (int i = 0; i < 128 * 128 * 24; ++i) n.labels.push_back(static_cast<std::int64_t>(rng() % 256));
+    const Bytes f = gzip(file_of(n));
+    CountedAccess file(f);
+    MemorySource source(f.data(), f.size());
+    Reader reader(source);
+    Opened o = open_nifti(Input{reader, &file, f.size()}, Limits{});
+    ASSERT_EQ(o.refusal, Outcome::converted);
+    o.rows.reset();
+    file.read = 0;
+    for (std::uint32_t k = 0; k < 24; ++k) {
+        std::unique_ptr<RowSource> slice = o.volume->from_slice(k);
+        Bytes rows(128 * 128);
+        slice->fill(rows.data(), 128);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(rows[i], n.labels[k * 128 * 128 + i]) << "slice " << k << " voxel " << i;
+        EXPECT_EQ(slice->status(), Outcome::converted);
+    }
+    // From the start each time, the file would be read some 12 times over.
+    EXPECT_LT(file.read, 2 * f.size() + 24 * (std::uint64_t{64} << 10));
+}
+
 // A gzip'd volume's damage shows in the cursor that reads it, and in the
 // last slice's cursor when only the checksum is wrong.
 TEST(NiftiVolume, CursorsFindTheDamageOfTheStream) {

@@ -47,6 +47,24 @@ Gunzip::Gunzip(RandomAccess& in) : random_(&in) {
     start();
 }
 
+Gunzip::Gunzip(RandomAccess& in, const Mark& mark) : random_(&in), in_at_(mark.in_at), out_(mark.inflated) {
+    in_.reset(new std::uint8_t[in_piece]);
+    if (inflateCopy(&z_, const_cast<z_stream*>(&mark.z)) != Z_OK) throw std::bad_alloc();
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+}
+
+std::shared_ptr<const Gunzip::Mark> Gunzip::mark() const {
+    if (random_ == nullptr || ended_ || status_ != Outcome::converted) return nullptr;
+    auto m = std::make_shared<Mark>();
+    if (inflateCopy(&m->z, const_cast<z_stream*>(&z_)) != Z_OK) throw std::bad_alloc();
+    m->z.next_in = nullptr;
+    m->z.avail_in = 0;
+    m->in_at = in_at_ - z_.avail_in;
+    m->inflated = out_;
+    return m;
+}
+
 void Gunzip::start() {
     in_.reset(new std::uint8_t[in_piece]);
     if (inflateInit2(&z_, gzip_window) != Z_OK) throw std::bad_alloc();

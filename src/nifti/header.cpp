@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "deflate/pool.hpp"
 #include "nifti/nifti.hpp"
@@ -142,10 +143,62 @@ struct Freed {
 };
 using Image = std::unique_ptr<nifti_image, Freed>;
 
+// The library's image of a raw header, in the file's byte order.
+nifti_image* image_of(const nifti_1_header& raw) {
+    return nifti_convert_n1hdr2nim(raw, nullptr);
+}
+nifti_image* image_of(const nifti_2_header& raw) {
+    return nifti_convert_n2hdr2nim(raw, nullptr);
+}
+
+// Checks the fields of a header of either version, the raw bytes at bytes,
+// then has the library read its place in space. The library is given the
+// header only once it passes every check here: it reports what it refuses on
+// standard error, and counts voxels in 64 bits without a check of its own.
+template <class H>
+Outcome read_fields(const std::uint8_t* bytes, NiftiHeader& header) {
+    H raw, h;
+    std::memcpy(&raw, bytes, sizeof raw);
+    h = raw;
+    if (header.swapped) {
+        if constexpr (std::is_same_v<H, nifti_2_header>)
+            nifti_swap_as_nifti2(&h);
+        else
+            nifti_swap_as_nifti1(&h);
+    }
+    Fields f;
+    copy_dims(h, f);
+    Outcome refusal = Outcome::converted;
+    const unsigned bits = label_bits(f.datatype, header.is_signed, refusal);
+    const Outcome dims = check_dims(f, header, bits != 0 ? bits / 8 : 16);
+    if (dims != Outcome::converted) return dims;
+    if (bits == 0) {
+        header.bits = datatype_bits(f.datatype);
+        return refusal;
+    }
+    header.bits = bits;
+    // A slope of 0, or none that is a number (as nibabel writes it), leaves the samples as they are.
+    if (std::isfinite(f.scl_slope) && f.scl_slope != 0 && f.scl_slope != 1) return Outcome::nifti_scaled_samples;
+    const double first = static_cast<double>(sizeof(H)) + 4;
+    if (!(f.vox_offset >= first) || f.vox_offset != std::floor(f.vox_offset) || f.vox_offset > 0x1p62)
+        return Outcome::nifti_voxels_in_header;
+    header.voxels_at = static_cast<std::uint64_t>(f.vox_offset);
+
+    nifti_set_debug_level(0);
+    const Image nim(image_of(raw));
+    if (!nim) return Outcome::nifti_bad_header;
+    double srow[3][4];
+    for (int j = 0; j < 4; ++j) srow[0][j] = h.srow_x[j], srow[1][j] = h.srow_y[j], srow[2][j] = h.srow_z[j];
+    header.placement = placement_of(*nim, header.version, srow);
+    const double metres = metres_per_unit(nim->xyz_units);
+    if (metres > 0 && nim->dx > 0 && nim->dy > 0 && std::isfinite(nim->dx) && std::isfinite(nim->dy))
+        header.resolution = Resolution{1 / (nim->dx * metres), 1 / (nim->dy * metres)};
+    return Outcome::converted;
+}
+
 }  // namespace
 
 Outcome read_header(const std::uint8_t* bytes, std::size_t got, NiftiHeader& header) {
-    nifti_set_debug_level(0);  // the library reports its checks on stderr; refusals here say them
     if (got < sizeof(nifti_1_header)) return Outcome::truncated;
     const bool two = std::memcmp(bytes + 4, "n+2", 2) == 0 || std::memcmp(bytes + 4, "ni2", 2) == 0;
     const std::uint8_t* magic = two ? bytes + 4 : bytes + 344;
@@ -155,58 +208,7 @@ Outcome read_header(const std::uint8_t* bytes, std::size_t got, NiftiHeader& hea
     if (said != size && said != turned(size)) return Outcome::nifti_bad_size_field;
     if (two && got < sizeof(nifti_2_header)) return Outcome::truncated;
     header.swapped = said != size;
-
-    Fields f;
-    double srow[3][4];
-    Image nim;
-    if (two) {
-        nifti_2_header h;
-        std::memcpy(&h, bytes, sizeof h);
-        const nifti_2_header raw = h;
-        if (header.swapped) nifti_swap_as_nifti2(&h);
-        copy_dims(h, f);
-        for (int j = 0; j < 4; ++j) srow[0][j] = h.srow_x[j], srow[1][j] = h.srow_y[j], srow[2][j] = h.srow_z[j];
-        // The library is given the header only once its dimensions are known to fit its counts.
-        bool is_signed = false;
-        Outcome refusal = Outcome::converted;
-        const unsigned bits = label_bits(f.datatype, is_signed, refusal);
-        const Outcome dims = check_dims(f, header, bits != 0 ? bits / 8 : 16);
-        if (dims != Outcome::converted) return dims;
-        nim.reset(nifti_convert_n2hdr2nim(raw, nullptr));
-    } else {
-        nifti_1_header h;
-        std::memcpy(&h, bytes, sizeof h);
-        const nifti_1_header raw = h;
-        if (header.swapped) nifti_swap_as_nifti1(&h);
-        copy_dims(h, f);
-        for (int j = 0; j < 4; ++j) srow[0][j] = h.srow_x[j], srow[1][j] = h.srow_y[j], srow[2][j] = h.srow_z[j];
-        bool is_signed = false;
-        Outcome refusal = Outcome::converted;
-        const unsigned bits = label_bits(f.datatype, is_signed, refusal);
-        const Outcome dims = check_dims(f, header, bits != 0 ? bits / 8 : 16);
-        if (dims != Outcome::converted) return dims;
-        nim.reset(nifti_convert_n1hdr2nim(raw, nullptr));
-    }
-
-    Outcome refusal = Outcome::converted;
-    header.bits = label_bits(f.datatype, header.is_signed, refusal);
-    if (header.bits == 0) {
-        header.bits = datatype_bits(f.datatype);
-        return refusal;
-    }
-    // A slope of 0, or none that is a number (as nibabel writes it), leaves the samples as they are.
-    if (std::isfinite(f.scl_slope) && f.scl_slope != 0 && f.scl_slope != 1) return Outcome::nifti_scaled_samples;
-    const double first = static_cast<double>(header.version == 2 ? sizeof(nifti_2_header) : sizeof(nifti_1_header)) + 4;
-    if (!(f.vox_offset >= first) || f.vox_offset != std::floor(f.vox_offset) || f.vox_offset > 0x1p62)
-        return Outcome::nifti_voxels_in_header;
-    header.voxels_at = static_cast<std::uint64_t>(f.vox_offset);
-    if (!nim) return Outcome::nifti_bad_header;
-
-    header.placement = placement_of(*nim, header.version, srow);
-    const double metres = metres_per_unit(nim->xyz_units);
-    if (metres > 0 && nim->dx > 0 && nim->dy > 0 && std::isfinite(nim->dx) && std::isfinite(nim->dy))
-        header.resolution = Resolution{1 / (nim->dx * metres), 1 / (nim->dy * metres)};
-    return Outcome::converted;
+    return two ? read_fields<nifti_2_header>(bytes, header) : read_fields<nifti_1_header>(bytes, header);
 }
 
 std::shared_ptr<const VoxelPlacement> NiftiPlacement::moved_half(unsigned axis) const {

@@ -72,10 +72,21 @@ struct NiftiPlacement final : VoxelPlacement {
 // stream or from a file at any offset. Holds zlib's state and 64 KiB.
 class Gunzip {
 public:
+    // Mark: where a Gunzip of a file had come, to go on from there again:
+    // zlib's state with its window (some 40 KiB) and the offsets.
+    struct Mark {
+        z_stream z{};                 // z: a copy of the inflater's state
+        std::uint64_t in_at = 0;      // in_at: the next compressed byte's offset
+        std::uint64_t inflated = 0;   // inflated: the bytes inflated before it
+        ~Mark() { inflateEnd(&z); }
+    };
+
     // From a stream positioned at the file's first byte; throws std::bad_alloc.
     explicit Gunzip(Reader& in);
     // From a file, from its first byte; throws std::bad_alloc.
     explicit Gunzip(RandomAccess& in);
+    // From a file, from where mark was made; throws std::bad_alloc.
+    Gunzip(RandomAccess& in, const Mark& mark);
     ~Gunzip();
     Gunzip(const Gunzip&) = delete;
     Gunzip& operator=(const Gunzip&) = delete;
@@ -88,6 +99,9 @@ public:
     bool check_rest();
     // Bytes inflated so far.
     std::uint64_t inflated() const { return out_; }
+    // Where this one has come, in a file read at offsets; null once damaged
+    // or ended. Throws std::bad_alloc.
+    std::shared_ptr<const Mark> mark() const;
     // converted; nifti_gzip_cut_short where the file stops inside a stream; the damage found; read_failed.
     Outcome status() const { return status_; }
 

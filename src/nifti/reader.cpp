@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/stored_rows.hpp"
 #include "nifti/nifti.hpp"
@@ -45,31 +48,76 @@ private:
     bool failed_ = false;    // failed_: a read came short
 };
 
+// kept_marks: the most places in a gzip'd volume kept for cursors to go on
+// from, some 40 KiB each.
+constexpr std::size_t kept_marks = 16;
+
+// Marks: where the cursors of a gzip'd volume passed the starts of slices,
+// so that a cursor from a later slice (one a slice, as a map of each slice
+// opens them in turn) goes on from the nearest rather than inflating all
+// before it again; the latest slices' kept.
+class Marks {
+public:
+    using Mark = std::shared_ptr<const Gunzip::Mark>;
+    // The mark of the latest slice at or before slice; null for none.
+    Mark before(std::uint32_t slice) {
+        std::lock_guard<std::mutex> held(lock_);
+        const auto after = marks_.upper_bound(slice);
+        return after == marks_.begin() ? nullptr : std::prev(after)->second;
+    }
+    bool has(std::uint32_t slice) {
+        std::lock_guard<std::mutex> held(lock_);
+        return marks_.count(slice) != 0;
+    }
+    void keep(std::uint32_t slice, Mark mark) {
+        if (!mark) return;
+        std::lock_guard<std::mutex> held(lock_);
+        marks_.emplace(slice, std::move(mark));
+        if (marks_.size() > kept_marks) marks_.erase(marks_.begin());
+    }
+
+private:
+    std::mutex lock_;                      // lock_: cursors may be read on several threads
+    std::map<std::uint32_t, Mark> marks_;  // marks_: by the slice whose first row they precede
+};
+
 // GzCursor: the rows of a gzip'd file from a slice on, inflated from the
-// file's start, passing over what comes before them; past its last row the
-// stream is inflated to its end, so that its checksum is checked.
+// file's start or a mark, passing over what comes before them; past its
+// last row the stream is inflated to its end, so that its checksum is
+// checked. Where it has marks, it leaves one at each slice's start it reaches.
 class GzCursor final : public RowSource {
 public:
-    // The rows from the inflated byte at on, of a stream already at inflated byte from.
-    GzCursor(std::unique_ptr<Gunzip> in, std::uint64_t from, const Voxels& v, std::uint32_t slice)
-        : in_(std::move(in)), row_bytes_(static_cast<std::size_t>(v.row_bytes)),
-          skip_(v.at + slice * v.height * v.row_bytes - from), left_(v.rows - std::min(v.rows, slice * v.height)) {}
+    // The rows from slice on, of a stream already at inflated byte from.
+    GzCursor(std::unique_ptr<Gunzip> in, std::uint64_t from, const Voxels& v, std::uint32_t slice,
+             Marks* marks = nullptr)
+        : in_(std::move(in)), marks_(marks), row_bytes_(static_cast<std::size_t>(v.row_bytes)),
+          height_(v.height), skip_(v.at + slice * v.height * v.row_bytes - from),
+          next_(std::min(v.rows, slice * v.height)), rows_(v.rows) {}
     std::size_t stride() const override { return row_bytes_; }
     void fill(std::uint8_t* dst, std::size_t count) override {
-        const std::size_t real = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_));
-        std::size_t got = 0;
+        const std::size_t real = static_cast<std::size_t>(std::min<std::uint64_t>(count, rows_ - next_));
         if (skip_ != 0 && damage_ == Outcome::converted) {
             if (!in_->skip(skip_)) damage_ = ended_short(Outcome::nifti_voxels_past_end);
             skip_ = 0;
         }
-        if (damage_ == Outcome::converted) {
-            got = in_->read(dst, real * row_bytes_);
-            if (got < real * row_bytes_) damage_ = ended_short(Outcome::nifti_gzip_cut_short);
+        std::size_t got = 0;
+        // A slice at a time, so that each slice's start is seen.
+        for (std::size_t done = 0; done < real && damage_ == Outcome::converted;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(real - done, height_ - next_ % height_));
+            const std::size_t bytes = n * row_bytes_;
+            const std::size_t in = in_->read(dst + got, bytes);
+            got += in;
+            done += n;
+            next_ += n;
+            if (in < bytes)
+                damage_ = ended_short(Outcome::nifti_gzip_cut_short);
+            else if (marks_ != nullptr && next_ < rows_ && next_ % height_ == 0)
+                mark(next_ / height_);
         }
         std::memset(dst + got, 0, count * row_bytes_ - got);
-        left_ -= real;
-        if (left_ == 0 && real != 0 && damage_ == Outcome::converted && !in_->check_rest())
+        if (real != 0 && next_ == rows_ && damage_ == Outcome::converted && !in_->check_rest())
             damage_ = in_->status();
+        if (damage_ != Outcome::converted) next_ = rows_;
     }
     Outcome status() const override { return damage_; }
 
@@ -79,11 +127,19 @@ private:
         const Outcome s = in_->status();
         return s == Outcome::converted || s == Outcome::nifti_gzip_cut_short ? short_outcome : s;
     }
+    // Leaves a mark at the start of slice, where there is none yet.
+    void mark(std::uint64_t slice) {
+        const auto s = static_cast<std::uint32_t>(slice);
+        if (!marks_->has(s)) marks_->keep(s, in_->mark());
+    }
 
     std::unique_ptr<Gunzip> in_;           // in_: the inflated file
+    Marks* marks_;                         // marks_: where to leave marks, or null
     std::size_t row_bytes_;                // row_bytes_: bytes of a row
+    std::uint64_t height_;                 // height_: rows of a slice
     std::uint64_t skip_;                   // skip_: inflated bytes to pass over before the first row
-    std::uint64_t left_;                   // left_: rows not yet delivered
+    std::uint64_t next_;                   // next_: the volume's row delivered next
+    std::uint64_t rows_;                   // rows_: the volume's rows
     Outcome damage_ = Outcome::converted;  // damage_: what was wrong, once something was
 };
 
@@ -103,15 +159,19 @@ private:
 class GzVolume final : public VolumeRows {
 public:
     GzVolume(RandomAccess& in, const Voxels& v) : in_(in), v_(v) {}
-    // Every cursor inflates the file from its start: a gzip stream has no
-    // place to begin at but its first byte.
+    // A gzip stream has no place to begin at but its first byte: a cursor
+    // inflates the file from there, or from the mark another left nearest
+    // before its slice.
     std::unique_ptr<RowSource> from_slice(std::uint32_t slice) override {
-        return std::make_unique<GzCursor>(std::make_unique<Gunzip>(in_), 0, v_, slice);
+        const Marks::Mark mark = marks_.before(slice);
+        auto in = mark ? std::make_unique<Gunzip>(in_, *mark) : std::make_unique<Gunzip>(in_);
+        return std::make_unique<GzCursor>(std::move(in), mark ? mark->inflated : 0, v_, slice, &marks_);
     }
 
 private:
     RandomAccess& in_;  // in_: the file
     Voxels v_;          // v_: where its rows lie in the inflated file
+    Marks marks_;       // marks_: where cursors passed the starts of slices
 };
 
 // The opening of a refused header: what its refusal names.
