@@ -50,7 +50,8 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known, const veld
     const bool damage_found_later = o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum ||
                                     o == veldr::Outcome::png_damaged || o == veldr::Outcome::png_text_too_large ||
                                     o == veldr::Outcome::png_too_many_chunks || o == veldr::Outcome::tiff_damaged ||
-                                    o == veldr::Outcome::nifti_gzip_damaged || o == veldr::Outcome::nifti_gzip_cut_short ||
+                                    o == veldr::Outcome::nifti_gzip_damaged ||
+                                    o == veldr::Outcome::nifti_gzip_cut_short ||
                                     o == veldr::Outcome::nifti_voxels_past_end;
     if (finished && !opened) std::abort();
     if (!finished && opened && !damage_found_later) std::abort();

@@ -55,8 +55,8 @@ std::string lower(std::string s) {
 
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
-        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jp2, &j2k, &exr,
-        &nifti_format, &nifti_gz_format,
+        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif,          &jpeg,
+        &webp,       &jp2,        &j2k,         &exr,        &nifti_format, &nifti_gz_format,
     };
     return formats;
 }
@@ -106,7 +106,8 @@ std::string format_names(bool (*passes)(const Format&), const char* last) {
     std::vector<const char*> names;
     // A format of two entries (a compressed and a plain kind) is named once.
     for (const Format* f : known_formats())
-        if (passes(*f) && std::none_of(names.begin(), names.end(), [&](const char* n) { return std::strcmp(n, f->name) == 0; }))
+        if (passes(*f) &&
+            std::none_of(names.begin(), names.end(), [&](const char* n) { return std::strcmp(n, f->name) == 0; }))
             names.push_back(f->name);
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {

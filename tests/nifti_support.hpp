@@ -19,13 +19,13 @@ using NiftiBytes = std::vector<std::uint8_t>;
 // Nifti: the description of one input file.
 struct Nifti {
     int version = 1;
-    bool big_endian = false;             // stored high byte first
+    bool big_endian = false;  // stored high byte first
     int datatype = DT_UINT8;
-    std::vector<std::int64_t> dims;      // dim[1], dim[2], ...; dim[0] is their count
-    std::vector<std::int64_t> labels;    // the voxels, the first dimension fastest
+    std::vector<std::int64_t> dims;    // dim[1], dim[2], ...; dim[0] is their count
+    std::vector<std::int64_t> labels;  // the voxels, the first dimension fastest
     double scl_slope = 0;
-    std::optional<double> vox_offset;    // by default right behind the header and its extension flag
-    const char* magic = nullptr;         // by default a single file's of the version
+    std::optional<double> vox_offset;        // by default right behind the header and its extension flag
+    const char* magic = nullptr;             // by default a single file's of the version
     std::optional<std::int32_t> sizeof_hdr;  // by default the version's
 };
 

@@ -46,8 +46,8 @@ Bytes gunzip(const Bytes& gz) {
 }
 
 // Labels of a w x h image as rows, from a flat list, the first dimension fastest.
-std::vector<std::vector<std::int64_t>> rows_of(const std::vector<std::int64_t>& labels, std::size_t w,
-                                               std::size_t h, std::size_t slice = 0) {
+std::vector<std::vector<std::int64_t>> rows_of(const std::vector<std::int64_t>& labels, std::size_t w, std::size_t h,
+                                               std::size_t slice = 0) {
     std::vector<std::vector<std::int64_t>> rows(h);
     for (std::size_t r = 0; r < h; ++r)
         rows[r].assign(labels.begin() + static_cast<std::ptrdiff_t>((slice * h + r) * w),
@@ -78,6 +78,22 @@ Picture map_voxels(const Bytes& out, std::size_t w, std::size_t h) {
         p.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(at + r * w),
                        out.begin() + static_cast<std::ptrdiff_t>(at + (r + 1) * w));
     return p;
+}
+
+// A file of known size converted to a plain NIfTI map with the options.
+Result convert_nifti(const Bytes& f, const ConvertOptions& options) {
+    MemorySource source(f.data(), f.size());
+    Reader reader(source);
+    MemorySink sink;
+    bool opened = false;
+    const Outcome o = convert(
+        reader, f.size(), {},
+        [&](const ImageInfo&) -> ByteSink* {
+            opened = true;
+            return &sink;
+        },
+        nifti_format, &source, options);
+    return Result{o, sink.bytes, opened};
 }
 
 TEST(NiftiProbe, KnowsPlainAndGzippedHeadersOfBothVersionsInEitherByteOrder) {
@@ -159,17 +175,11 @@ TEST(NiftiRead, NodataIsTheLabelWhateverTheByteOrder) {
         n.dims = {6, 5};
         n.labels = random_labels(30, DT_INT16, 7);
         for (std::size_t i = 0; i < 30; i += 4) n.labels[i] = 258;  // 0x0102: another label turned over
-        const Bytes f = file_of(n);
-        MemorySource source(f.data(), f.size());
-        Reader reader(source);
-        MemorySink sink;
         ConvertOptions options;
         options.nodata = 258;
-        ASSERT_EQ(convert(
-                      reader, f.size(), {}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, nifti_format,
-                      &source, options),
-                  Outcome::converted);
-        EXPECT_EQ(map_voxels(sink.bytes, 5, 4), expected_map(rows_of(n.labels, 6, 5), std::int64_t{258}));
+        const Result r = convert_nifti(file_of(n), options);
+        ASSERT_EQ(r.outcome, Outcome::converted);
+        EXPECT_EQ(map_voxels(r.out, 5, 4), expected_map(rows_of(n.labels, 6, 5), std::int64_t{258}));
     }
 }
 
@@ -198,44 +208,46 @@ TEST(NiftiRead, HeadersThatAreNotLabelsAreRefusedSayingWhatTheyHold) {
         return n;
     };
     const Case cases[] = {
-        {"float32", with([](Nifti& n) { n.datatype = DT_FLOAT32; n.labels.assign(9, 0); }),
+        {"float32", with([](Nifti& n) {
+             n.datatype = DT_FLOAT32;
+             n.labels.assign(9, 0);
+         }),
          Outcome::nifti_float_samples, "32-bit floating-point"},
         {"float64", with([](Nifti& n) { n.datatype = DT_FLOAT64; }), Outcome::nifti_float_samples,
          "64-bit floating-point"},
         {"int64", with([](Nifti& n) { n.datatype = DT_INT64; }), Outcome::nifti_64bit_samples, "64-bit integers"},
         {"uint64", with([](Nifti& n) { n.datatype = DT_UINT64; }), Outcome::nifti_64bit_samples, "64-bit integers"},
-        {"complex", with([](Nifti& n) { n.datatype = DT_COMPLEX64; }), Outcome::nifti_unsupported_datatype,
-         "complex"},
+        {"complex", with([](Nifti& n) { n.datatype = DT_COMPLEX64; }), Outcome::nifti_unsupported_datatype, "complex"},
         {"rgb", with([](Nifti& n) { n.datatype = DT_RGB24; }), Outcome::nifti_unsupported_datatype, "colours"},
         {"slope 2", with([](Nifti& n) { n.scl_slope = 2; }), Outcome::nifti_scaled_samples, "scl_slope"},
         {"slope 0.5", with([](Nifti& n) { n.scl_slope = 0.5; }), Outcome::nifti_scaled_samples, "scl_slope"},
-        {"time series", with([](Nifti& n) { n.dims = {3, 3, 1, 4}; n.labels.assign(36, 0); }),
+        {"time series", with([](Nifti& n) {
+             n.dims = {3, 3, 1, 4};
+             n.labels.assign(36, 0);
+         }),
          Outcome::nifti_time_series, "time series of 4 volumes"},
-        {"vector field", with([](Nifti& n) { n.dims = {3, 3, 2, 1, 3}; n.labels.assign(54, 0); }),
+        {"vector field", with([](Nifti& n) {
+             n.dims = {3, 3, 2, 1, 3};
+             n.labels.assign(54, 0);
+         }),
          Outcome::nifti_too_many_dimensions, "5 or more dimensions"},
         {"header and image", with([](Nifti& n) { n.magic = "ni1"; }), Outcome::nifti_two_files, ".img"},
-        {"header and image, NIfTI-2", with([](Nifti& n) { n.version = 2; n.magic = "ni2\0\r\n\032\n"; }),
+        {"header and image, NIfTI-2", with([](Nifti& n) {
+             n.version = 2;
+             n.magic = "ni2\0\r\n\032\n";
+         }),
          Outcome::nifti_two_files, ".img"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool gzipped : {false, true}) {
             Found found;
-            const Bytes f = gzipped ? gzip(file_of(c.n)) : file_of(c.n);
-            MemorySource source(f.data(), f.size());
-            Reader reader(source);
-            bool opened = false;
             ConvertOptions options;
             options.found = &found;
-            const Outcome o = convert(
-                reader, f.size(), {}, [&](const ImageInfo&) -> ByteSink* {
-                    opened = true;
-                    return nullptr;
-                },
-                nifti_format, &source, options);
-            EXPECT_EQ(o, c.want) << message(o);
-            EXPECT_FALSE(opened);
-            const std::string said = message(o, found);
+            const Result r = convert_nifti(gzipped ? gzip(file_of(c.n)) : file_of(c.n), options);
+            EXPECT_EQ(r.outcome, c.want) << message(r.outcome);
+            EXPECT_FALSE(r.opened);
+            const std::string said = message(r.outcome, found);
             EXPECT_NE(said.find(c.said), std::string::npos) << said;
         }
     }
@@ -272,21 +284,35 @@ TEST(NiftiRead, DamageIsRefusedBeforeTheOutputOrFailsTheRun) {
     const Case cases[] = {
         {"header cut short", cut(two, 400), Outcome::truncated},
         {"size field lies", with([](Nifti& n) { n.sizeof_hdr = 540; }), Outcome::nifti_bad_size_field},
-        {"size field lies, NIfTI-2", with([](Nifti& n) { n.version = 2; n.sizeof_hdr = 348; }),
+        {"size field lies, NIfTI-2", with([](Nifti& n) {
+             n.version = 2;
+             n.sizeof_hdr = 348;
+         }),
          Outcome::nifti_bad_size_field},
         {"voxels past the end", with([](Nifti& n) { n.vox_offset = 100000; }), Outcome::nifti_voxels_past_end},
         {"voxels in the header", with([](Nifti& n) { n.vox_offset = 200; }), Outcome::nifti_voxels_in_header},
         {"voxels at no whole byte", with([](Nifti& n) { n.vox_offset = 352.5; }), Outcome::nifti_voxels_in_header},
-        {"dimensions overflow",
-         with([](Nifti& n) { n.version = 2; n.dims = {std::int64_t{1} << 31, std::int64_t{1} << 31, 1 << 20}; }),
+        {"dimensions overflow", with([](Nifti& n) {
+             n.version = 2;
+             n.dims = {std::int64_t{1} << 31, std::int64_t{1} << 31, 1 << 20};
+         }),
          Outcome::nifti_dimensions_overflow},
         {"seven dimensions overflow",
          with([](Nifti& n) { n.dims = {32767, 32767, 32767, 32767, 32767, 32767, 32767}; }),
          Outcome::nifti_dimensions_overflow},
         {"no dimensions", with([](Nifti& n) { n.dims = {}; }), Outcome::nifti_bad_header},
-        {"a negative dimension", with([](Nifti& n) { n.dims = {15, 12, -3}; }), Outcome::nifti_bad_header},
-        {"width 0", with([](Nifti& n) { n.dims = {0, 4}; }), Outcome::zero_width},
-        {"height 0", with([](Nifti& n) { n.dims = {4, 0}; }), Outcome::zero_height},
+        {"a negative dimension", with([](Nifti& n) {
+             n.dims = {15, 12, -3};
+         }),
+         Outcome::nifti_bad_header},
+        {"width 0", with([](Nifti& n) {
+             n.dims = {0, 4};
+         }),
+         Outcome::zero_width},
+        {"height 0", with([](Nifti& n) {
+             n.dims = {4, 0};
+         }),
+         Outcome::zero_height},
         {"gzip cut short", cut(gzip(plain), gzip(plain).size() - 9), Outcome::nifti_gzip_cut_short},
         {"gzip header cut short", cut(gzip(two), 30), Outcome::nifti_gzip_cut_short},
         {"gzip voxels cut short", gzip(cut(plain, plain.size() - 1)), Outcome::nifti_gzip_cut_short},
@@ -446,22 +472,16 @@ TEST(NiftiWrite, BilevelMapHoldsZeroAndOne) {
     Nifti n;
     n.dims = {9, 8};
     n.labels = random_labels(72, DT_UINT8, 6);
-    const Bytes f = file_of(n);
-    MemorySource source(f.data(), f.size());
-    Reader reader(source);
-    MemorySink sink;
     ConvertOptions options;
     options.bits = 1;
-    ASSERT_EQ(convert(
-                  reader, f.size(), {}, [&](const ImageInfo&) -> ByteSink* { return &sink; }, nifti_format, &source,
-                  options),
-              Outcome::converted);
+    const Result r = convert_nifti(file_of(n), options);
+    ASSERT_EQ(r.outcome, Outcome::converted);
     Picture want = expected_map(rows_of(n.labels, 9, 8));
     for (Bytes& row : want)
         for (auto& v : row) v = v != 0 ? 1 : 0;
-    EXPECT_EQ(map_voxels(sink.bytes, 8, 7), want);
+    EXPECT_EQ(map_voxels(r.out, 8, 7), want);
     nifti_1_header h;
-    std::memcpy(&h, sink.bytes.data(), sizeof h);
+    std::memcpy(&h, r.out.data(), sizeof h);
     EXPECT_EQ(h.cal_max, 1.0f);
     EXPECT_EQ(h.datatype, DT_UINT8);
 }

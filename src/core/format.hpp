@@ -80,10 +80,6 @@ struct Format {
     Suffixes suffixes{};          // suffixes: the output names that ask for it, in lower case
     std::size_t probe_bytes = 0;  // probe_bytes: the first bytes probe() needs
     Probe* probe = nullptr;       // probe: knows the format by its first probe_bytes bytes
-    // probe_least: where not 0, the fewest bytes probe() can know the format
-    // by: an input shorter than probe_bytes but as long as this reaches it
-    // padded with zeros (a compressed header, whose first bytes are short)
-    std::size_t probe_least = 0;
     Open* open = nullptr;         // open: opens an input of it; null where the build does not read it
     Writer* writer = nullptr;     // writer: makes a writer of a map; null where the build does not write it
     WriterTraits traits;          // traits: what the writer supports
@@ -92,6 +88,10 @@ struct Format {
     Outcome needs_file = Outcome::converted;  // needs_file: the outcome for a map sent to a pipe, if it must seek
     const char* (*libraries)() = nullptr;     // libraries: what reads and writes it ("libspng 0.7.3, zlib 1.2.13")
     const char* world_suffix = nullptr;  // world_suffix: its world file's (".pgw"), where it holds no georeferencing
+    // probe_least: where not 0, the fewest bytes probe() can know the format
+    // by: an input shorter than probe_bytes but as long as this reaches it
+    // padded with zeros (a compressed header, whose first bytes are short)
+    std::size_t probe_least = 0;
 
     // A format as messages name it, known by nothing else yet.
     static constexpr Format named(const char* name) {

@@ -74,8 +74,11 @@ public:
     virtual std::shared_ptr<const VoxelPlacement> moved_half(unsigned axis) const = 0;
 };
 
+// SharedPlacement: a placement, shared by an image and the maps made of it.
+using SharedPlacement = std::shared_ptr<const VoxelPlacement>;
+
 // A placement moved by half a voxel along axis; none stays none.
-inline std::shared_ptr<const VoxelPlacement> moved_half(const std::shared_ptr<const VoxelPlacement>& placement, unsigned axis) {
+inline SharedPlacement moved_half(const SharedPlacement& placement, unsigned axis) {
     return placement ? placement->moved_half(axis) : nullptr;
 }
 
@@ -92,8 +95,8 @@ struct ImageInfo {
                                            // slice after slice; 1 for a flat image
     std::optional<Georef> georef;          // georef: where the input is georeferenced and the build reads it
     std::optional<std::string> nodata;     // nodata: the nodata value the file declares, as it writes it
-    std::shared_ptr<const VoxelPlacement> placement;  // placement: where the input places its voxels, where its
-                                                 // format says so in its own terms
+    SharedPlacement placement;             // placement: where the input places its voxels, where its
+                                           // format says so in its own terms
 };
 
 // The bytes one sample takes in the rows a source delivers: samples of up to

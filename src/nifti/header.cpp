@@ -44,27 +44,18 @@ std::int32_t turned(std::int32_t v) {
 unsigned label_bits(int datatype, bool& is_signed, Outcome& refusal) {
     is_signed = datatype == DT_INT8 || datatype == DT_INT16 || datatype == DT_INT32;
     switch (datatype) {
-    case DT_UINT8:
-    case DT_INT8:
-        return 8;
-    case DT_UINT16:
-    case DT_INT16:
-        return 16;
-    case DT_UINT32:
-    case DT_INT32:
-        return 32;
-    case DT_FLOAT32:
-    case DT_FLOAT64:
-    case DT_FLOAT128:
-        refusal = Outcome::nifti_float_samples;
-        return 0;
-    case DT_INT64:
-    case DT_UINT64:
-        refusal = Outcome::nifti_64bit_samples;
-        return 0;
-    default:
-        refusal = Outcome::nifti_unsupported_datatype;
-        return 0;
+        case DT_UINT8:
+        case DT_INT8: return 8;
+        case DT_UINT16:
+        case DT_INT16: return 16;
+        case DT_UINT32:
+        case DT_INT32: return 32;
+        case DT_FLOAT32:
+        case DT_FLOAT64:
+        case DT_FLOAT128: refusal = Outcome::nifti_float_samples; return 0;
+        case DT_INT64:
+        case DT_UINT64: refusal = Outcome::nifti_64bit_samples; return 0;
+        default: refusal = Outcome::nifti_unsupported_datatype; return 0;
     }
 }
 
@@ -106,14 +97,10 @@ Outcome check_dims(const Fields& f, NiftiHeader& header, unsigned sample_bytes) 
 // Metres in the unit of space a header names; 0 for none.
 double metres_per_unit(int units) {
     switch (XYZT_TO_SPACE(units)) {
-    case NIFTI_UNITS_METER:
-        return 1;
-    case NIFTI_UNITS_MM:
-        return 1e-3;
-    case NIFTI_UNITS_MICRON:
-        return 1e-6;
-    default:
-        return 0;
+        case NIFTI_UNITS_METER: return 1;
+        case NIFTI_UNITS_MM: return 1e-3;
+        case NIFTI_UNITS_MICRON: return 1e-6;
+        default: return 0;
     }
 }
 

@@ -35,17 +35,17 @@ bool is_gzipped_nifti(const std::uint8_t* head, std::size_t bytes);
 
 // NiftiHeader: what a checked header says about the image.
 struct NiftiHeader {
-    int version = 1;               // version: 1 or 2
-    std::uint64_t voxels_at = 0;   // voxels_at: where the voxels begin in the (inflated) file
-    std::uint32_t width = 0;       // width: voxels along a row (dim[1])
-    std::uint32_t height = 0;      // height: rows of a slice (dim[2])
-    std::uint32_t depth = 1;       // depth: slices (dim[3])
-    unsigned bits = 8;             // bits: of one sample, 8, 16 or 32
-    bool is_signed = false;        // is_signed: two's complement samples
-    bool swapped = false;          // swapped: stored in the other byte order than the machine's
-    std::uint32_t series = 0;      // series: of a refused time series, its volumes
+    int version = 1;                                  // version: 1 or 2
+    std::uint64_t voxels_at = 0;                      // voxels_at: where the voxels begin in the (inflated) file
+    std::uint32_t width = 0;                          // width: voxels along a row (dim[1])
+    std::uint32_t height = 0;                         // height: rows of a slice (dim[2])
+    std::uint32_t depth = 1;                          // depth: slices (dim[3])
+    unsigned bits = 8;                                // bits: of one sample, 8, 16 or 32
+    bool is_signed = false;                           // is_signed: two's complement samples
+    bool swapped = false;                             // swapped: stored in the other byte order than the machine's
+    std::uint32_t series = 0;                         // series: of a refused time series, its volumes
     std::shared_ptr<const VoxelPlacement> placement;  // placement: its sform, qform, pixdim and units
-    std::optional<Resolution> resolution;        // resolution: from pixdim, where its unit is a length
+    std::optional<Resolution> resolution;             // resolution: from pixdim, where its unit is a length
 
     std::uint64_t row_bytes() const { return std::uint64_t{width} * (bits / 8); }
 };
@@ -56,14 +56,14 @@ Outcome read_header(const std::uint8_t* bytes, std::size_t got, NiftiHeader& hea
 
 // NiftiPlacement: a NIfTI's place in space as its header gives it.
 struct NiftiPlacement final : VoxelPlacement {
-    int version = 1;                 // version: of the header it came from
+    int version = 1;  // version: of the header it came from
     int qform_code = 0, sform_code = 0;
-    double quatern[3] = {0, 0, 0};   // quatern: b, c, d
-    double qoffset[3] = {0, 0, 0};   // qoffset: x, y, z
-    double qfac = 1;                 // qfac: -1 where the qform's third axis is turned over
+    double quatern[3] = {0, 0, 0};  // quatern: b, c, d
+    double qoffset[3] = {0, 0, 0};  // qoffset: x, y, z
+    double qfac = 1;                // qfac: -1 where the qform's third axis is turned over
     double pixdim[8] = {0, 1, 1, 1, 1, 1, 1, 1};
     double srow[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};  // srow: the sform's three rows
-    int xyzt_units = 0;              // xyzt_units: the units of space and time, as the header packs them
+    int xyzt_units = 0;  // xyzt_units: the units of space and time, as the header packs them
     std::shared_ptr<const VoxelPlacement> moved_half(unsigned axis) const override;
 };
 
@@ -75,9 +75,9 @@ public:
     // Mark: where a Gunzip of a file had come, to go on from there again:
     // zlib's state with its window (some 40 KiB) and the offsets.
     struct Mark {
-        z_stream z{};                 // z: a copy of the inflater's state
-        std::uint64_t in_at = 0;      // in_at: the next compressed byte's offset
-        std::uint64_t inflated = 0;   // inflated: the bytes inflated before it
+        z_stream z{};                // z: a copy of the inflater's state
+        std::uint64_t in_at = 0;     // in_at: the next compressed byte's offset
+        std::uint64_t inflated = 0;  // inflated: the bytes inflated before it
         ~Mark() { inflateEnd(&z); }
     };
 
@@ -109,13 +109,13 @@ private:
     bool refill();
     void start();
 
-    Reader* stream_ = nullptr;           // stream_: where the compressed bytes come from, or
-    RandomAccess* random_ = nullptr;     // random_: the file they are read from at in_at_
-    std::uint64_t in_at_ = 0;            // in_at_: the next compressed byte's offset
-    z_stream z_{};                       // z_: zlib's inflater
-    std::unique_ptr<std::uint8_t[]> in_;  // in_: compressed bytes read ahead
-    std::uint64_t out_ = 0;              // out_: bytes inflated
-    bool ended_ = false;                 // ended_: the last member ended and nothing follows
+    Reader* stream_ = nullptr;             // stream_: where the compressed bytes come from, or
+    RandomAccess* random_ = nullptr;       // random_: the file they are read from at in_at_
+    std::uint64_t in_at_ = 0;              // in_at_: the next compressed byte's offset
+    z_stream z_{};                         // z_: zlib's inflater
+    std::unique_ptr<std::uint8_t[]> in_;   // in_: compressed bytes read ahead
+    std::uint64_t out_ = 0;                // out_: bytes inflated
+    bool ended_ = false;                   // ended_: the last member ended and nothing follows
     Outcome status_ = Outcome::converted;  // status_: see status()
 };
 

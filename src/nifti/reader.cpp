@@ -25,7 +25,9 @@ struct Voxels {
 class PlainCursor final : public RowSource {
 public:
     PlainCursor(RandomAccess& in, const Voxels& v, std::uint32_t slice)
-        : in_(in), row_bytes_(static_cast<std::size_t>(v.row_bytes)), at_(v.at + slice * v.height * v.row_bytes),
+        : in_(in),
+          row_bytes_(static_cast<std::size_t>(v.row_bytes)),
+          at_(v.at + slice * v.height * v.row_bytes),
           left_(v.rows - std::min(v.rows, slice * v.height)) {}
     std::size_t stride() const override { return row_bytes_; }
     void fill(std::uint8_t* dst, std::size_t count) override {
@@ -90,9 +92,13 @@ public:
     // The rows from slice on, of a stream already at inflated byte from.
     GzCursor(std::unique_ptr<Gunzip> in, std::uint64_t from, const Voxels& v, std::uint32_t slice,
              Marks* marks = nullptr)
-        : in_(std::move(in)), marks_(marks), row_bytes_(static_cast<std::size_t>(v.row_bytes)),
-          height_(v.height), skip_(v.at + slice * v.height * v.row_bytes - from),
-          next_(std::min(v.rows, slice * v.height)), rows_(v.rows) {}
+        : in_(std::move(in)),
+          marks_(marks),
+          row_bytes_(static_cast<std::size_t>(v.row_bytes)),
+          height_(v.height),
+          skip_(v.at + slice * v.height * v.row_bytes - from),
+          next_(std::min(v.rows, slice * v.height)),
+          rows_(v.rows) {}
     std::size_t stride() const override { return row_bytes_; }
     void fill(std::uint8_t* dst, std::size_t count) override {
         const std::size_t real = static_cast<std::size_t>(std::min<std::uint64_t>(count, rows_ - next_));
@@ -115,8 +121,7 @@ public:
                 mark(next_ / height_);
         }
         std::memset(dst + got, 0, count * row_bytes_ - got);
-        if (real != 0 && next_ == rows_ && damage_ == Outcome::converted && !in_->check_rest())
-            damage_ = in_->status();
+        if (real != 0 && next_ == rows_ && damage_ == Outcome::converted && !in_->check_rest()) damage_ = in_->status();
         if (damage_ != Outcome::converted) next_ = rows_;
     }
     Outcome status() const override { return damage_; }

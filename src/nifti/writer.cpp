@@ -56,6 +56,27 @@ void space(nifti_image& nim, const Resolution& r) {
     nim.xyz_units = NIFTI_UNITS_MM;
 }
 
+// The library's header of an image, in a single file of the type given.
+int header_of(const nifti_image& nim, nifti_1_header& h) {
+    return nifti_convert_nim2n1hdr(&nim, &h);
+}
+int header_of(const nifti_image& nim, nifti_2_header& h) {
+    return nifti_convert_nim2n2hdr(&nim, &h);
+}
+
+// The header of the version H in its bytes, with the extension flag's four
+// zeros behind it, the voxels right after them. Throws std::bad_alloc.
+template <class H>
+std::vector<std::uint8_t> header_bytes(nifti_image& nim, int type) {
+    nim.nifti_type = type;
+    nim.iname_offset = sizeof(H) + 4;
+    H h;
+    if (header_of(nim, h) != 0) throw std::bad_alloc();
+    std::vector<std::uint8_t> bytes(sizeof h + 4);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+}
+
 // The bytes in front of a map's voxels: its header and the extension flag
 // that says none follow. Throws std::bad_alloc.
 std::vector<std::uint8_t> map_header(const ImageInfo& map) {
@@ -72,23 +93,8 @@ std::vector<std::uint8_t> map_header(const ImageInfo& map) {
     nim->cal_min = 0;
     nim->cal_max = map.bits == 1 ? 1 : 255;
     std::strncpy(nim->descrip, "border map", sizeof nim->descrip - 1);
-    std::vector<std::uint8_t> bytes;
-    if (version == 2) {
-        nim->nifti_type = NIFTI_FTYPE_NIFTI2_1;
-        nim->iname_offset = sizeof(nifti_2_header) + 4;
-        nifti_2_header h;
-        if (nifti_convert_nim2n2hdr(nim.get(), &h) != 0) throw std::bad_alloc();
-        bytes.resize(sizeof h + 4);
-        std::memcpy(bytes.data(), &h, sizeof h);
-    } else {
-        nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
-        nim->iname_offset = sizeof(nifti_1_header) + 4;
-        nifti_1_header h;
-        if (nifti_convert_nim2n1hdr(nim.get(), &h) != 0) throw std::bad_alloc();
-        bytes.resize(sizeof h + 4);
-        std::memcpy(bytes.data(), &h, sizeof h);
-    }
-    return bytes;  // the extension flag's four bytes are zeros
+    return version == 2 ? header_bytes<nifti_2_header>(*nim, NIFTI_FTYPE_NIFTI2_1)
+                        : header_bytes<nifti_1_header>(*nim, NIFTI_FTYPE_NIFTI1_1);
 }
 
 // A map's row as the file holds it: 255 on a border, or 1 in a bilevel
@@ -102,7 +108,9 @@ void finish_row(std::uint8_t* row, std::size_t width, bool bilevel) {
 class PlainWriter final : public MapWriter {
 public:
     explicit PlainWriter(const ImageInfo& map)
-        : header_(map_header(map)), width_(map.width), bilevel_(map.bits == 1),
+        : header_(map_header(map)),
+          width_(map.width),
+          bilevel_(map.bits == 1),
           out_(block_bytes, std::max(header_.size(), width_)) {}
     bool start(ByteSink& sink) override {
         out_.attach(sink);
@@ -133,13 +141,14 @@ constexpr std::size_t put_slice = std::size_t{64} << 10;
 class GzWriter final : public MapWriter {
 public:
     GzWriter(const ImageInfo& map, unsigned threads)
-        : header_(map_header(map)), width_(map.width), bilevel_(map.bits == 1),
+        : header_(map_header(map)),
+          width_(map.width),
+          bilevel_(map.bits == 1),
           rows_left_(std::uint64_t{map.height} * std::max(map.depth, 1u)),
           piece_bytes_(std::max(piece_target, header_.size() + width_)),
           pool_(piece_bytes_, threads > 1 ? threads : 0, DeflatePool::Framing::raw_piece, {1, Z_DEFAULT_STRATEGY}) {
-        pool_.set_output([this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) {
-            return put(data, n);
-        });
+        pool_.set_output(
+            [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return put(data, n); });
         std::memcpy(pool_.piece(), header_.data(), header_.size());
         used_ = header_.size();
     }
@@ -184,17 +193,17 @@ private:
         return out_.ok();
     }
 
-    std::vector<std::uint8_t> header_;  // header_: what precedes the voxels
-    std::size_t width_;                 // width_: pixels in a row
-    bool bilevel_;                      // bilevel_: borders are 1
-    std::uint64_t rows_left_;           // rows_left_: rows not yet put
-    std::size_t piece_bytes_;           // piece_bytes_: the room of a piece
+    std::vector<std::uint8_t> header_;         // header_: what precedes the voxels
+    std::size_t width_;                        // width_: pixels in a row
+    bool bilevel_;                             // bilevel_: borders are 1
+    std::uint64_t rows_left_;                  // rows_left_: rows not yet put
+    std::size_t piece_bytes_;                  // piece_bytes_: the room of a piece
     BlockWriter out_{block_bytes, put_slice};  // out_: the gzip file, leaving in writes of one block
-    DeflatePool pool_;                  // pool_: deflates the pieces
-    std::size_t used_ = 0;              // used_: bytes of the piece being filled
-    std::uint32_t crc_ = 0;             // crc_: the CRC-32 of the bytes handed in
-    std::uint64_t total_ = 0;           // total_: the bytes handed in
-    bool ok_ = true;                    // ok_: every piece so far was taken
+    DeflatePool pool_;                         // pool_: deflates the pieces
+    std::size_t used_ = 0;                     // used_: bytes of the piece being filled
+    std::uint32_t crc_ = 0;                    // crc_: the CRC-32 of the bytes handed in
+    std::uint64_t total_ = 0;                  // total_: the bytes handed in
+    bool ok_ = true;                           // ok_: every piece so far was taken
 };
 
 }  // namespace
