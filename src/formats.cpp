@@ -109,6 +109,8 @@ std::string format_names(bool (*passes)(const Format&), const char* last) {
         if (passes(*f) &&
             std::none_of(names.begin(), names.end(), [&](const char* n) { return std::strcmp(n, f->name) == 0; }))
             names.push_back(f->name);
+    // A build without the libraries of some formats may have none that passes.
+    if (names.empty()) return "no format of this build";
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) s += i + 1 == names.size() ? std::string(" ") + last + " " : std::string(", ");
