@@ -448,6 +448,37 @@ TEST(NiftiVolume, AVolumeFromAPipeIsRefused) {
     }
 }
 
+// Members of a gzip file one after another inflate as one, also where the
+// next member's first byte is the last of what one read brought in.
+TEST(NiftiGunzip, MembersFollowOneAnotherAcrossTheReadsEdges) {
+    std::mt19937 rng(3);
+    Bytes first;
+    Bytes gz;
+    // Random bytes are stored as they are: a member that ends one byte short of 64 KiB.
+    for (std::size_t n = 65400; n < 65535 && gz.size() != 65535; ++n) {
+        first.resize(n);
+        for (auto& b : first) b = static_cast<std::uint8_t>(rng());
+        gz = gzip(first);
+    }
+    ASSERT_EQ(gz.size(), 65535u);
+    const Bytes second(5000, 7);
+    const Bytes more = gzip(second);
+    gz.insert(gz.end(), more.begin(), more.end());
+    Bytes want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    for (bool random : {true, false}) {
+        MemorySource source(gz.data(), gz.size());
+        Reader reader(source);
+        std::unique_ptr<Gunzip> in =
+            random ? std::make_unique<Gunzip>(static_cast<RandomAccess&>(source)) : std::make_unique<Gunzip>(reader);
+        Bytes got(want.size() + 10);
+        EXPECT_EQ(in->read(got.data(), got.size()), want.size());
+        got.resize(want.size());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(in->status(), Outcome::converted);
+    }
+}
+
 // A gzip'd map, deflated in pieces on several threads, inflates with zlib to
 // the plain map, its checksum and length right.
 TEST(NiftiWrite, GzippedMapInflatesToThePlainMap) {

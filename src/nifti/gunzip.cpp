@@ -75,16 +75,19 @@ Gunzip::~Gunzip() {
 }
 
 bool Gunzip::refill() {
+    // What is left unread moves to the front, and more is read behind it.
+    const std::size_t kept = z_.avail_in;
+    if (kept != 0) std::memmove(in_.get(), z_.next_in, kept);
     std::size_t got = 0;
     if (stream_ != nullptr) {
-        got = stream_->read(in_.get(), in_piece);
+        got = stream_->read(in_.get() + kept, in_piece - kept);
         if (got == 0 && stream_->failed()) status_ = Outcome::read_failed;
     } else {
-        got = random_->read_at(in_at_, in_.get(), in_piece);
+        got = random_->read_at(in_at_, in_.get() + kept, in_piece - kept);
         in_at_ += got;
     }
     z_.next_in = in_.get();
-    z_.avail_in = static_cast<uInt>(got);
+    z_.avail_in = static_cast<uInt>(kept + got);
     return got != 0;
 }
 
@@ -103,7 +106,10 @@ std::size_t Gunzip::read(std::uint8_t* dst, std::size_t n) {
         out_ += room - z_.avail_out;
         if (r == Z_STREAM_END) {
             // Another member may follow, as gzip writes appended files and bgzip its blocks.
-            if (z_.avail_in == 0 && !refill()) {
+            // A member's first two bytes tell it, and may lie across the end of what was read.
+            while (z_.avail_in < 2 && refill()) {
+            }
+            if (z_.avail_in == 0) {
                 ended_ = status_ == Outcome::converted;
                 break;
             }
