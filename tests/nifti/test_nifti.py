@@ -194,3 +194,23 @@ def test_refusals_and_damage_leave_the_old_output(tmp_path, case):
     assert expected in ran.stdout
     assert out.read_bytes() == b"keep"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([src.name, "map.nii"])
+
+
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
+def test_an_image_streams_from_a_pipe_and_a_volume_is_refused_there(tmp_path, suffix):
+    flat, volume = labels((7, 6), np.uint16, seed=14), labels((4, 4, 3), np.uint8, seed=15)
+    for data, name in ((flat, "flat"), (volume, "volume")):
+        nib.save(nib.Nifti1Image(data, np.eye(4)), tmp_path / f"{name}{suffix}")
+    out = tmp_path / "map.nii"
+
+    def piped(name, to):
+        return subprocess.run([PROGRAM, "-", str(to)], input=(tmp_path / f"{name}{suffix}").read_bytes(),
+                              capture_output=True)
+
+    ran = piped("flat", out)
+    assert ran.returncode == 0, ran.stdout
+    np.testing.assert_array_equal(np.asanyarray(nib.load(out).dataobj), expected_map(flat))
+    ran = piped("volume", tmp_path / "v.nii")
+    assert ran.returncode == 1
+    assert b"NIfTI volume input must be a file" in ran.stdout
+    assert not (tmp_path / "v.nii").exists()
