@@ -36,6 +36,7 @@ enum class Route {
     backwards,  // stored rows read from the file's end, for a writer that wants the top row first
     turned,     // held in memory at a bit a pixel and written last row first
     banded,     // stored rows of a file, or decoded rows, into a file, in bands of rows on several threads
+    labels,     // in the order they arrive, into a pass over the labels whose findings the writer takes (pairs, arcs)
 };
 
 // Plan: how a run goes, or why it cannot.

@@ -1,0 +1,110 @@
+// Which labels meet, and over how long: the pairs of different labels in
+// neighbouring pixels and in 2 x 2 blocks, counted row by row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/rows.hpp"
+#include "core/vectors.hpp"
+#include "veldr/veldr.hpp"
+
+namespace veldr {
+
+// PairTable: the counts of each unordered pair of labels met so far, in a
+// hash table that grows with the pairs, never with the image.
+class PairTable {
+public:
+    PairTable();
+    // Adds edges and corners to the pair (a, b), a < b. Throws std::bad_alloc.
+    void add(std::int64_t a, std::int64_t b, std::uint64_t edges, std::uint64_t corners);
+    // Adds every pair of other to this table's. Throws std::bad_alloc.
+    void merge(const PairTable& other);
+    // The pairs, sorted by (a, b). Throws std::bad_alloc.
+    std::vector<LabelPair> sorted() const;
+    std::size_t size() const { return used_; }
+
+private:
+    struct Slot {
+        std::int64_t a = 0, b = 0;  // a, b: the pair; a == b marks an empty slot
+        std::uint64_t edges = 0, corners = 0;
+    };
+    Slot& find(std::int64_t a, std::int64_t b);
+    void grow();
+
+    std::vector<Slot> slots_;  // slots_: open addressing, a power of two of them
+    std::size_t used_ = 0;     // used_: slots that hold a pair
+};
+
+// PairCounter: the pairs of an image's rows, given one after another, top
+// first or bottom first alike (the counts do not depend on the order).
+// Neither label of a pair is the samples' nodata label.
+class PairCounter {
+public:
+    // A counter for rows of width samples described by samples. Throws std::bad_alloc.
+    PairCounter(const LabelSamples& samples, std::size_t width);
+    // Counts the row at row against the one given before it: the edges within
+    // it and the edges and blocks it shares with the row before. Throws std::bad_alloc.
+    void add_row(const std::uint8_t* row);
+    // Takes the row at row as the row before the next, counting nothing in
+    // it: the last row of the band above, which that band counts.
+    void start_below(const std::uint8_t* row);
+    PairTable& table() { return table_; }
+
+private:
+    // The labels of row as whole numbers, into labels.
+    void read_labels(const std::uint8_t* row, std::vector<std::int64_t>& labels) const;
+    void count_within(const std::int64_t* row);
+    void count_between(const std::int64_t* upper, const std::int64_t* lower);
+    void count_block(std::int64_t u0, std::int64_t u1, std::int64_t l0, std::int64_t l1);
+    // Adds edges and corners to the pair of x and y, where they are two labels that meet.
+    void meet(std::int64_t x, std::int64_t y, std::uint64_t edges, std::uint64_t corners);
+
+    LabelSamples samples_;             // samples_: how the rows' samples read as labels
+    std::size_t width_;                // width_: samples in a row
+    std::vector<std::int64_t> upper_;  // upper_: the labels of the row before
+    std::vector<std::int64_t> lower_;  // lower_: the labels of the row being counted
+    bool has_upper_ = false;           // has_upper_: a row came before
+    PairTable table_;                  // table_: the pairs so far
+};
+
+// PairPass: the pairs of every row of a source, counted a block of rows at
+// a time by tasks of the worker pool, each block into a table of its slot
+// (the row above it copied in front of it), the tables merged at the end.
+// The blocks are allocated when it is made; the tables grow with the pairs.
+class PairPass {
+public:
+    // Blocks for rows of width samples described by samples, stride bytes
+    // apart as the source lays them out, height rows in all, counted on up to
+    // threads threads. Throws std::bad_alloc.
+    PairPass(const LabelSamples& samples, std::size_t width, std::uint64_t height, std::size_t stride,
+             unsigned threads);
+    ~PairPass();
+    PairPass(const PairPass&) = delete;
+    PairPass& operator=(const PairPass&) = delete;
+
+    // Told the rows read so far, of all the image's rows, after every block; run() stops once it returns false.
+    void watch(const Progress* progress) { progress_ = progress; }
+    // Counts every row of rows: converted, interrupted, out_of_memory, or the rows' own complaint.
+    Outcome run(RowSource& rows);
+    // The pairs of every row counted, sorted by (a, b). Throws std::bad_alloc.
+    std::vector<LabelPair> pairs();
+
+private:
+    struct Block;
+    // Counts the rows of block, on whichever thread the task runs.
+    void count(Block& block);
+
+    LabelSamples samples_;                        // samples_: how the rows read as labels
+    std::size_t width_;                           // width_: samples in a row
+    std::uint64_t height_;                        // height_: rows in all
+    std::size_t stride_;                          // stride_: bytes from one row to the next in a block
+    std::size_t per_block_;                       // per_block_: rows read at once
+    unsigned threads_;                            // threads_: blocks counted at once
+    std::vector<std::unique_ptr<Block>> blocks_;  // blocks_: one more than are counted at once
+    const Progress* progress_ = nullptr;          // progress_: told how far the pass has come, where set
+};
+
+}  // namespace veldr
