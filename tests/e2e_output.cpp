@@ -125,6 +125,27 @@ TEST_F(ProgramPosix, ASignalInTheMiddleRemovesTheTemporaryFile) {
     }
 }
 
+// The same for a table of the labels that meet, whose temporary file waits
+// for the last row before it is written.
+TEST_F(ProgramPosix, ASignalInTheMiddleOfATableRemovesItsTemporaryFile) {
+    const Bytes big = plain_bmp(random_picture(3000, 400, 200, 5));
+    const fs::path out = dir / "pairs.csv";
+    save(out, Bytes{'k', 'e', 'e', 'p'});
+    const std::vector<std::string> before = names_in(dir);
+    const Child c = start_reading_pipe({"/dev/stdin", out.string()});
+    ASSERT_EQ(write(c.feed, big.data(), 200000), 200000);
+    for (int i = 0; i < 500 && !has_temporary_file(dir); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(has_temporary_file(dir));
+    kill(c.pid, SIGTERM);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    close(c.feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(names_in(dir), before);
+}
+
 // The output replaces what a link leads to, keeping the link, and keeps the
 // permission bits of the file it replaces; a new one gets the umask's.
 TEST_F(ProgramPosix, LinksAndPermissionBitsStay) {
