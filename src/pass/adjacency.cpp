@@ -6,7 +6,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "core/cpu.hpp"
 #include "core/workers.hpp"
@@ -26,26 +28,102 @@ std::size_t slot_of(std::int64_t a, std::int64_t b, std::size_t mask) {
     return static_cast<std::size_t>(h) & mask;
 }
 
-// A sample of T at p, its bytes turned over where swapped, as a whole number.
-template <class T>
-std::int64_t sample_at(const std::uint8_t* p, bool swapped) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if (swapped) {
-        std::uint8_t bytes[sizeof(T)];
-        std::memcpy(bytes, &v, sizeof v);
-        std::reverse(bytes, bytes + sizeof(T));
-        std::memcpy(&v, bytes, sizeof v);
+// Raw: samples of U as the rows hold them, read as labels of the sign
+// Signed, their bytes turned over where Swapped.
+template <class U, bool Signed, bool Swapped>
+struct Raw {
+    static U at(const std::uint8_t* row, std::size_t j) {
+        U v;
+        std::memcpy(&v, row + j * sizeof(U), sizeof v);
+        return v;
     }
-    return static_cast<std::int64_t>(v);
+    static std::int64_t label(U v) {
+        if (Swapped) {
+            std::uint8_t bytes[sizeof(U)];
+            std::memcpy(bytes, &v, sizeof v);
+            std::reverse(bytes, bytes + sizeof(U));
+            std::memcpy(&v, bytes, sizeof v);
+        }
+        return Signed ? static_cast<std::int64_t>(static_cast<std::make_signed_t<U>>(v)) : static_cast<std::int64_t>(v);
+    }
+
+    static void within(PairCounter& c, const std::uint8_t*, const std::uint8_t* row) {
+        const std::size_t w = c.width();
+        for (std::size_t j = 0; j + 1 < w; ++j) {
+            const U x = at(row, j), y = at(row, j + 1);
+            if (x != y) c.meet(label(x), label(y), 1, 0);
+        }
+    }
+
+    // Each unordered pair of the block's different samples once.
+    static void block(PairCounter& c, U u0, U u1, U l0, U l1) {
+        U seen[4] = {u0, 0, 0, 0};
+        std::size_t n = 1;
+        for (const U v : {u1, l0, l1})
+            if (std::find(seen, seen + n, v) == seen + n) seen[n++] = v;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = i + 1; k < n; ++k) c.meet(label(seen[i]), label(seen[k]), 0, 1);
+    }
+
+    // Whether the blocks at columns j to j + 8 / sizeof(U) - 1 each hold one
+    // label, from one word of each row and the same words a sample on: each
+    // row is one label along them, and the two rows are alike.
+    static bool one_label_along_a_word(const std::uint8_t* upper, const std::uint8_t* lower, std::size_t j) {
+        std::uint64_t u, u_next, l, l_next;
+        std::memcpy(&u, upper + j * sizeof(U), 8);
+        std::memcpy(&u_next, upper + (j + 1) * sizeof(U), 8);
+        std::memcpy(&l, lower + j * sizeof(U), 8);
+        std::memcpy(&l_next, lower + (j + 1) * sizeof(U), 8);
+        return ((u ^ u_next) | (l ^ l_next) | (u ^ l)) == 0;
+    }
+
+    // The block at column j holds the vertical edge at j and the lower row's
+    // edge between j and j + 1. Most blocks hold one label, and most others
+    // two, along a border across the row or down it: each of those meets its
+    // pair once, along one edge and in one block.
+    static void count_block_at(PairCounter& c, const std::uint8_t* upper, const std::uint8_t* lower, std::size_t j) {
+        const U u0 = at(upper, j), u1 = at(upper, j + 1), l0 = at(lower, j), l1 = at(lower, j + 1);
+        if (u0 == u1 && l0 == l1) {
+            if (u0 != l0) c.meet(label(u0), label(l0), 1, 1);
+        } else if (u0 == l0 && u1 == l1) {
+            c.meet(label(l0), label(l1), 1, 1);
+        } else {
+            if (u0 != l0) c.meet(label(u0), label(l0), 1, 0);
+            if (l0 != l1) c.meet(label(l0), label(l1), 1, 0);
+            block(c, u0, u1, l0, l1);
+        }
+    }
+
+    static void between(PairCounter& c, const std::uint8_t* upper, const std::uint8_t* lower) {
+        const std::size_t w = c.width();
+        constexpr std::size_t per_word = 8 / sizeof(U);
+        std::size_t j = 0;
+        // Words that reach one sample past them stay within the row.
+        for (; j + per_word + 1 <= w; j += per_word)
+            if (!one_label_along_a_word(upper, lower, j))
+                for (std::size_t k = j; k < j + per_word; ++k) count_block_at(c, upper, lower, k);
+        for (; j + 1 < w; ++j) count_block_at(c, upper, lower, j);
+        if (w > 0 && at(upper, w - 1) != at(lower, w - 1))
+            c.meet(label(at(upper, w - 1)), label(at(lower, w - 1)), 1, 0);
+    }
+};
+
+template <class U, bool Signed>
+std::pair<PairCounter::RowCount, PairCounter::RowCount> counts_of(bool swapped) {
+    if (swapped) return {Raw<U, Signed, true>::within, Raw<U, Signed, true>::between};
+    return {Raw<U, Signed, false>::within, Raw<U, Signed, false>::between};
 }
 
-template <class T>
-void read_row(const std::uint8_t* row, std::int64_t* labels, std::size_t width, bool swapped) {
-    if (swapped) {
-        for (std::size_t j = 0; j < width; ++j) labels[j] = sample_at<T>(row + j * sizeof(T), true);
-    } else {
-        for (std::size_t j = 0; j < width; ++j) labels[j] = sample_at<T>(row + j * sizeof(T), false);
+// The counts for rows of samples so described.
+std::pair<PairCounter::RowCount, PairCounter::RowCount> counts_for(const LabelSamples& s) {
+    switch (s.bytes) {
+        case 1: return s.is_signed ? counts_of<std::uint8_t, true>(false) : counts_of<std::uint8_t, false>(false);
+        case 2:
+            return s.is_signed ? counts_of<std::uint16_t, true>(s.swapped) : counts_of<std::uint16_t, false>(s.swapped);
+        case 4:
+            return s.is_signed ? counts_of<std::uint32_t, true>(s.swapped) : counts_of<std::uint32_t, false>(s.swapped);
+        default:
+            return s.is_signed ? counts_of<std::uint64_t, true>(s.swapped) : counts_of<std::uint64_t, false>(s.swapped);
     }
 }
 
@@ -102,75 +180,32 @@ std::vector<LabelPair> PairTable::sorted() const {
     return pairs;
 }
 
-PairCounter::PairCounter(const LabelSamples& samples, std::size_t width)
-    : samples_(samples), width_(width), upper_(width), lower_(width) {}
+PairCounter::PairCounter(const LabelSamples& samples, std::size_t width) : samples_(samples), width_(width) {
+    std::tie(within_, between_) = counts_for(samples);
+}
 
-void PairCounter::read_labels(const std::uint8_t* row, std::vector<std::int64_t>& labels) const {
-    const bool s = samples_.is_signed, swapped = samples_.swapped;
-    std::int64_t* out = labels.data();
-    switch (samples_.bytes) {
-        case 1:
-            return s ? read_row<std::int8_t>(row, out, width_, false) : read_row<std::uint8_t>(row, out, width_, false);
-        case 2:
-            return s ? read_row<std::int16_t>(row, out, width_, swapped)
-                     : read_row<std::uint16_t>(row, out, width_, swapped);
-        case 4:
-            return s ? read_row<std::int32_t>(row, out, width_, swapped)
-                     : read_row<std::uint32_t>(row, out, width_, swapped);
-        default: return read_row<std::int64_t>(row, out, width_, swapped);
+void PairCounter::flush() {
+    for (LabelPair& held : held_) {
+        if (held.a != held.b) table_.add(held.a, held.b, held.edges, held.corners);
+        held = LabelPair{};
     }
 }
 
-void PairCounter::meet(std::int64_t x, std::int64_t y, std::uint64_t edges, std::uint64_t corners) {
-    if (x == y) return;
-    if (samples_.nodata && (x == *samples_.nodata || y == *samples_.nodata)) return;
-    if (x < y)
-        table_.add(x, y, edges, corners);
-    else
-        table_.add(y, x, edges, corners);
-}
-
-void PairCounter::count_within(const std::int64_t* row) {
-    for (std::size_t j = 0; j + 1 < width_; ++j)
-        if (row[j] != row[j + 1]) meet(row[j], row[j + 1], 1, 0);
-}
-
-// Each unordered pair of the block's different labels once.
-void PairCounter::count_block(std::int64_t u0, std::int64_t u1, std::int64_t l0, std::int64_t l1) {
-    std::int64_t seen[4] = {u0, 0, 0, 0};
-    std::size_t n = 1;
-    for (const std::int64_t v : {u1, l0, l1})
-        if (std::find(seen, seen + n, v) == seen + n) seen[n++] = v;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = i + 1; k < n; ++k) meet(seen[i], seen[k], 0, 1);
-}
-
-// The block at column j holds the vertical edge at j and the lower row's
-// edge between j and j + 1: where its four labels are one, it holds no pair.
-void PairCounter::count_between(const std::int64_t* upper, const std::int64_t* lower) {
-    for (std::size_t j = 0; j + 1 < width_; ++j) {
-        const std::int64_t u0 = upper[j], u1 = upper[j + 1], l0 = lower[j], l1 = lower[j + 1];
-        if (u0 == u1 && l0 == l1 && u0 == l0) continue;
-        if (u0 != l0) meet(u0, l0, 1, 0);
-        if (l0 != l1) meet(l0, l1, 1, 0);
-        count_block(u0, u1, l0, l1);
-    }
-    if (width_ > 0 && upper[width_ - 1] != lower[width_ - 1]) meet(upper[width_ - 1], lower[width_ - 1], 1, 0);
+PairTable& PairCounter::table() {
+    flush();
+    return table_;
 }
 
 void PairCounter::add_row(const std::uint8_t* row) {
-    read_labels(row, lower_);
-    if (has_upper_)
-        count_between(upper_.data(), lower_.data());
+    if (upper_ != nullptr)
+        between_(*this, upper_, row);
     else
-        count_within(lower_.data());
-    upper_.swap(lower_);
-    has_upper_ = true;
+        within_(*this, nullptr, row);
+    upper_ = row;
 }
 
 void PairCounter::start_below(const std::uint8_t* row) {
-    read_labels(row, upper_);
-    has_upper_ = true;
+    upper_ = row;
 }
 
 }  // namespace veldr

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/rows.hpp"
@@ -40,34 +41,58 @@ private:
 
 // PairCounter: the pairs of an image's rows, given one after another, top
 // first or bottom first alike (the counts do not depend on the order).
-// Neither label of a pair is the samples' nodata label.
+// Neither label of a pair is the samples' nodata label. Samples are compared
+// as they stand, whatever their byte order, and read as labels only where
+// two differ.
 class PairCounter {
 public:
     // A counter for rows of width samples described by samples. Throws std::bad_alloc.
     PairCounter(const LabelSamples& samples, std::size_t width);
-    // Counts the row at row against the one given before it: the edges within
-    // it and the edges and blocks it shares with the row before. Throws std::bad_alloc.
+    // Counts the row at row against the one given before it, which stays in
+    // place until then: the edges within it and the edges and blocks it
+    // shares with the row before. Throws std::bad_alloc.
     void add_row(const std::uint8_t* row);
     // Takes the row at row as the row before the next, counting nothing in
     // it: the last row of the band above, which that band counts.
     void start_below(const std::uint8_t* row);
-    PairTable& table() { return table_; }
+    // Every pair counted so far. Throws std::bad_alloc.
+    PairTable& table();
+
+    // Counts the pairs within one row, or between a row and the one below it (a raw counter's).
+    using RowCount = void (*)(PairCounter& counter, const std::uint8_t* upper, const std::uint8_t* lower);
+
+    // Adds edges and corners to the pair of labels x and y, where they are two labels that meet.
+    void meet(std::int64_t x, std::int64_t y, std::uint64_t edges, std::uint64_t corners) {
+        if (x == y || (samples_.nodata && (x == *samples_.nodata || y == *samples_.nodata))) return;
+        if (x > y) std::swap(x, y);
+        const std::uint64_t h =
+            (static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15u + static_cast<std::uint64_t>(y)) * 0xBF58476D1CE4E5B9u;
+        LabelPair& held = held_[h >> (64 - held_bits)];
+        if (held.a != x || held.b != y) {
+            if (held.a != held.b) table_.add(held.a, held.b, held.edges, held.corners);
+            held = LabelPair{x, y, 0, 0};
+        }
+        held.edges += edges;
+        held.corners += corners;
+    }
+    std::size_t width() const { return width_; }
 
 private:
-    // The labels of row as whole numbers, into labels.
-    void read_labels(const std::uint8_t* row, std::vector<std::int64_t>& labels) const;
-    void count_within(const std::int64_t* row);
-    void count_between(const std::int64_t* upper, const std::int64_t* lower);
-    void count_block(std::int64_t u0, std::int64_t u1, std::int64_t l0, std::int64_t l1);
-    // Adds edges and corners to the pair of x and y, where they are two labels that meet.
-    void meet(std::int64_t x, std::int64_t y, std::uint64_t edges, std::uint64_t corners);
+    // The pairs held back, into the table.
+    void flush();
 
-    LabelSamples samples_;             // samples_: how the rows' samples read as labels
-    std::size_t width_;                // width_: samples in a row
-    std::vector<std::int64_t> upper_;  // upper_: the labels of the row before
-    std::vector<std::int64_t> lower_;  // lower_: the labels of the row being counted
-    bool has_upper_ = false;           // has_upper_: a row came before
-    PairTable table_;                  // table_: the pairs so far
+    LabelSamples samples_;                 // samples_: how the rows' samples read as labels
+    std::size_t width_;                    // width_: samples in a row
+    RowCount within_;                      // within_: counts the edges within a row
+    RowCount between_;                     // between_: counts a row against the row before
+    const std::uint8_t* upper_ = nullptr;  // upper_: the row before, where one came
+    // held_: the pairs met of late, each in the place its hash gives, with
+    // their counts since they went to the table (a == b where none is):
+    // the pairs a row meets, the next row meets again, and most blocks of a
+    // border along a row meet the pair of the block before
+    static constexpr unsigned held_bits = 8;
+    LabelPair held_[std::size_t{1} << held_bits];
+    PairTable table_;  // table_: the pairs so far
 };
 
 // PairPass: the pairs of every row of a source, counted a block of rows at
