@@ -126,6 +126,30 @@ TEST(PairPass, CountsAsAPlainReadingDoesAcrossBlocksAndThreads) {
     }
 }
 
+// Stored rows read at their offsets: behind a header, padded, the last row
+// without its padding; and a file that ends before its rows do.
+TEST(PairPass, CountsStoredRowsReadWhereTheyLie) {
+    const std::size_t w = 300001, h = 9, pad = 3, header = 7;
+    const Labels l = runs_of<std::uint8_t>(w, h, 4);
+    std::vector<std::uint8_t> file(header, 0xEE);
+    for (const auto& row : l) {
+        for (const std::int64_t v : row) file.push_back(static_cast<std::uint8_t>(v));
+        file.insert(file.end(), pad, 0xEE);
+    }
+    file.resize(file.size() - pad);
+    const StoredLayout layout{header, w + pad, w, h};
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        MemorySource whole(file.data(), file.size());
+        PairPass pass(LabelSamples{}, w, h, w + pad, threads);
+        ASSERT_EQ(pass.run(whole, layout), Outcome::converted);
+        EXPECT_EQ(pass.pairs(), plain_pairs(l, std::nullopt));
+        MemorySource cut(file.data(), file.size() - 1);
+        PairPass short_pass(LabelSamples{}, w, h, w + pad, threads);
+        EXPECT_EQ(short_pass.run(cut, layout), Outcome::read_failed);
+    }
+}
+
 TEST(PairPass, StopsWhereTheProgressSays) {
     const Labels l = runs_of<std::uint8_t>(400000, 12, 3);
     RowsInMemory rows(samples_of<std::uint8_t>(l, false), 400000);

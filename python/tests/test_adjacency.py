@@ -193,6 +193,18 @@ def test_the_csv_of_every_input_format_equals_the_oracle(tmp_path):
         assert read_csv(out.read_text()) == expected_pairs(labels, int(labels[0, 0])), src
 
 
+def test_a_large_bitmap_is_counted_in_bands_read_where_its_rows_lie(tmp_path):
+    """Rows stored bottom up in a regular file, read at their offsets by the
+    threads that count them, several bands of them, each with the row above."""
+    image = pytest.importorskip("PIL.Image")
+    v = voronoi(np.random.default_rng(8), 1100, 3001, cells=250)
+    labels = np.unique(v, return_inverse=True)[1].reshape(v.shape).astype(np.uint8)
+    src = tmp_path / "in.bmp"
+    image.fromarray(labels).convert("P").save(src)
+    veldr.convert(src, tmp_path / "t.csv")
+    assert read_csv((tmp_path / "t.csv").read_text()) == expected_pairs(labels)
+
+
 def test_options_a_table_has_no_use_for_are_refused(tmp_path):
     src = inputs(tmp_path)[0][0]
     for kwargs, words in [
@@ -260,3 +272,15 @@ def test_an_interrupt_leaves_no_table(tmp_path):
         signal.signal(signal.SIGINT, held)
     assert len(told) == 2 and not out.exists()
     assert not [p for p in tmp_path.iterdir() if ".veldr-" in p.name]
+
+
+def test_the_documented_example_says_what_adjacency_gives():
+    import ast
+    import pathlib
+
+    page = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
+    line = next(l for l in page.splitlines() if "t.tolist()" in l)
+    said = ast.literal_eval(line.split("#", 1)[1].strip())
+    labels = np.array([[1, 1, 2], [1, 1, 2], [3, 3, 3]], dtype=np.uint8)
+    assert said == [(a, b, e, c) for (a, b), (e, c) in sorted(expected_pairs(labels).items())]
+    assert veldr.adjacency(labels).tolist() == said

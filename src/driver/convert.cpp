@@ -25,10 +25,11 @@ namespace {
 // A run that hands the labels to a pass of their own streams them as they
 // come, the pass working behind the reading on threads of its own; their
 // decoding goes ahead, in bands where the image has them.
-Plan plan_labels(const Opened& image, const Limits& limits) {
+Plan plan_labels(const Opened& image, bool input_random, const Ends& ends, const Limits& limits) {
     Plan plan;
     plan.route = Route::labels;
     plan.map_order = image.info.order;
+    plan.stored_in_bands = limits.threads > 1 && image.stored && input_random && ends.input_fd >= 0;
     plan.bands_ahead = limits.threads > 1 && image.bands != nullptr;
     return plan;
 }
@@ -44,7 +45,7 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         return plan;
     }
     plan.map_order = info.order;
-    if (traits.takes != Takes::map_rows) return plan_labels(image, limits);
+    if (traits.takes != Takes::map_rows) return plan_labels(image, input_random, ends, limits);
     if (info.order == RowOrder::bottom_first && !traits.any_row_order) {
         plan.map_order = RowOrder::top_first;
         if (image.stored && input_random) {
@@ -311,8 +312,8 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 
     if (plan.route == Route::labels) {
         const std::optional<std::int64_t> label = nodata_label(options, image.info);
-        return convert_labels(image, label_samples(image.info, image.swapped, label), plan, run_limits, to, open_output,
-                              progress);
+        return convert_labels(image, label_samples(image.info, image.swapped, label), plan, run_limits, to, random,
+                              open_output, progress);
     }
     ByteSink* out = open_output(run.map);
     if (out == nullptr) return Outcome::output_refused;

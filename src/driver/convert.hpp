@@ -47,6 +47,9 @@ struct Plan {
     // bands_ahead: streamed rows are decoded ahead in bands on several
     // threads, where the image has bands and they fit; else read as read_ahead says
     bool bands_ahead = false;
+    // stored_in_bands: on the labels route, stored rows of a file are read
+    // at their offsets by the tasks that count them, a band each
+    bool stored_in_bands = false;
     RowOrder map_order = RowOrder::top_first;  // map_order: the order the map's rows are made in
 };
 

@@ -30,9 +30,11 @@ private:
 // Converts the image opened, whose labels read as samples say, into the
 // output of the format to, whose traits take what a pass over the labels
 // finds: every buffer made, then the output opened through open_output, the
-// rows passed, the writer given what the pass found. Returns converted, or
+// rows passed, the writer given what the pass found. random is the input at
+// any offset, where the plan reads stored rows there. Returns converted, or
 // the refusal or failure that ended the run.
 Outcome convert_labels(Opened& image, const LabelSamples& samples, const Plan& plan, const Limits& limits,
-                       const Format& to, const OutputOpener& open_output, const Progress* progress);
+                       const Format& to, RandomAccess* random, const OutputOpener& open_output,
+                       const Progress* progress);
 
 }  // namespace veldr

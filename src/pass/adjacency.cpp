@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::size_t first_slots = 1024;  // first_slots: a table's size before its first pairs
 
+// The order of the table: by a, then by b.
+bool before(const LabelPair& x, const LabelPair& y) {
+    return x.a != y.a ? x.a < y.a : x.b < y.b;
+}
+
 std::size_t slot_of(std::int64_t a, std::int64_t b, std::size_t mask) {
     std::uint64_t h = static_cast<std::uint64_t>(a) * 0x9E3779B97F4A7C15u;
     h ^= static_cast<std::uint64_t>(b) + 0x632BE59BD9B4E019u + (h << 6) + (h >> 2);
@@ -165,19 +170,63 @@ void PairTable::add(std::int64_t a, std::int64_t b, std::uint64_t edges, std::ui
     s.corners += corners;
 }
 
-void PairTable::merge(const PairTable& other) {
-    for (const Slot& s : other.slots_)
-        if (s.a != s.b) add(s.a, s.b, s.edges, s.corners);
-}
-
 std::vector<LabelPair> PairTable::sorted() const {
     std::vector<LabelPair> pairs;
     pairs.reserve(used_);
     for (const Slot& s : slots_)
         if (s.a != s.b) pairs.push_back(LabelPair{s.a, s.b, s.edges, s.corners});
-    std::sort(pairs.begin(), pairs.end(),
-              [](const LabelPair& x, const LabelPair& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+    std::sort(pairs.begin(), pairs.end(), before);
     return pairs;
+}
+
+namespace {
+
+// The pairs of two sorted lists as one sorted list, the counts of a pair in both added.
+std::vector<LabelPair> merged(const std::vector<LabelPair>& x, const std::vector<LabelPair>& y) {
+    std::vector<LabelPair> out;
+    out.reserve(x.size() + y.size());
+    auto i = x.begin(), j = y.begin();
+    while (i != x.end() && j != y.end()) {
+        if (before(*i, *j)) {
+            out.push_back(*i++);
+        } else if (before(*j, *i)) {
+            out.push_back(*j++);
+        } else {
+            out.push_back(LabelPair{i->a, i->b, i->edges + j->edges, i->corners + j->corners});
+            ++i, ++j;
+        }
+    }
+    out.insert(out.end(), i, x.end());
+    out.insert(out.end(), j, y.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<LabelPair> sorted_pairs(std::vector<PairTable*> tables, unsigned threads) {
+    if (tables.empty()) return {};
+    // Each table sorted on a thread of its own, then the lists merged two at
+    // a time: the pairs a table shares with its neighbour's rows are few.
+    std::vector<std::vector<LabelPair>> lists(tables.size());
+    std::exception_ptr failed;
+    std::mutex failing;
+    const auto count = static_cast<unsigned>(tables.size());
+    run_on_workers(count, std::max(threads, 1u), [&](unsigned t) {
+        try {
+            lists[t] = tables[t]->sorted();
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failing);
+            failed = std::current_exception();
+        }
+    });
+    if (failed) std::rethrow_exception(failed);
+    while (lists.size() > 1) {
+        std::vector<std::vector<LabelPair>> next;
+        for (std::size_t k = 0; k + 1 < lists.size(); k += 2) next.push_back(merged(lists[k], lists[k + 1]));
+        if (lists.size() % 2 == 1) next.push_back(std::move(lists.back()));
+        lists.swap(next);
+    }
+    return std::move(lists[0]);
 }
 
 PairCounter::PairCounter(const LabelSamples& samples, std::size_t width) : samples_(samples), width_(width) {
@@ -215,12 +264,13 @@ namespace veldr {
 // Block: rows read together, behind the row above them, and the table of the
 // pairs its slot has counted.
 struct PairPass::Block {
-    std::vector<std::uint8_t> rows;   // rows: the row above, then up to per_block_ rows
-    std::size_t count = 0;            // count: the rows behind the row above
-    bool has_above = false;           // has_above: the first row holds the row above
-    std::atomic<bool> busy{false};    // busy: a task is counting it
-    std::atomic<bool> failed{false};  // failed: its table could not grow
-    PairCounter counter;              // counter: the pairs of every block counted in this slot
+    std::vector<std::uint8_t> rows;                  // rows: the row above, then up to per_block_ rows
+    std::uint64_t first = 0;                         // first: the first row behind the row above
+    std::size_t count = 0;                           // count: the rows behind the row above
+    bool has_above = false;                          // has_above: the first row holds the row above
+    std::atomic<bool> busy{false};                   // busy: a task is counting it
+    std::atomic<Outcome> found{Outcome::converted};  // found: why a task could not count it, once one could not
+    PairCounter counter;                             // counter: the pairs of every block counted in this slot
     Block(const LabelSamples& samples, std::size_t width) : counter(samples, width) {}
 };
 
@@ -248,50 +298,72 @@ void PairPass::count(Block& block) {
         if (block.has_above) block.counter.start_below(row);
         for (std::size_t i = 1; i <= block.count; ++i) block.counter.add_row(row + i * stride_);
     } catch (const std::bad_alloc&) {
-        block.failed.store(true);
+        block.found.store(Outcome::out_of_memory);
     }
     block.busy.store(false);
 }
 
-Outcome PairPass::run(RowSource& rows) {
-    Outcome outcome = Outcome::converted;
-    {
-        Tasks counting(threads_);
-        const std::uint8_t* last = nullptr;  // last: the last row read, in the block before
-        std::uint64_t done = 0;
-        for (std::uint64_t k = 0; done < height_; ++k) {
-            Block& block = *blocks_[k % blocks_.size()];
-            counting.wait_until([&block] { return !block.busy.load(); });
-            if (block.failed.load()) {
-                outcome = Outcome::out_of_memory;
-                break;
-            }
-            block.count = static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, height_ - done));
-            block.has_above = last != nullptr;
-            if (last != nullptr) std::memcpy(block.rows.data(), last, stride_);
-            rows.fill(block.rows.data() + stride_, block.count);
-            last = block.rows.data() + block.count * stride_;
-            block.busy.store(true);
-            counting.submit([this, &block] { count(block); });
-            done += block.count;
-            if (progress_ != nullptr && !(*progress_)(done, height_)) {
-                outcome = Outcome::interrupted;
-                break;
-            }
-        }
-        counting.wait_all();
+template <class Fill, class Count>
+Outcome PairPass::hand_out(const Fill& fill, const Count& count_block) {
+    Tasks counting(threads_);  // its end drops the blocks not yet counted of a run that stops
+    std::uint64_t done = 0;
+    for (std::uint64_t k = 0; done < height_; ++k) {
+        Block& block = *blocks_[k % blocks_.size()];
+        counting.wait_until([&block] { return !block.busy.load(); });
+        if (block.found.load() != Outcome::converted) return block.found.load();
+        block.first = done;
+        block.count = static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, height_ - done));
+        block.has_above = done > 0;
+        fill(block);
+        block.busy.store(true);
+        counting.submit([&count_block, &block] { count_block(block); });
+        done += block.count;
+        if (progress_ != nullptr && !(*progress_)(done, height_)) return Outcome::interrupted;
     }
+    counting.wait_all();
+    return outcome_of_blocks();
+}
+
+Outcome PairPass::outcome_of_blocks() const {
     for (const auto& b : blocks_)
-        if (b->failed.load() && outcome == Outcome::converted) outcome = Outcome::out_of_memory;
-    if (outcome != Outcome::converted) return outcome;
+        if (b->found.load() != Outcome::converted) return b->found.load();
+    return Outcome::converted;
+}
+
+Outcome PairPass::run(RowSource& rows) {
+    const std::uint8_t* last = nullptr;  // last: the last row read, in the block before
+    const auto fill = [&](Block& block) {
+        if (last != nullptr) std::memcpy(block.rows.data(), last, stride_);
+        rows.fill(block.rows.data() + stride_, block.count);
+        last = block.rows.data() + block.count * stride_;
+    };
+    const Outcome counted = hand_out(fill, [this](Block& block) { count(block); });
+    if (counted != Outcome::converted) return counted;
     rows.finish();
     return rows.status();
 }
 
+Outcome PairPass::run(RandomAccess& input, const StoredLayout& layout) {
+    const auto read_and_count = [&](Block& block) {
+        // The row above first, where there is one; the last row of the file may lack its padding.
+        const std::uint64_t from = block.has_above ? block.first - 1 : block.first;
+        const std::uint64_t rows = block.count + (block.has_above ? 1 : 0);
+        const auto bytes = static_cast<std::size_t>((rows - 1) * layout.stride + layout.row_bytes);
+        std::uint8_t* dst = block.rows.data() + (block.has_above ? 0 : stride_);
+        if (input.read_at(layout.offset + from * layout.stride, dst, bytes) != bytes) {
+            block.found.store(Outcome::read_failed);
+            block.busy.store(false);
+            return;
+        }
+        count(block);
+    };
+    return hand_out([](Block&) {}, read_and_count);
+}
+
 std::vector<LabelPair> PairPass::pairs() {
-    PairTable& all = blocks_[0]->counter.table();
-    for (std::size_t b = 1; b < blocks_.size(); ++b) all.merge(blocks_[b]->counter.table());
-    return all.sorted();
+    std::vector<PairTable*> tables;
+    for (const auto& b : blocks_) tables.push_back(&b->counter.table());
+    return sorted_pairs(tables, threads_);
 }
 
 namespace {
@@ -333,9 +405,9 @@ std::vector<LabelPair> pairs_of_labels(const T* labels, std::size_t width, std::
         }
     });
     if (failed) std::rethrow_exception(failed);
-    PairTable& all = counters[0]->table();
-    for (unsigned b = 1; b < count; ++b) all.merge(counters[b]->table());
-    return all.sorted();
+    std::vector<PairTable*> tables;
+    for (const auto& c : counters) tables.push_back(&c->table());
+    return sorted_pairs(tables, threads);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/rows.hpp"
+#include "core/stored_rows.hpp"
+#include "core/stream.hpp"
 #include "core/vectors.hpp"
 #include "veldr/veldr.hpp"
 
@@ -21,8 +23,6 @@ public:
     PairTable();
     // Adds edges and corners to the pair (a, b), a < b. Throws std::bad_alloc.
     void add(std::int64_t a, std::int64_t b, std::uint64_t edges, std::uint64_t corners);
-    // Adds every pair of other to this table's. Throws std::bad_alloc.
-    void merge(const PairTable& other);
     // The pairs, sorted by (a, b). Throws std::bad_alloc.
     std::vector<LabelPair> sorted() const;
     std::size_t size() const { return used_; }
@@ -38,6 +38,10 @@ private:
     std::vector<Slot> slots_;  // slots_: open addressing, a power of two of them
     std::size_t used_ = 0;     // used_: slots that hold a pair
 };
+
+// The pairs of every table, sorted by (a, b), the counts of a pair in several
+// added; sorted on up to threads threads. Throws std::bad_alloc.
+std::vector<LabelPair> sorted_pairs(std::vector<PairTable*> tables, unsigned threads);
 
 // PairCounter: the pairs of an image's rows, given one after another, top
 // first or bottom first alike (the counts do not depend on the order).
@@ -90,7 +94,7 @@ private:
     // their counts since they went to the table (a == b where none is):
     // the pairs a row meets, the next row meets again, and most blocks of a
     // border along a row meet the pair of the block before
-    static constexpr unsigned held_bits = 8;
+    static constexpr unsigned held_bits = 11;
     LabelPair held_[std::size_t{1} << held_bits];
     PairTable table_;  // table_: the pairs so far
 };
@@ -114,6 +118,11 @@ public:
     void watch(const Progress* progress) { progress_ = progress; }
     // Counts every row of rows: converted, interrupted, out_of_memory, or the rows' own complaint.
     Outcome run(RowSource& rows);
+    // Counts every stored row of input laid out as layout, each block's task
+    // reading its rows, and the row above them, at their offset:
+    // converted, interrupted, out_of_memory or read_failed. The rows are
+    // counted in the order they are stored, whichever way up that is.
+    Outcome run(RandomAccess& input, const StoredLayout& layout);
     // The pairs of every row counted, sorted by (a, b). Throws std::bad_alloc.
     std::vector<LabelPair> pairs();
 
@@ -121,6 +130,14 @@ private:
     struct Block;
     // Counts the rows of block, on whichever thread the task runs.
     void count(Block& block);
+    // Hands out every block of rows in turn to a task of a group of
+    // threads_, each once its block is free: fill readies a block's rows
+    // (on the caller's thread), then count counts them on the task's. converted,
+    // interrupted, out_of_memory, or what a task found.
+    template <class Fill, class Count>
+    Outcome hand_out(const Fill& fill, const Count& count_block);
+    // The worst outcome the blocks' tasks found.
+    Outcome outcome_of_blocks() const;
 
     LabelSamples samples_;                        // samples_: how the rows read as labels
     std::size_t width_;                           // width_: samples in a row
