@@ -219,12 +219,10 @@ std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     return bits;
 }
 
-// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+// The options of a call on labels of type T: the nodata label where keeps,
+// of the bits given, and every CPU a run uses.
 template <class T>
-void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
-    const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
-    const auto* labels = static_cast<const T*>(a.data());
-    const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+veldr::MapOptions<T> options_of(bool keeps, std::uint64_t bits) {
     veldr::MapOptions<T> options;
     if (keeps) {
         T v;
@@ -232,24 +230,43 @@ void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t
         options.nodata = v;
     }
     options.threads = 0;
-    py::gil_scoped_release unlocked;
-    veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
+    return options;
 }
 
-py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+// labels as the 2-D integer or bool array that function takes: TypeError for
+// no array or another dtype, ValueError for another number of dimensions.
+py::array label_array(const py::object& labels, const std::string& function) {
     if (!py::isinstance<py::array>(labels))
-        throw py::type_error("border_map takes a 2-D numpy array of integer labels, not " +
+        throw py::type_error(function + " takes a 2-D numpy array of integer labels, not " +
                              std::string(py::str(py::type::of(labels).attr("__name__"))));
     py::array a = py::reinterpret_borrow<py::array>(labels);
     if (a.ndim() != 2)
-        throw py::value_error("border_map takes a 2-D array of labels, not one of " + std::to_string(a.ndim()) +
+        throw py::value_error(function + " takes a 2-D array of labels, not one of " + std::to_string(a.ndim()) +
                               " dimensions");
     const py::dtype dt = a.dtype();
     const char kind = dt.kind();
     const auto size = static_cast<std::size_t>(dt.itemsize());
     if ((kind != 'u' && kind != 'i' && kind != 'b') || (size != 1 && size != 2 && size != 4 && size != 8))
-        throw py::type_error("border_map takes integer or bool labels, not " +
+        throw py::type_error(function + " takes integer or bool labels, not " +
                              py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
+    return a;
+}
+
+// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+template <class T>
+void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
+    const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
+    const auto* labels = static_cast<const T*>(a.data());
+    const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
+    py::gil_scoped_release unlocked;
+    veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
+}
+
+py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+    py::array a = label_array(labels, "border_map");
+    const py::dtype dt = a.dtype();
+    const auto size = static_cast<std::size_t>(dt.itemsize());
     const py::ssize_t h = a.shape(0), w = a.shape(1);
     // Labels are compared for equality alone, so another byte order needs no
     // conversion: only the nodata label is laid out as the labels are.
@@ -306,13 +323,7 @@ py::array pairs_of(const py::array& a, bool keeps, std::uint64_t bits) {
     const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = h < 2 ? 0 : a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
-    veldr::MapOptions<T> options;
-    if (keeps) {
-        T v;
-        std::memcpy(&v, &bits, sizeof v);
-        options.nodata = v;
-    }
-    options.threads = 0;
+    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
     std::vector<veldr::LabelPair> pairs;
     {
         py::gil_scoped_release unlocked;
@@ -327,19 +338,10 @@ py::array pairs_of(const py::array& a, bool keeps, std::uint64_t bits) {
 }
 
 py::array adjacency(const py::object& labels, const py::object& nodata) {
-    if (!py::isinstance<py::array>(labels))
-        throw py::type_error("adjacency takes a 2-D numpy array of integer labels, not " +
-                             std::string(py::str(py::type::of(labels).attr("__name__"))));
-    py::array a = py::reinterpret_borrow<py::array>(labels);
-    if (a.ndim() != 2)
-        throw py::value_error("adjacency takes a 2-D array of labels, not one of " + std::to_string(a.ndim()) +
-                              " dimensions");
+    py::array a = label_array(labels, "adjacency");
     const py::dtype dt = a.dtype();
     const char kind = dt.kind();
     const auto size = static_cast<std::size_t>(dt.itemsize());
-    if ((kind != 'u' && kind != 'i' && kind != 'b') || (size != 1 && size != 2 && size != 4 && size != 8))
-        throw py::type_error("adjacency takes integer or bool labels, not " +
-                             py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
     // Labels are read as numbers: another byte order than the machine's is
     // turned first, and the nodata label laid out as the turned labels are.
     const py::dtype native = py::dtype(py::module_::import("numpy").attr("dtype")(dt).attr("newbyteorder")("="));

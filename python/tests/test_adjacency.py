@@ -1,6 +1,5 @@
 """veldr.adjacency and the CSV table of which labels meet, against a plain numpy count."""
 import os
-import signal
 import subprocess
 
 import numpy as np
@@ -229,7 +228,8 @@ def test_a_stack_needs_its_page_chosen(tmp_path):
     assert read_csv((tmp_path / "t.csv").read_text()) == expected_pairs(pages[1])
 
 
-def test_progress_and_a_stopped_run_leave_no_table(tmp_path):
+def test_progress_is_told_the_rows_counted(tmp_path):
+    # A stopped or interrupted run leaves no table: test_veldr.py's cases of every output.
     tifffile = pytest.importorskip("tifffile")
     a = voronoi(np.random.default_rng(9), 2000, 300, cells=50)
     src = tmp_path / "in.tif"
@@ -239,39 +239,6 @@ def test_progress_and_a_stopped_run_leave_no_table(tmp_path):
     assert len(told) > 2 and told[-1] == (2000, 2000)
     assert [d for d, _ in told] == sorted(d for d, _ in told)
     assert read_csv((tmp_path / "t.csv").read_text()) == expected_pairs(a)  # blocks counted on several threads
-
-    old = tmp_path / "old.csv"
-    old.write_bytes(b"keep")
-
-    def stop(done, rows):
-        raise RuntimeError("enough")
-
-    with pytest.raises(RuntimeError, match="enough"):
-        veldr.convert(src, old, progress=stop)
-    assert old.read_bytes() == b"keep"
-    assert not [p for p in tmp_path.iterdir() if ".veldr-" in p.name]
-
-
-def test_an_interrupt_leaves_no_table(tmp_path):
-    tifffile = pytest.importorskip("tifffile")
-    src = tmp_path / "in.tif"
-    tifffile.imwrite(src, voronoi(np.random.default_rng(9), 2000, 300, cells=50))
-    out = tmp_path / "t.csv"
-    held = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        told = []
-
-        def interrupt(done, rows):
-            told.append(done)
-            if len(told) == 2:
-                signal.raise_signal(signal.SIGINT)
-
-        with pytest.raises(KeyboardInterrupt):
-            veldr.convert(src, out, progress=interrupt)
-    finally:
-        signal.signal(signal.SIGINT, held)
-    assert len(told) == 2 and not out.exists()
-    assert not [p for p in tmp_path.iterdir() if ".veldr-" in p.name]
 
 
 def test_the_documented_example_says_what_adjacency_gives():
