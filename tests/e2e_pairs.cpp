@@ -30,7 +30,7 @@ TEST_F(Program, TheTableGoesToAFileAPipeOrStandardOutputAlike) {
     const Ran to_stdout = shell("VELDR -f csv " + quote(in.string()) + " -");
     EXPECT_EQ(to_stdout.status, 0);
     EXPECT_EQ(to_stdout.out, four_labels_table);
-    const Ran to_pipe = shell("VELDR " + quote(in.string()) + " /dev/stdout --format=csv | cat");
+    const Ran to_pipe = shell("VELDR " + quote(in.string()) + " - --format=csv | cat");
     EXPECT_EQ(to_pipe.out, four_labels_table);
 }
 
