@@ -231,7 +231,8 @@ const char* version();
 // Converts the image file named in to its border map, a new or replaced file
 // named out, as the veldr program does. The input's format is told by its
 // first bytes, the output's by its name (.png is PNG, .tif and .tiff TIFF,
-// in any case and where the build writes them, .pgm PGM; anything else BMP): the whole input is checked
+// in any case and where the build writes them, .pgm PGM, .csv the table of which labels meet, as
+// adjacency() gives it; anything else BMP): the whole input is checked
 // before the output is touched, a regular output appears whole or not at all
 // (written under a temporary name beside it and renamed into place), and an
 // output that names the input is refused. A large input into a regular

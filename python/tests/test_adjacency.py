@@ -171,6 +171,11 @@ def inputs(tmp_path):
     a16 = (voronoi(rng, 33, 70) * 900).astype(np.uint16)
     image.fromarray(a16).save(tmp_path / "in.png")
     made.append((tmp_path / "in.png", a16))
+    for shape in [(1, 37), (37, 1)]:  # one row, one column: edges and no corners
+        line = rng.integers(0, 4, size=shape).astype(np.uint8)
+        name = tmp_path / f"in-{shape[0]}x{shape[1]}.bmp"
+        image.fromarray(line).convert("P").save(name)
+        made.append((name, line))
     for dtype in (np.uint32, np.int16, np.int32):
         a = voronoi(rng, 70, 52).astype(dtype)
         a[5:9, :] = np.iinfo(dtype).min
@@ -183,6 +188,7 @@ def inputs(tmp_path):
 def test_the_csv_of_every_input_format_equals_the_oracle(tmp_path):
     for src, labels in inputs(tmp_path):
         want = expected_pairs(labels)
+        assert want, src
         out = tmp_path / (src.stem + ".csv")
         veldr.convert(src, out)
         assert read_csv(out.read_text()) == want, src
