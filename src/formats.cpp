@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bmp/format.hpp"
+#include "csv/format.hpp"
 #include "nifti/format.hpp"
 #include "pgm/format.hpp"
 #include "png/format.hpp"
@@ -55,8 +56,8 @@ std::string lower(std::string s) {
 
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
-        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif,          &jpeg,
-        &webp,       &jp2,        &j2k,         &exr,        &nifti_format, &nifti_gz_format,
+        &bmp_format, &png_format, &tiff_format,  &pgm_format,      &gif, &jpeg, &webp, &jp2, &j2k,
+        &exr,        &csv_format, &nifti_format, &nifti_gz_format,
     };
     return formats;
 }
@@ -72,6 +73,7 @@ const Format& format_of_input(Reader& in) {
     // can tell it padded with zeros.
     std::vector<std::uint8_t> padded;
     for (const Format* f : known_formats()) {
+        if (f->probe == nullptr) continue;
         std::size_t got = 0;
         const std::uint8_t* head = in.peek_some(f->probe_bytes, got);
         if (got < f->probe_bytes) {
