@@ -27,16 +27,6 @@ def labels(shape, dtype, seed):
     return palette[rng.integers(0, len(palette), size=shape)]
 
 
-def volume_map(a):
-    """255 where a 2 x 2 x 2 block holds two different labels, 0 elsewhere."""
-    corners = [a[i : a.shape[0] - 1 + i, j : a.shape[1] - 1 + j, k : a.shape[2] - 1 + k]
-               for i in (0, 1) for j in (0, 1) for k in (0, 1)]
-    border = np.zeros(corners[0].shape, dtype=bool)
-    for c in corners[1:]:
-        border |= c != corners[0]
-    return np.where(border, 255, 0).astype(np.uint8)
-
-
 def rotation(b, c, d):
     """The rotation of the quaternion (a, b, c, d), a found as NIfTI finds it."""
     a = np.sqrt(1 - (b * b + c * c + d * d))
@@ -63,11 +53,16 @@ def oblique(path, data, version):
     return nib.load(path)
 
 
+def voxels(shape):
+    """The index (i, j, k) of every voxel of an image of that shape, k 0 in a flat one."""
+    grid = np.stack(np.meshgrid(*[np.arange(n) for n in shape], indexing="ij"), -1).reshape(-1, len(shape))
+    return np.pad(grid, ((0, 0), (0, 3 - len(shape)))).astype(float)
+
+
 def centres_agree(image, mapped, moved_axes, tolerance):
     """Every map voxel's centre lies where the centre of its input block does, through the sform and
     the qform alike, within tolerance of a voxel."""
-    grid = np.stack(np.meshgrid(*[np.arange(n) for n in mapped.shape], indexing="ij"), -1).reshape(-1, len(mapped.shape))
-    grid = np.pad(grid, ((0, 0), (0, 3 - grid.shape[1]))).astype(float)
+    grid = voxels(mapped.shape)
     block = grid + 0.5 * np.array([axis in moved_axes for axis in range(3)])
     for of_input, of_map in ((image.header.get_sform(), mapped.header.get_sform()),
                              (image.header.get_qform(), mapped.header.get_qform())):
@@ -115,13 +110,17 @@ def test_a_flat_map_keeps_the_inputs_place_moved_by_half_a_voxel(tmp_path, versi
     np.testing.assert_array_equal(header["pixdim"][1:3], source["pixdim"][1:3])
     assert header["pixdim"][0] == source["pixdim"][0]
     assert header.get_xyzt_units() == ("mm", "sec")
-    grid = np.stack(np.meshgrid(np.arange(8), np.arange(6), indexing="ij"), -1).reshape(-1, 2)
-    points = np.pad(grid, ((0, 0), (0, 1))).astype(float)
-    sform_err = np.abs(nib.affines.apply_affine(header.get_sform(), points)
-                       - nib.affines.apply_affine(source.get_sform(), points + [0.5, 0.5, 0])).max()
-    assert sform_err <= 1e-9 * 0.875
-    qform_tolerance = 1e-9 if version == 2 else 2e-6
-    centres_agree(image, mapped, {0, 1}, qform_tolerance)
+    centres_agree(image, mapped, {0, 1}, 1e-9 if version == 2 else 2e-6)
+    sform_moved_exactly(image, mapped, [0.5, 0.5, 0])
+
+
+def sform_moved_exactly(image, mapped, move):
+    """The sform's entries are exact in 32-bit floats, and so is their move: to 1e-9 of a voxel in
+    NIfTI-1 too."""
+    grid = voxels(mapped.shape)
+    got = nib.affines.apply_affine(mapped.header.get_sform(), grid)
+    want = nib.affines.apply_affine(image.header.get_sform(), grid + move)
+    assert np.abs(got - want).max() <= 1e-9 * 0.875
 
 
 def test_a_bilevel_map_holds_zero_and_one_as_masks_do(tmp_path):
