@@ -22,7 +22,7 @@ constexpr Label none = std::nullopt;
 // Keeps every arc, and the row after which it came.
 class Kept final : public ArcWriter {
 public:
-    bool start(const ImageInfo&, ByteSink&) override { return true; }
+    bool start(ByteSink&, const ImageInfo&) override { return true; }
     void put(const Arc& arc) override {
         arcs.push_back(arc);
         lines.push_back(line);

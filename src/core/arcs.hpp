@@ -39,8 +39,9 @@ struct Arc {
 class ArcWriter {
 public:
     virtual ~ArcWriter() = default;
-    // Starts the output of the arcs of image on sink; false when it cannot be written.
-    virtual bool start(const ImageInfo& image, ByteSink& sink) = 0;
+    // Starts the output on sink, of the arcs of the image described by image;
+    // false when it cannot be written.
+    virtual bool start(ByteSink& sink, const ImageInfo& image) = 0;
     // Takes the next arc.
     virtual void put(const Arc& arc) = 0;
     // False once anything could not be written.

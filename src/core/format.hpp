@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/arcs.hpp"
 #include "core/image.hpp"
 #include "core/limits.hpp"
 #include "core/rows.hpp"
@@ -74,6 +75,9 @@ struct Format {
     // (within what the traits offer), compressing on up to threads threads.
     // Throws std::bad_alloc.
     using Writer = std::unique_ptr<MapWriter>(const ImageInfo& map, const MapRequest& request, unsigned threads);
+    // ArcsWriter: a writer of the arcs between the labels of the image
+    // described by image. Throws std::bad_alloc.
+    using ArcsWriter = std::unique_ptr<ArcWriter>(const ImageInfo& image);
     using Suffixes = std::array<const char*, 3>;  // Suffixes: room for a format's; the unused ones null
 
     const char* name = nullptr;   // name: as messages and the version line say it
@@ -88,6 +92,9 @@ struct Format {
     Outcome needs_file = Outcome::converted;  // needs_file: the outcome for a map sent to a pipe, if it must seek
     const char* (*libraries)() = nullptr;     // libraries: what reads and writes it ("libspng 0.7.3, zlib 1.2.13")
     const char* world_suffix = nullptr;  // world_suffix: its world file's (".pgw"), where it holds no georeferencing
+    // arcs_writer: makes a writer of the arcs between labels, where the
+    // traits take arcs; null where the build does not write it
+    ArcsWriter* arcs_writer = nullptr;
 
     // A format as messages name it, known by nothing else yet.
     static constexpr Format named(const char* name) {
