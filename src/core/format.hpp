@@ -96,6 +96,9 @@ struct Format {
     // traits take arcs; null where the build does not write it
     ArcsWriter* arcs_writer = nullptr;
 
+    // Whether the build writes the format, whatever its writer takes.
+    constexpr bool written() const { return writer != nullptr || arcs_writer != nullptr; }
+
     // A format as messages name it, known by nothing else yet.
     static constexpr Format named(const char* name) {
         Format f;

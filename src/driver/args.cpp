@@ -133,7 +133,7 @@ std::string parser_says(ParserLine line, const std::string& option, const std::s
     return fill_braces(text, [&](const std::string& key) -> std::string {
         if (key == "option") return option;
         if (key == "value") return value;
-        return format_names([](const Format& w) { return w.writer != nullptr; }, "or");  // {formats}
+        return format_names([](const Format& w) { return w.written(); }, "or");  // {formats}
     });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stored_rows.hpp"
+#include "driver/arcs_route.hpp"
 #include "driver/mapped_file.hpp"
 #include "driver/options.hpp"
 #include "pass/bands.hpp"
@@ -28,6 +29,10 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         return plan;
     }
     plan.map_order = info.order;
+    if (traits.takes == Takes::arcs) {  // rows in their own order, decoded ahead where they come in bands
+        plan.bands_ahead = limits.threads > 1 && image.bands != nullptr;
+        return plan;
+    }
     if (info.order == RowOrder::bottom_first && !traits.any_row_order) {
         plan.map_order = RowOrder::top_first;
         if (image.stored && input_random) {
@@ -210,7 +215,7 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) con
     if (plan.refusal != Outcome::converted) return plan.refusal;
     // Bands write a whole file: a page among others streams.
     if (image.info.pages > 1 && !options.page && plan.route == Route::banded) plan.route = Route::streamed;
-    if (run != nullptr) {
+    if (run != nullptr && to.traits.takes == Takes::map_rows) {
         const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
         make_run(*run, plan, image, to, random, limits, decide, options);
     }
@@ -272,7 +277,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
                 const OutputOpener& open_output, const Format& to, RandomAccess* random, const ConvertOptions& options,
                 const Ends& ends, const Beside& beside) {
     const Progress* progress = options.progress ? &options.progress : nullptr;
-    if (to.writer == nullptr) return to.not_written;
+    if (!to.written()) return to.not_written;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = format_of_input(in);
@@ -292,6 +297,11 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
         return Outcome::out_of_memory;
     }
 
+    if (to.traits.takes == Takes::arcs) {
+        const std::optional<std::int64_t> label = nodata_label(options, image.info);
+        return write_arcs(image, label_coding(image.info, image.swapped, label), plan, run_limits, to, open_output,
+                          progress);
+    }
     ByteSink* out = open_output(run.map);
     if (out == nullptr) return Outcome::output_refused;
     // The output may have stopped being a file since the run was planned.

@@ -73,15 +73,20 @@ public:
     }
 
 private:
-    // The temporary file given up to a library that makes it anew by name:
-    // the name stays listed, so that whatever the library leaves there goes
-    // as the temporary would.
+    // The temporary file given up to a library that makes it anew by name.
+    // The name it gets ends as the target's does, since libraries tell a
+    // format by it (GDAL makes a FlatGeobuf without it a folder of them);
+    // it is listed as the temporary was, so that whatever the library
+    // leaves there goes as the temporary would.
     fs::path give_up() {
         HoldSignals hold;
         if (stream_ == nullptr || temp_.empty()) return {};
         std::fclose(stream_);
         stream_ = nullptr;
         remove_name(temp_.c_str());
+        withdraw(slot_);
+        temp_ += target_.extension().native();
+        slot_ = publish(temp_);
         given_up_ = true;
         return fs::path(temp_);
     }

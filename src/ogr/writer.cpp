@@ -4,18 +4,19 @@
 // coordinates without a spatial reference.
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
+#include <dlfcn.h>
 #include <gdal.h>
-#include <gdal_priv.h>
-#include <ogr_feature.h>
-#include <ogr_geometry.h>
-#include <ogr_spatialref.h>
-#include <ogrsf_frmts.h>
+#include <gdal_version.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,19 +25,49 @@
 namespace veldr {
 namespace {
 
+// The functions of GDAL's C interface that the writers call.
+#define VELDR_GDAL_FUNCTIONS(X)                                                                                   \
+    X(GDALAllRegister) X(GDALGetDriverCount) X(GDALGetDriverByName) X(GDALCreate) X(GDALClose)                   \
+    X(GDALDatasetCreateLayer) X(GDALDatasetTestCapability) X(GDALDatasetStartTransaction)                        \
+    X(GDALDatasetCommitTransaction) X(GDALDatasetExecuteSQL) X(GDALDatasetReleaseResultSet) X(OGR_Fld_Create)    \
+    X(OGR_Fld_Destroy) X(OGR_L_CreateField) X(OGR_L_GetLayerDefn) X(OGR_L_CreateFeature) X(OGR_F_Create)         \
+    X(OGR_F_Destroy) X(OGR_F_SetGeometryDirectly) X(OGR_F_GetGeometryRef) X(OGR_F_SetFieldInteger64)             \
+    X(OGR_F_SetFieldNull) X(OGR_F_SetFID) X(OGR_G_CreateGeometry) X(OGR_G_SetPoints) X(OSRNewSpatialReference)   \
+    X(OSRRelease) X(OSRImportFromEPSG) X(OSRImportFromProj4) X(OSRSetAxisMappingStrategy) X(CPLPushErrorHandlerEx) \
+    X(CPLPopErrorHandler) X(CPLGetErrorHandlerUserData) X(CPLSetThreadLocalConfigOption)                          \
+    X(CPLGetThreadLocalConfigOption) X(VSIStdoutSetRedirection) X(CSLTokenizeString2) X(CSLDestroy)
+
+// Gdal: GDAL, loaded when a run first writes a vector output. Linked, it
+// would bring its hundred libraries into every run, BMP to BMP too: some
+// 30 MB of memory and a fortieth of a second at start.
+struct Gdal {
+#define VELDR_GDAL_POINTER(f) decltype(&::f) f = nullptr;
+    VELDR_GDAL_FUNCTIONS(VELDR_GDAL_POINTER)
+#undef VELDR_GDAL_POINTER
+};
+
+// The library, its drivers registered (unless the process, a Python caller
+// that imported osgeo say, already has), or null where it cannot be loaded.
+const Gdal* gdal() {
+    static const std::optional<Gdal> loaded = []() -> std::optional<Gdal> {
+        void* h = dlopen(VELDR_GDAL_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) return std::nullopt;
+        Gdal g;
+        bool all = true;
+#define VELDR_GDAL_LOOK_UP(f) all = all && (g.f = reinterpret_cast<decltype(g.f)>(dlsym(h, #f))) != nullptr;
+        VELDR_GDAL_FUNCTIONS(VELDR_GDAL_LOOK_UP)
+#undef VELDR_GDAL_LOOK_UP
+        if (!all) return std::nullopt;  // the handle stays open: the process may ask again, for the same answer
+        if (g.GDALGetDriverCount() == 0) g.GDALAllRegister();
+        return g;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 // Features between two commits: large enough that a commit's cost vanishes.
 constexpr std::uint64_t features_per_transaction = 1 << 18;
 // GeoJSON's text gathered into writes of this size onto the sink.
 constexpr std::size_t text_block = 1 << 20, text_piece = 1 << 16;
-
-// Registers GDAL's drivers once, unless the process (a Python caller that
-// imported osgeo, say) already has.
-void register_drivers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (GDALGetDriverCount() == 0) GDALAllRegister();
-    });
-}
 
 // The GeoJSON text reaches the sink through GDAL's standard output, which
 // one writer at a time may have.
@@ -49,30 +80,32 @@ std::mutex& standard_output_lock() {
 // writer works and noted as the writer's failure; its warnings go unsaid.
 class ErrorsNoted {
 public:
-    explicit ErrorsNoted(bool& failed) { CPLPushErrorHandlerEx(note, &failed); }
-    ~ErrorsNoted() { CPLPopErrorHandler(); }
+    ErrorsNoted(const Gdal& g, bool& failed) : g_(g) { g_.CPLPushErrorHandlerEx(note, &failed); }
+    ~ErrorsNoted() { g_.CPLPopErrorHandler(); }
     ErrorsNoted(const ErrorsNoted&) = delete;
     ErrorsNoted& operator=(const ErrorsNoted&) = delete;
 
 private:
     static void CPL_STDCALL note(CPLErr level, CPLErrorNum, const char*) {
-        if (level == CE_Failure || level == CE_Fatal) *static_cast<bool*>(CPLGetErrorHandlerUserData()) = true;
+        if (level == CE_Failure || level == CE_Fatal) *static_cast<bool*>(gdal()->CPLGetErrorHandlerUserData()) = true;
     }
+    const Gdal& g_;
 };
 
 // ConfigSet: a GDAL option set on this thread while the writer works, and set back after.
 class ConfigSet {
 public:
-    ConfigSet(const char* key, const char* value) : key_(key) {
-        const char* before = CPLGetThreadLocalConfigOption(key, nullptr);
+    ConfigSet(const Gdal& g, const char* key, const char* value) : g_(g), key_(key) {
+        const char* before = g_.CPLGetThreadLocalConfigOption(key, nullptr);
         if (before != nullptr) before_ = before, had_ = true;
-        CPLSetThreadLocalConfigOption(key, value);
+        g_.CPLSetThreadLocalConfigOption(key, value);
     }
-    ~ConfigSet() { CPLSetThreadLocalConfigOption(key_, had_ ? before_.c_str() : nullptr); }
+    ~ConfigSet() { g_.CPLSetThreadLocalConfigOption(key_, had_ ? before_.c_str() : nullptr); }
     ConfigSet(const ConfigSet&) = delete;
     ConfigSet& operator=(const ConfigSet&) = delete;
 
 private:
+    const Gdal& g_;
     const char* key_;
     std::string before_;
     bool had_ = false;
@@ -85,10 +118,13 @@ struct Driver {
     const char* layer_options;  // layer_options: the layer's creation options, comma-separated
 };
 
+// A GeoPackage's spatial index (an R-tree that GDAL builds as it closes the
+// file) would take twice as long as the arcs themselves: any GIS makes one
+// on asking. FlatGeobuf's would hold every feature in a file of its own
+// beside the output until the end.
 Driver driver_of(OgrKind kind) {
     switch (kind) {
-        case OgrKind::gpkg: return {kind, "GPKG", true, ""};
-        // A spatial index would hold every feature in a file of its own beside the output until the end.
+        case OgrKind::gpkg: return {kind, "GPKG", true, "SPATIAL_INDEX=NO"};
         case OgrKind::fgb: return {kind, "FlatGeobuf", true, "SPATIAL_INDEX=NO"};
         case OgrKind::geojson: break;
     }
@@ -98,23 +134,25 @@ Driver driver_of(OgrKind kind) {
 // The layer's spatial reference: the input's CRS, by its EPSG code or its
 // PROJ definition, axes in the transform's order (easting or longitude
 // first); null where the input names none or GDAL cannot take it.
-OGRSpatialReference* spatial_reference_of(const ImageInfo& image) {
+OGRSpatialReferenceH spatial_reference_of(const Gdal& g, const ImageInfo& image) {
     if (!image.georef || !image.georef->crs) return nullptr;
     const Crs::Name name = image.georef->crs->name();
-    auto* srs = new OGRSpatialReference();
-    srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    const OGRErr made = name.epsg != 0       ? srs->importFromEPSG(name.epsg)
-                        : !name.proj.empty() ? srs->importFromProj4(name.proj.c_str())
+    OGRSpatialReferenceH srs = g.OSRNewSpatialReference(nullptr);
+    if (srs == nullptr) return nullptr;
+    g.OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
+    const OGRErr made = name.epsg != 0       ? g.OSRImportFromEPSG(srs, name.epsg)
+                        : !name.proj.empty() ? g.OSRImportFromProj4(srs, name.proj.c_str())
                                              : OGRERR_FAILURE;
     if (made == OGRERR_NONE) return srs;
-    srs->Release();
+    g.OSRRelease(srs);
     return nullptr;
 }
 
 // OgrArcWriter: one layer of LineStrings, a feature an arc.
 class OgrArcWriter final : public ArcWriter {
 public:
-    OgrArcWriter(OgrKind kind, const ImageInfo& image) : driver_(driver_of(kind)), text_(text_block, text_piece) {
+    OgrArcWriter(OgrKind kind, const ImageInfo& image)
+        : g_(gdal()), driver_(driver_of(kind)), text_(text_block, text_piece) {
         if (image.georef) {
             std::copy(image.georef->transform, image.georef->transform + 6, transform_);
             // Integer positions are pixel centres there: the grid's corners lie half a pixel before them.
@@ -125,9 +163,10 @@ public:
     ~OgrArcWriter() override { close(); }
 
     bool start(ByteSink& sink, const ImageInfo& image) override {
-        ErrorsNoted noted(failed_);
-        register_drivers();
-        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driver_.name);
+        if (g_ == nullptr) return fail(Outcome::format_unavailable);
+        const Gdal& g = *g_;
+        ErrorsNoted noted(g, failed_);
+        GDALDriverH driver = g.GDALGetDriverByName(driver_.name);
         if (driver == nullptr) return fail(Outcome::format_unavailable);
         std::string path;
         if (driver_.by_name) {
@@ -136,45 +175,48 @@ public:
         } else {
             standard_output_ = std::unique_lock<std::mutex>(standard_output_lock());
             text_.attach(sink);
-            VSIStdoutSetRedirection(write_text, reinterpret_cast<FILE*>(this));
+            g.VSIStdoutSetRedirection(write_text, reinterpret_cast<FILE*>(this));
             path = "/vsistdout/";
         }
         // The output is a temporary file until complete, removed on failure: SQLite's journal would only slow it.
-        const ConfigSet journal("OGR_SQLITE_JOURNAL", "OFF");
-        const ConfigSet synchronous("OGR_SQLITE_SYNCHRONOUS", "OFF");
-        dataset_ = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+        const ConfigSet journal(g, "OGR_SQLITE_JOURNAL", "OFF");
+        const ConfigSet synchronous(g, "OGR_SQLITE_SYNCHRONOUS", "OFF");
+        dataset_ = g.GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
         if (dataset_ == nullptr) return fail(Outcome::write_failed);
-        OGRSpatialReference* srs = spatial_reference_of(image);
-        char** options = CSLTokenizeString2(driver_.layer_options, ",", 0);
-        layer_ = dataset_->CreateLayer("borders", srs, wkbLineString, options);
-        CSLDestroy(options);
-        if (srs != nullptr) srs->Release();
+        OGRSpatialReferenceH srs = spatial_reference_of(g, image);
+        char** options = g.CSLTokenizeString2(driver_.layer_options, ",", 0);
+        layer_ = g.GDALDatasetCreateLayer(dataset_, "borders", srs, wkbLineString, options);
+        g.CSLDestroy(options);
         cartesian_ = srs == nullptr && driver_.kind == OgrKind::gpkg;
+        if (srs != nullptr) g.OSRRelease(srs);
         if (layer_ == nullptr) return fail(Outcome::write_failed);
         for (const char* field : {"left", "right", "length"}) {
-            OGRFieldDefn defn(field, OFTInteger64);
-            if (layer_->CreateField(&defn) != OGRERR_NONE) return fail(Outcome::write_failed);
+            OGRFieldDefnH defn = g.OGR_Fld_Create(field, OFTInteger64);
+            const OGRErr made = g.OGR_L_CreateField(layer_, defn, TRUE);
+            g.OGR_Fld_Destroy(defn);
+            if (made != OGRERR_NONE) return fail(Outcome::write_failed);
         }
-        feature_ = OGRFeature::CreateFeature(layer_->GetLayerDefn());
-        feature_->SetGeometryDirectly(new OGRLineString());
-        transactions_ = dataset_->TestCapability(ODsCTransactions) != 0;
+        feature_ = g.OGR_F_Create(g.OGR_L_GetLayerDefn(layer_));
+        g.OGR_F_SetGeometryDirectly(feature_, g.OGR_G_CreateGeometry(wkbLineString));
+        transactions_ = g.GDALDatasetTestCapability(dataset_, ODsCTransactions) != 0;
         begin();
         return ok();
     }
 
     void put(const Arc& arc) override {
         if (!ok()) return;
-        ErrorsNoted noted(failed_);
+        const Gdal& g = *g_;
+        ErrorsNoted noted(g, failed_);
         xs_.resize(arc.vertices.size());
         ys_.resize(arc.vertices.size());
         for (std::size_t i = 0; i < arc.vertices.size(); ++i) place(arc.vertices[i], xs_[i], ys_[i]);
-        static_cast<OGRLineString*>(feature_->GetGeometryRef())
-            ->setPoints(static_cast<int>(xs_.size()), xs_.data(), ys_.data());
+        g.OGR_G_SetPoints(g.OGR_F_GetGeometryRef(feature_), static_cast<int>(xs_.size()), xs_.data(), sizeof(double),
+                          ys_.data(), sizeof(double), nullptr, 0);
         set_label(0, arc.left);
         set_label(1, arc.right);
-        feature_->SetField(2, static_cast<GIntBig>(arc.length));
-        feature_->SetFID(OGRNullFID);
-        if (layer_->CreateFeature(feature_) != OGRERR_NONE) failed_ = true;
+        g.OGR_F_SetFieldInteger64(feature_, 2, static_cast<GIntBig>(arc.length));
+        g.OGR_F_SetFID(feature_, OGRNullFID);
+        if (g.OGR_L_CreateFeature(layer_, feature_) != OGRERR_NONE) failed_ = true;
         if (++in_transaction_ == features_per_transaction) {
             commit();
             begin();
@@ -184,8 +226,9 @@ public:
     bool ok() const override { return !failed_; }
 
     bool finish() override {
+        if (g_ == nullptr) return false;
         {
-            ErrorsNoted noted(failed_);
+            ErrorsNoted noted(*g_, failed_);
             if (ok()) commit();
             if (ok() && cartesian_) mark_cartesian();
         }
@@ -215,9 +258,9 @@ private:
 
     void set_label(int field, const std::optional<std::int64_t>& label) {
         if (label)
-            feature_->SetField(field, static_cast<GIntBig>(*label));
+            g_->OGR_F_SetFieldInteger64(feature_, field, static_cast<GIntBig>(*label));
         else
-            feature_->SetFieldNull(field);
+            g_->OGR_F_SetFieldNull(feature_, field);
     }
 
     // A GeoPackage layer always names a spatial reference; pixel coordinates
@@ -225,28 +268,30 @@ private:
     void mark_cartesian() {
         for (const char* table : {"gpkg_geometry_columns", "gpkg_contents"}) {
             const std::string sql = std::string("UPDATE ") + table + " SET srs_id = -1 WHERE table_name = 'borders'";
-            dataset_->ExecuteSQL(sql.c_str(), nullptr, nullptr);
+            OGRLayerH result = g_->GDALDatasetExecuteSQL(dataset_, sql.c_str(), nullptr, nullptr);
+            if (result != nullptr) g_->GDALDatasetReleaseResultSet(dataset_, result);
         }
     }
 
     void begin() {
-        if (transactions_ && dataset_->StartTransaction() != OGRERR_NONE) failed_ = true;
+        if (transactions_ && g_->GDALDatasetStartTransaction(dataset_, FALSE) != OGRERR_NONE) failed_ = true;
         in_transaction_ = 0;
     }
     void commit() {
-        if (transactions_ && dataset_->CommitTransaction() != OGRERR_NONE) failed_ = true;
+        if (transactions_ && g_->GDALDatasetCommitTransaction(dataset_) != OGRERR_NONE) failed_ = true;
     }
 
     // Closes the dataset, which writes out what GDAL holds, and hands
     // GDAL's standard output back; the text gathered goes to the sink last.
     void close() {
-        ErrorsNoted noted(failed_);
-        if (feature_ != nullptr) OGRFeature::DestroyFeature(feature_);
+        if (g_ == nullptr) return;
+        ErrorsNoted noted(*g_, failed_);
+        if (feature_ != nullptr) g_->OGR_F_Destroy(feature_);
         feature_ = nullptr;
-        if (dataset_ != nullptr) GDALClose(dataset_);  // its failures are noted as errors
+        if (dataset_ != nullptr) g_->GDALClose(dataset_);  // its failures are noted as errors
         dataset_ = nullptr;
         if (standard_output_.owns_lock()) {
-            VSIStdoutSetRedirection(fwrite, stdout);
+            g_->VSIStdoutSetRedirection(fwrite, stdout);
             if (!text_.flush()) failed_ = true;
             standard_output_.unlock();
         }
@@ -264,15 +309,16 @@ private:
         return text.ok() ? count : 0;
     }
 
+    const Gdal* g_;                                 // g_: the library, null where it could not be loaded
     Driver driver_;
     BlockWriter text_;                              // text_: GeoJSON's text on its way to the sink
     std::unique_lock<std::mutex> standard_output_;  // standard_output_: held while GDAL's is redirected here
     double transform_[6] = {0, 1, 0, 0, 0, 1};      // transform_: the input's, where georeferenced
     double corner_shift_ = 0;                       // corner_shift_: a grid corner's raster position less its index
     bool georeferenced_ = false;
-    GDALDataset* dataset_ = nullptr;
-    OGRLayer* layer_ = nullptr;
-    OGRFeature* feature_ = nullptr;  // feature_: the one feature, refilled for every arc
+    GDALDatasetH dataset_ = nullptr;
+    OGRLayerH layer_ = nullptr;
+    OGRFeatureH feature_ = nullptr;  // feature_: the one feature, refilled for every arc
     std::vector<double> xs_, ys_;    // xs_, ys_: the arc's vertices in the output's coordinates
     bool transactions_ = false;      // transactions_: the dataset writes features in transactions
     bool cartesian_ = false;         // cartesian_: a GeoPackage layer in pixel coordinates
@@ -287,9 +333,9 @@ std::unique_ptr<ArcWriter> ogr_writer(OgrKind kind, const ImageInfo& image) {
     return std::make_unique<OgrArcWriter>(kind, image);
 }
 
+// As the build's headers say: the library is loaded only when a run writes a vector output.
 const char* ogr_libraries() {
-    static const std::string version = std::string("GDAL ") + GDALVersionInfo("RELEASE_NAME");
-    return version.c_str();
+    return "GDAL " GDAL_RELEASE_NAME;
 }
 
 }  // namespace veldr

@@ -244,4 +244,28 @@ void ArcTracer::release(std::uint32_t c) {
     free_.push_back(c);
 }
 
+ArcPass::ArcPass(std::uint32_t width, std::uint32_t height, RowOrder order, std::size_t stride,
+                 const LabelCoding& coding, ArcWriter& out)
+    : height_(height),
+      stride_(stride),
+      per_block_(std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(stride, 1))),
+      block_(per_block_ * stride),
+      out_(out),
+      tracer_(width, height, order, coding, out) {}
+
+Outcome ArcPass::run(RowSource& rows) {
+    for (std::uint32_t done = 0; done < height_;) {
+        const std::size_t n = std::min<std::size_t>(per_block_, height_ - done);
+        rows.fill(block_.data(), n);
+        for (std::size_t k = 0; k < n; ++k) tracer_.put_row(block_.data() + k * stride_);
+        done += static_cast<std::uint32_t>(n);
+        if (!out_.ok()) return out_.failure();
+        if (progress_ != nullptr && !(*progress_)(done, height_)) return Outcome::interrupted;
+    }
+    tracer_.finish();
+    if (!out_.finish()) return out_.failure();
+    rows.finish();
+    return rows.status();
+}
+
 }  // namespace veldr

@@ -9,6 +9,8 @@
 
 #include "core/arcs.hpp"
 #include "core/image.hpp"
+#include "core/rows.hpp"
+#include "veldr/veldr.hpp"
 
 namespace veldr {
 
@@ -89,6 +91,31 @@ private:
     std::vector<std::uint32_t> free_;  // free_: the slots free for the next chain
     std::uint32_t rows_ = 0;           // rows_: rows taken so far
     Arc arc_;                          // arc_: the arc being given out
+};
+
+// ArcPass: the rows of an image read from their source a block at a time
+// and traced, the arcs given to a writer as they are finished.
+class ArcPass {
+public:
+    // The pass over an image width x height of rows stride bytes apart, in
+    // order, coded as coding. Throws std::bad_alloc.
+    ArcPass(std::uint32_t width, std::uint32_t height, RowOrder order, std::size_t stride, const LabelCoding& coding,
+            ArcWriter& out);
+    // Told the rows done after every block; run() stops once it returns false.
+    void watch(const Progress* progress) { progress_ = progress; }
+    // Reads every row from rows and traces it, then finishes the writer:
+    // converted, write_failed or the writer's failure, interrupted, or the
+    // rows' own complaint.
+    Outcome run(RowSource& rows);
+
+private:
+    std::uint32_t height_;
+    std::size_t stride_;
+    std::size_t per_block_;              // per_block_: rows read at once
+    std::vector<std::uint8_t> block_;    // block_: the rows read
+    ArcWriter& out_;
+    ArcTracer tracer_;
+    const Progress* progress_ = nullptr;
 };
 
 }  // namespace veldr
