@@ -14,13 +14,14 @@
      a map's temporary file (".veldr-" in its name), while the run is in the
      library;
    - VELDR_SIGINT_AT_OPEN: SIGINT raised just after a file whose name ends in
-     it is created by open() (a library making an output by name), before
-     anything is written to it. */
+     it is created by open() or fopen() (a library making an output by name),
+     before anything is written to it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -101,4 +102,21 @@ int open64(const char* name, int flags, ...) {
     const int fd = open_then_signal("open64", name, flags, rest);
     va_end(rest);
     return fd;
+}
+
+/* fopen() and fopen64() as a library making a file by name calls them. */
+static FILE* fopen_then_signal(const char* symbol, const char* name, const char* mode) {
+    FILE* (*real)(const char*, const char*);
+    *(void**)&real = dlsym(RTLD_NEXT, symbol);
+    FILE* fp = real(name, mode);
+    if (fp != NULL && strchr(mode, 'w') != NULL && ends_in_variable(name, "VELDR_SIGINT_AT_OPEN")) raise(SIGINT);
+    return fp;
+}
+
+FILE* fopen(const char* name, const char* mode) {
+    return fopen_then_signal("fopen", name, mode);
+}
+
+FILE* fopen64(const char* name, const char* mode) {
+    return fopen_then_signal("fopen64", name, mode);
 }
