@@ -336,5 +336,43 @@ TEST(ArcTracer, TracesRowsBottomFirstAsThePictureStands) {
     }
 }
 
+// The arcs handed to a writer on a worker reach it all, in order; a writer
+// that fails stops the handing over, and finish() says so.
+TEST(ArcsBehind, HandsEveryArcOverInOrderAndStopsAtAFailure) {
+    std::mt19937 rng(5);
+    Image im;
+    im.width = 300;
+    im.height = 200;
+    for (std::uint32_t i = 0; i < im.width * im.height; ++i) im.labels.push_back(Label(rng() % 3));
+    const std::vector<Arc> direct = trace(im);
+    ASSERT_GT(direct.size(), 3 * 4096u) << "several batches";
+    Kept kept;
+    {
+        ArcsBehind behind(kept);
+        ArcTracer tracer(im.width, im.height, RowOrder::top_first, LabelCoding{}, behind);
+        for (std::uint32_t y = 0; y < im.height; ++y) tracer.put_labels(im.labels.data() + std::size_t{y} * im.width);
+        tracer.finish();
+        ASSERT_TRUE(behind.finish());
+    }
+    ASSERT_EQ(kept.arcs.size(), direct.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) ASSERT_EQ(key(kept.arcs[i]), key(direct[i])) << i;
+
+    class FailsAfter final : public ArcWriter {
+    public:
+        bool start(ByteSink&, const ImageInfo&) override { return true; }
+        void put(const Arc&) override { ++taken; }
+        bool ok() const override { return taken < 100; }
+        bool finish() override { return ok(); }
+        std::size_t taken = 0;
+    } failing;
+    ArcsBehind behind(failing);
+    ArcTracer tracer(im.width, im.height, RowOrder::top_first, LabelCoding{}, behind);
+    for (std::uint32_t y = 0; y < im.height; ++y) tracer.put_labels(im.labels.data() + std::size_t{y} * im.width);
+    tracer.finish();
+    EXPECT_FALSE(behind.finish());
+    EXPECT_FALSE(behind.ok());
+    EXPECT_EQ(failing.taken, 4096u) << "no batch after the one that failed";
+}
+
 }  // namespace
 }  // namespace veldr::test

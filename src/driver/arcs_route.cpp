@@ -12,6 +12,7 @@ Outcome write_arcs(Opened& image, const LabelCoding& coding, const Plan& plan, c
     const ImageInfo& info = image.info;
     std::unique_ptr<ParallelRows> ahead;
     std::unique_ptr<ArcWriter> writer;
+    std::unique_ptr<ArcsBehind> behind;  // behind: the writer on a worker, where the run has more than one thread
     std::unique_ptr<ArcPass> pass;
     try {
         if (plan.bands_ahead)
@@ -19,7 +20,9 @@ Outcome write_arcs(Opened& image, const LabelCoding& coding, const Plan& plan, c
                                        limits.max_band_bytes);
         RowSource& rows = ahead ? *ahead : *image.rows;
         writer = to.arcs_writer(info);
-        pass = std::make_unique<ArcPass>(info.width, info.height, info.order, rows.stride(), coding, *writer);
+        if (limits.threads > 1) behind = std::make_unique<ArcsBehind>(*writer);
+        ArcWriter& to_writer = behind ? static_cast<ArcWriter&>(*behind) : *writer;
+        pass = std::make_unique<ArcPass>(info.width, info.height, info.order, rows.stride(), coding, to_writer);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }

@@ -244,6 +244,42 @@ void ArcTracer::release(std::uint32_t c) {
     free_.push_back(c);
 }
 
+// Batches of a few thousand arcs or a few hundred thousand vertices: a
+// handing over costs nothing beside them, and both batches stay within a
+// few MiB whatever the image.
+constexpr std::size_t batch_arcs = 4096, batch_vertices = 1 << 18;
+
+void ArcsBehind::put(const Arc& arc) {
+    Batch& b = filling_;
+    if (b.used == b.arcs.size()) b.arcs.emplace_back();
+    Arc& kept = b.arcs[b.used++];
+    kept.vertices.assign(arc.vertices.begin(), arc.vertices.end());
+    kept.left = arc.left;
+    kept.right = arc.right;
+    kept.length = arc.length;
+    kept.closed = arc.closed;
+    b.vertices += arc.vertices.size();
+    if (b.used == batch_arcs || b.vertices >= batch_vertices) hand_over();
+}
+
+void ArcsBehind::hand_over() {
+    writing_task_.wait_all();
+    ok_ = target_.ok();
+    if (filling_.used == 0 || !ok_) return;
+    std::swap(filling_, writing_);
+    filling_.used = filling_.vertices = 0;
+    writing_task_.submit([this] {
+        for (std::size_t i = 0; i < writing_.used; ++i) target_.put(writing_.arcs[i]);
+    });
+}
+
+bool ArcsBehind::finish() {
+    hand_over();
+    writing_task_.wait_all();
+    ok_ = target_.ok();
+    return ok_ && target_.finish();
+}
+
 ArcPass::ArcPass(std::uint32_t width, std::uint32_t height, RowOrder order, std::size_t stride,
                  const LabelCoding& coding, ArcWriter& out)
     : height_(height),

@@ -10,6 +10,7 @@
 #include "core/arcs.hpp"
 #include "core/image.hpp"
 #include "core/rows.hpp"
+#include "core/workers.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
@@ -91,6 +92,37 @@ private:
     std::vector<std::uint32_t> free_;  // free_: the slots free for the next chain
     std::uint32_t rows_ = 0;           // rows_: rows taken so far
     Arc arc_;                          // arc_: the arc being given out
+};
+
+// ArcsBehind: a writer's arcs handed to it on a worker thread, in batches,
+// while the tracer goes on with the next rows: the vector formats' writing
+// takes about as long as reading and tracing the rows.
+class ArcsBehind final : public ArcWriter {
+public:
+    explicit ArcsBehind(ArcWriter& target) : target_(target), writing_task_(1) {}
+    ~ArcsBehind() override { writing_task_.wait_all(); }
+    bool start(ByteSink& sink, const ImageInfo& image) override { return target_.start(sink, image); }
+    void put(const Arc& arc) override;
+    // As the target was when the last batch was handed over.
+    bool ok() const override { return ok_; }
+    bool finish() override;
+    Outcome failure() const override { return target_.failure(); }
+
+private:
+    // Batch: arcs held for the writer, their vertices' memory kept from one batch to the next.
+    struct Batch {
+        std::vector<Arc> arcs;       // arcs: the first used of them
+        std::size_t used = 0;        // used: arcs held
+        std::size_t vertices = 0;    // vertices: their vertices
+    };
+    // Waits for the batch being written, then hands it the one filled.
+    void hand_over();
+
+    ArcWriter& target_;
+    Tasks writing_task_;  // writing_task_: the batch being written, one at a time
+    Batch filling_;       // filling_: the arcs the tracer gives
+    Batch writing_;       // writing_: the arcs the worker writes
+    bool ok_ = true;
 };
 
 // ArcPass: the rows of an image read from their source a block at a time
