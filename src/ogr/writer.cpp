@@ -46,6 +46,19 @@ struct Gdal {
 #undef VELDR_GDAL_POINTER
 };
 
+// Registers the three drivers written, by their own registrars where the
+// library exports them: all of GDAL's two hundred take longer to register
+// than a small image takes to trace.
+void register_drivers(const Gdal& g, void* library) {
+    bool each = true;
+    for (const char* name : {"RegisterOGRGeoPackage", "RegisterOGRGeoJSON", "RegisterOGRFlatGeobuf"}) {
+        auto* registrar = reinterpret_cast<void (*)()>(dlsym(library, name));
+        if (registrar != nullptr) registrar();
+        each = each && registrar != nullptr;
+    }
+    if (!each) g.GDALAllRegister();
+}
+
 // The library, its drivers registered (unless the process, a Python caller
 // that imported osgeo say, already has), or null where it cannot be loaded.
 const Gdal* gdal() {
@@ -58,7 +71,7 @@ const Gdal* gdal() {
         VELDR_GDAL_FUNCTIONS(VELDR_GDAL_LOOK_UP)
 #undef VELDR_GDAL_LOOK_UP
         if (!all) return std::nullopt;  // the handle stays open: the process may ask again, for the same answer
-        if (g.GDALGetDriverCount() == 0) g.GDALAllRegister();
+        if (g.GDALGetDriverCount() == 0) register_drivers(g, h);
         return g;
     }();
     return loaded ? &*loaded : nullptr;
