@@ -26,7 +26,7 @@ public:
     explicit NamedSink(std::filesystem::path p) : path_(std::move(p)) {}
     bool write(const std::uint8_t*, std::size_t) override { return false; }
     std::uint64_t extent() const override { return 0; }
-    std::filesystem::path give_up_file() override { return path_; }
+    std::filesystem::path give_up_file(const char*) override { return path_; }
 
 private:
     std::filesystem::path path_;

@@ -49,7 +49,7 @@ public:
         : target_(std::move(target)), temp_(std::move(temp)), slot_(slot) {
         stream_ = stream;
         sink_.emplace(stream_);
-        sink_->on_give_up([this] { return give_up(); });
+        sink_->on_give_up([this](const char* suffix) { return give_up(suffix); });
     }
     ~ReplacingFile() override {
         if (stream_ != nullptr) std::fclose(stream_);
@@ -73,19 +73,19 @@ public:
     }
 
 private:
-    // The temporary file given up to a library that makes it anew by name.
-    // The name it gets ends as the target's does, since libraries tell a
-    // format by it (GDAL makes a FlatGeobuf without it a folder of them);
-    // it is listed as the temporary was, so that whatever the library
+    // The temporary file given up to a library that makes it anew by name,
+    // under a name that ends in the suffix the library asks for, since it
+    // tells a format by it (GDAL makes a FlatGeobuf without it a folder of
+    // them); listed as the temporary was, so that whatever the library
     // leaves there goes as the temporary would.
-    fs::path give_up() {
+    fs::path give_up(const char* suffix) {
         HoldSignals hold;
         if (stream_ == nullptr || temp_.empty()) return {};
         std::fclose(stream_);
         stream_ = nullptr;
         remove_name(temp_.c_str());
         withdraw(slot_);
-        temp_ += target_.extension().native();
+        for (const char* c = suffix; *c != '\0'; ++c) temp_ += static_cast<NameChar>(*c);
         slot_ = publish(temp_);
         given_up_ = true;
         return fs::path(temp_);

@@ -128,6 +128,7 @@ struct Driver {
     OgrKind kind;
     const char* name;           // name: GDAL's
     bool by_name;               // by_name: writes a file it opens by name, else onto the sink in order
+    const char* suffix;         // suffix: what the name of a file it writes by name must end in
     const char* layer_options;  // layer_options: the layer's creation options, comma-separated
 };
 
@@ -137,11 +138,11 @@ struct Driver {
 // beside the output until the end.
 Driver driver_of(OgrKind kind) {
     switch (kind) {
-        case OgrKind::gpkg: return {kind, "GPKG", true, "SPATIAL_INDEX=NO"};
-        case OgrKind::fgb: return {kind, "FlatGeobuf", true, "SPATIAL_INDEX=NO"};
+        case OgrKind::gpkg: return {kind, "GPKG", true, ".gpkg", "SPATIAL_INDEX=NO"};
+        case OgrKind::fgb: return {kind, "FlatGeobuf", true, ".fgb", "SPATIAL_INDEX=NO"};
         case OgrKind::geojson: break;
     }
-    return {kind, "GeoJSON", false, ""};
+    return {kind, "GeoJSON", false, "", ""};
 }
 
 // The layer's spatial reference: the input's CRS, by its EPSG code or its
@@ -183,7 +184,7 @@ public:
         if (driver == nullptr) return fail(Outcome::format_unavailable);
         std::string path;
         if (driver_.by_name) {
-            path = sink.give_up_file().string();
+            path = sink.give_up_file(driver_.suffix).string();
             if (path.empty()) return fail(Outcome::vector_output_needs_file);
         } else {
             standard_output_ = std::unique_lock<std::mutex>(standard_output_lock());

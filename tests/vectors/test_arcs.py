@@ -200,6 +200,22 @@ def test_every_format_holds_the_same_arcs(tmp_path, suffix):
     assert sorted(map(key, read_arcs(tmp_path / f"arcs{suffix}"))) == sorted(map(key, read_arcs(tmp_path / "arcs.gpkg")))
 
 
+# GDAL tells these formats by the name it writes: a name without their suffix
+# still gets one file of the format named.
+@pytest.mark.parametrize("format_name,driver", [("gpkg", "GPKG"), ("fgb", "FlatGeobuf"), ("geojson", "GeoJSON")])
+def test_a_format_named_by_option_is_written_whatever_the_name(tmp_path, format_name, driver):
+    tif = tmp_path / "labels.tif"
+    write_tiff(tif, CASES[0][1])
+    out = tmp_path / "lines"
+    done = run(tif, out, "--format", format_name)
+    assert done.returncode == 0, done.stderr
+    assert out.is_file()
+    ds = ogr.Open(str(out))
+    assert ds.GetDriver().GetName() == driver
+    assert sum(f.GetField("length") for f in ds.GetLayer(0)) == border_edges(CASES[0][1], None)
+    assert leftovers(tmp_path) == ["lines"]
+
+
 def test_georeferenced_arcs_overlay_gdal_polygonize_in_the_files_crs(tmp_path):
     rng = np.random.default_rng(7)
     labels = voronoi(rng, 40, 56, 14).astype(np.uint16)
