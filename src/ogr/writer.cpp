@@ -239,7 +239,7 @@ public:
         }
     }
 
-    bool ok() const override { return !failed_; }
+    bool ok() const override { return !failed_ && text_.ok(); }
 
     bool finish() override {
         if (g_ == nullptr) return false;
