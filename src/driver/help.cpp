@@ -1,5 +1,6 @@
 #include "driver/help.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -88,6 +89,10 @@ std::string version_text() {
     std::string v = std::string("VELDR version ") + version() + "\n";
     const auto both = [](const Format& f) { return read(f) && written(f); };
     v += "Reads and writes " + format_names(both, "and") + "\n";
+    const auto written_only = [](const Format& f) { return !read(f) && f.written(); };
+    const auto& all = known_formats();
+    if (std::any_of(all.begin(), all.end(), [&](const Format* f) { return written_only(*f); }))
+        v += "Also writes " + format_names(written_only, "and") + "\n";
     std::set<std::string> seen;
     std::string libraries;
     for (const Format* f : known_formats()) {
