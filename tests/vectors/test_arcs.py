@@ -216,12 +216,20 @@ def test_a_format_named_by_option_is_written_whatever_the_name(tmp_path, format_
     assert leftovers(tmp_path) == ["lines"]
 
 
-def test_georeferenced_arcs_overlay_gdal_polygonize_in_the_files_crs(tmp_path):
+# A PixelIsPoint file's integer positions are pixel centres: GDAL moves its
+# grid by half a pixel, and the arcs must lie where GDAL's polygons do.
+@pytest.mark.parametrize("raster_type", ["Area", "Point"])
+def test_georeferenced_arcs_overlay_gdal_polygonize_in_the_files_crs(tmp_path, raster_type):
     rng = np.random.default_rng(7)
     labels = voronoi(rng, 40, 56, 14).astype(np.uint16)
     tif = tmp_path / "labels.tif"
     transform = (431000.0, 30.0, 0.0, 5702000.0, 0.0, -30.0)
     write_tiff(tif, labels, transform=transform, epsg=32632)
+    if raster_type == "Point":
+        ds = gdal.Open(str(tif), gdal.GA_Update)
+        ds.SetMetadataItem("AREA_OR_POINT", "Point")
+        ds.SetGeoTransform(transform)  # the grid's corner where it was, written back as pixel centres
+        ds = None
     out = tmp_path / "arcs.gpkg"
     assert run(tif, out).returncode == 0
     polygons = tmp_path / "polygons.gpkg"
