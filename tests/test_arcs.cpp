@@ -55,7 +55,7 @@ Image drawn(std::vector<std::vector<Label>> rows) {
 
 std::vector<Arc> trace(const Image& im, std::vector<std::uint32_t>* lines = nullptr, bool bottom_first = false) {
     Kept kept;
-    ArcTracer tracer(im.width, im.height, bottom_first ? RowOrder::bottom_first : RowOrder::top_first, LabelCoding{},
+    ArcTracer tracer(im.width, im.height, bottom_first ? RowOrder::bottom_first : RowOrder::top_first, LabelSamples{},
                      kept);
     for (std::uint32_t r = 0; r < im.height; ++r) {
         const std::uint32_t y = bottom_first ? im.height - 1 - r : r;
@@ -179,42 +179,37 @@ TEST(ArcTracer, TracesDrawingsAsWorkedOutByHand) {
 
 // Samples as the rows bring them: swapped, signed, at their types'
 // extremes, and a nodata label among them.
-TEST(ArcTracer, ReadsLabelsFromSamplesAsCoded) {
+TEST(ArcTracer, ReadsLabelsFromSamplesAsTheRowsBringThem) {
     struct Case {
         const char* name;
-        LabelCoding coding;
-        std::vector<std::uint8_t> row;  // two samples
+        LabelSamples samples;
+        std::vector<std::uint8_t> row;  // two samples, low byte first unless swapped
         Label first, second;
     };
-    const auto swapped = [](std::size_t bytes, unsigned bits, bool is_signed) {
-        LabelCoding c;
-        c.sample_bytes = bytes;
-        c.bits = bits;
-        c.is_signed = is_signed;
-        c.swapped = true;
-        return c;
+    const auto coded = [](std::size_t bytes, bool is_signed, bool swapped, std::optional<std::int64_t> nodata) {
+        LabelSamples s;
+        s.bytes = bytes;
+        s.is_signed = is_signed;
+        s.swapped = swapped;
+        s.nodata = nodata;
+        return s;
     };
-    LabelCoding u32;
-    u32.sample_bytes = 4;
-    u32.bits = 32;
-    LabelCoding with_nodata = u32;
-    with_nodata.nodata = 4294967295;
-    LabelCoding s12;
-    s12.sample_bytes = 2;
-    s12.bits = 12;
-    s12.is_signed = true;
     const std::vector<Case> cases = {
-        {"uint32 extremes", u32, {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, 0, 4294967295},
-        {"int32 swapped extremes", swapped(4, 32, true), {0x80, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff}, INT32_MIN,
+        {"uint8", coded(1, false, false, {}), {0, 255}, 0, 255},
+        {"int8", coded(1, true, false, {}), {0x80, 0x7f}, -128, 127},
+        {"uint32 extremes", coded(4, false, false, {}), {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, 0, 4294967295},
+        {"int32 swapped extremes", coded(4, true, true, {}), {0x80, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff}, INT32_MIN,
          INT32_MAX},
-        {"int16 swapped", swapped(2, 16, true), {0xff, 0xfe, 0x00, 0x01}, -2, 1},
-        {"signed 12 bits", s12, {0x00, 0x08, 0xff, 0x07}, -2048, 2047},
-        {"nodata", with_nodata, {0xff, 0xff, 0xff, 0xff, 7, 0, 0, 0}, none, 7},
+        {"int16 swapped", coded(2, true, true, {}), {0xff, 0xfe, 0x00, 0x01}, -2, 1},
+        {"uint16", coded(2, false, false, {}), {0xfe, 0xff, 0x01, 0x00}, 65534, 1},
+        {"int64", coded(8, true, false, {}), {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0, 0, 0, 0, 0x40},
+         -2, (std::int64_t{1} << 62) + 1},
+        {"nodata", coded(4, false, false, 4294967295), {0xff, 0xff, 0xff, 0xff, 7, 0, 0, 0}, none, 7},
     };
     if (big_endian_machine()) GTEST_SKIP() << "the rows here are written low byte first";
     for (const Case& c : cases) {
         Kept kept;
-        ArcTracer tracer(2, 1, RowOrder::top_first, c.coding, kept);
+        ArcTracer tracer(2, 1, RowOrder::top_first, c.samples, kept);
         tracer.put_row(c.row.data());
         tracer.finish();
         std::set<Label> labels;
@@ -349,7 +344,7 @@ TEST(ArcsBehind, HandsEveryArcOverInOrderAndStopsAtAFailure) {
     Kept kept;
     {
         ArcsBehind behind(kept);
-        ArcTracer tracer(im.width, im.height, RowOrder::top_first, LabelCoding{}, behind);
+        ArcTracer tracer(im.width, im.height, RowOrder::top_first, LabelSamples{}, behind);
         for (std::uint32_t y = 0; y < im.height; ++y) tracer.put_labels(im.labels.data() + std::size_t{y} * im.width);
         tracer.finish();
         ASSERT_TRUE(behind.finish());
@@ -366,7 +361,7 @@ TEST(ArcsBehind, HandsEveryArcOverInOrderAndStopsAtAFailure) {
         std::size_t taken = 0;
     } failing;
     ArcsBehind behind(failing);
-    ArcTracer tracer(im.width, im.height, RowOrder::top_first, LabelCoding{}, behind);
+    ArcTracer tracer(im.width, im.height, RowOrder::top_first, LabelSamples{}, behind);
     for (std::uint32_t y = 0; y < im.height; ++y) tracer.put_labels(im.labels.data() + std::size_t{y} * im.width);
     tracer.finish();
     EXPECT_FALSE(behind.finish());

@@ -39,7 +39,7 @@ struct Epsg final : Crs {
 // Left half label 1, right half 2, two rows of four: three arcs.
 void write_halves(ArcWriter& writer, ByteSink& sink, const ImageInfo& info) {
     ASSERT_TRUE(writer.start(sink, info));
-    ArcTracer tracer(4, 2, RowOrder::top_first, LabelCoding{}, writer);
+    ArcTracer tracer(4, 2, RowOrder::top_first, LabelSamples{}, writer);
     const std::uint8_t row[4] = {1, 1, 2, 2};
     tracer.put_row(row);
     tracer.put_row(row);

@@ -2,52 +2,48 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace veldr {
 
-LabelCoding label_coding(const ImageInfo& info, bool swapped, std::optional<std::int64_t> nodata) {
-    LabelCoding coding;
-    coding.sample_bytes = delivered_sample_bytes(info);
-    coding.bits = info.bits;
-    coding.is_signed = info.is_signed;
-    coding.swapped = swapped;
-    coding.nodata = nodata;
-    return coding;
-}
-
 namespace {
 
-// The samples of a row as labels, none for nodata: Bytes wide, swapped
-// where Swapped, the low bits of each the label.
+// The samples of a row as labels, none for nodata: Sample wide, swapped
+// where Swapped, two's complement where the samples are signed.
 template <class Sample, bool Swapped>
-void decode_labels(const std::uint8_t* samples, std::int64_t* labels, std::uint32_t width, const LabelCoding& c,
+void decode_labels(const std::uint8_t* samples, std::int64_t* labels, std::uint32_t width, const LabelSamples& s,
                    std::int64_t none) {
-    const unsigned bits = c.bits;
-    const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
-    const bool keeps = c.nodata.has_value();
-    const std::int64_t nodata = c.nodata.value_or(0);
+    using Signed = std::make_signed_t<Sample>;
+    const bool keeps = s.nodata.has_value();
+    const std::int64_t nodata = s.nodata.value_or(0);
     for (std::uint32_t x = 0; x < width; ++x) {
-        Sample s;
-        std::memcpy(&s, samples + std::size_t{x} * sizeof(Sample), sizeof(Sample));
-        if constexpr (Swapped && sizeof(Sample) == 2) s = __builtin_bswap16(s);
-        if constexpr (Swapped && sizeof(Sample) == 4) s = __builtin_bswap32(s);
-        std::uint64_t v = std::uint64_t{s} & mask;
-        // Two's complement in the low bits, widened.
+        Sample v;
+        std::memcpy(&v, samples + std::size_t{x} * sizeof(Sample), sizeof(Sample));
+        if constexpr (Swapped && sizeof(Sample) == 2) v = __builtin_bswap16(v);
+        if constexpr (Swapped && sizeof(Sample) == 4) v = __builtin_bswap32(v);
+        if constexpr (Swapped && sizeof(Sample) == 8) v = __builtin_bswap64(v);
         const std::int64_t label =
-            c.is_signed && (v & sign) != 0 ? static_cast<std::int64_t>(v | ~mask) : static_cast<std::int64_t>(v);
+            s.is_signed ? std::int64_t{static_cast<Signed>(v)} : static_cast<std::int64_t>(v);
         labels[x] = keeps && label == nodata ? none : label;
     }
 }
 
+// The decoder of rows of such samples.
+template <class Sample>
+void decode_row(const std::uint8_t* samples, std::int64_t* labels, std::uint32_t width, const LabelSamples& s,
+                std::int64_t none) {
+    s.swapped ? decode_labels<Sample, true>(samples, labels, width, s, none)
+              : decode_labels<Sample, false>(samples, labels, width, s, none);
+}
+
 }  // namespace
 
-ArcTracer::ArcTracer(std::uint32_t width, std::uint32_t height, RowOrder order, const LabelCoding& coding,
+ArcTracer::ArcTracer(std::uint32_t width, std::uint32_t height, RowOrder order, const LabelSamples& samples,
                      ArcWriter& out)
     : width_(width),
       height_(height),
       bottom_first_(order == RowOrder::bottom_first),
-      coding_(coding),
+      samples_(samples),
       out_(out),
       above_(std::size_t{width} + 2, none),
       below_(std::size_t{width} + 2, none),
@@ -55,17 +51,11 @@ ArcTracer::ArcTracer(std::uint32_t width, std::uint32_t height, RowOrder order, 
 
 void ArcTracer::put_row(const std::uint8_t* samples) {
     std::int64_t* labels = below_.data() + 1;
-    const bool s = coding_.swapped;
-    switch (coding_.sample_bytes) {
-        case 1: decode_labels<std::uint8_t, false>(samples, labels, width_, coding_, none); break;
-        case 2:
-            s ? decode_labels<std::uint16_t, true>(samples, labels, width_, coding_, none)
-              : decode_labels<std::uint16_t, false>(samples, labels, width_, coding_, none);
-            break;
-        default:
-            s ? decode_labels<std::uint32_t, true>(samples, labels, width_, coding_, none)
-              : decode_labels<std::uint32_t, false>(samples, labels, width_, coding_, none);
-            break;
+    switch (samples_.bytes) {
+        case 1: decode_row<std::uint8_t>(samples, labels, width_, samples_, none); break;
+        case 2: decode_row<std::uint16_t>(samples, labels, width_, samples_, none); break;
+        case 4: decode_row<std::uint32_t>(samples, labels, width_, samples_, none); break;
+        default: decode_row<std::uint64_t>(samples, labels, width_, samples_, none); break;
     }
     sweep_line(rows_++);
     above_.swap(below_);
@@ -281,13 +271,13 @@ bool ArcsBehind::finish() {
 }
 
 ArcPass::ArcPass(std::uint32_t width, std::uint32_t height, RowOrder order, std::size_t stride,
-                 const LabelCoding& coding, ArcWriter& out)
+                 const LabelSamples& samples, ArcWriter& out)
     : height_(height),
       stride_(stride),
       per_block_(std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(stride, 1))),
       block_(per_block_ * stride),
       out_(out),
-      tracer_(width, height, order, coding, out) {}
+      tracer_(width, height, order, samples, out) {}
 
 Outcome ArcPass::run(RowSource& rows) {
     for (std::uint32_t done = 0; done < height_;) {

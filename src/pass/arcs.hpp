@@ -10,22 +10,11 @@
 #include "core/arcs.hpp"
 #include "core/image.hpp"
 #include "core/rows.hpp"
+#include "core/vectors.hpp"
 #include "core/workers.hpp"
 #include "veldr/veldr.hpp"
 
 namespace veldr {
-
-// LabelCoding: how the samples of a row read as labels.
-struct LabelCoding {
-    std::size_t sample_bytes = 1;        // sample_bytes: bytes a sample takes in a row: 1, 2 or 4
-    unsigned bits = 8;                   // bits: the sample's bits that carry the label, the low ones
-    bool is_signed = false;              // is_signed: two's complement in those bits
-    bool swapped = false;                // swapped: in the other byte order than the machine's
-    std::optional<std::int64_t> nodata;  // nodata: the label that stands for none, where there is one
-};
-
-// The coding of the rows a source of an image delivers, with the run's nodata label.
-LabelCoding label_coding(const ImageInfo& info, bool swapped, std::optional<std::int64_t> nodata);
 
 // ArcTracer: follows every border of an image down its rows. Every pixel edge
 // between two different labels, and every edge of the frame beside a label,
@@ -41,11 +30,11 @@ LabelCoding label_coding(const ImageInfo& info, bool swapped, std::optional<std:
 class ArcTracer {
 public:
     // A tracer of an image width pixels wide and height rows high, its rows
-    // coming in order (bottom_first: the picture's bottom row first), its
-    // arcs given to out. Throws std::bad_alloc.
-    ArcTracer(std::uint32_t width, std::uint32_t height, RowOrder order, const LabelCoding& coding, ArcWriter& out);
+    // coming in order (bottom_first: the picture's bottom row first), their
+    // labels read as samples says, its arcs given to out. Throws std::bad_alloc.
+    ArcTracer(std::uint32_t width, std::uint32_t height, RowOrder order, const LabelSamples& samples, ArcWriter& out);
 
-    // Takes the next row's samples, as coded.
+    // Takes the next row's samples.
     void put_row(const std::uint8_t* samples);
     // Takes the next row as labels (none where nodata).
     void put_labels(const std::optional<std::int64_t>* labels);
@@ -53,7 +42,9 @@ public:
     void finish();
 
 private:
-    static constexpr std::int64_t none = INT64_MIN;  // none: the label of the outside and of nodata
+    // none: the label of the outside and of nodata, which no sample of a
+    // file (32 bits at most) takes; a 64-bit sample of it would read as none
+    static constexpr std::int64_t none = INT64_MIN;
     using Handle = std::uint32_t;                    // Handle: an open end of a chain: its index twice, and the end
     static constexpr std::int64_t carried = -1;      // carried: the end runs along the grid line being swept
     static constexpr std::int64_t at_node = -2;      // at_node: the end is finished at a node
@@ -82,7 +73,7 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     bool bottom_first_;
-    LabelCoding coding_;
+    LabelSamples samples_;
     ArcWriter& out_;
     std::vector<std::int64_t> above_;  // above_: the row over the grid line swept, none at both ends
     std::vector<std::int64_t> below_;  // below_: the row under it
@@ -130,8 +121,8 @@ private:
 class ArcPass {
 public:
     // The pass over an image width x height of rows stride bytes apart, in
-    // order, coded as coding. Throws std::bad_alloc.
-    ArcPass(std::uint32_t width, std::uint32_t height, RowOrder order, std::size_t stride, const LabelCoding& coding,
+    // order, their labels read as samples says. Throws std::bad_alloc.
+    ArcPass(std::uint32_t width, std::uint32_t height, RowOrder order, std::size_t stride, const LabelSamples& samples,
             ArcWriter& out);
     // Told the rows done after every block; run() stops once it returns false.
     void watch(const Progress* progress) { progress_ = progress; }
