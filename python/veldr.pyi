@@ -77,6 +77,7 @@ class Outcome(enum.Enum):
     too_large_packed: int
     png_too_long: int
     tiles_too_large: int
+    vector_output_needs_file: int
     nifti_two_files: int
     nifti_float_samples: int
     nifti_64bit_samples: int
