@@ -3,12 +3,48 @@
 A border map has one pixel for every 2 x 2 block of an image's labels:
 0 where the four carry one label, 255 where they do not.
 """
+import sys
+
 from . import _veldr
 from ._veldr import *  # noqa: F401,F403 (every class and function of the extension, as veldr.NAME)
 from ._veldr import __version__  # noqa: F401
 
-__all__ = [name for name in vars(_veldr) if not name.startswith("_")]
+__all__ = [name for name in vars(_veldr) if not name.startswith("_")]  # border_map is this package's, below
 
 # The extension's classes are known by the package's name, as its exceptions
 # already are, so that a pickle or a repr names what users import.
 Outcome.__module__ = "veldr"  # noqa: F405
+
+
+def _is_instance(value, module, name):
+    """Whether value is module.name, without importing a module the caller has not (nor made such a value)."""
+    imported = sys.modules.get(module)
+    return imported is not None and isinstance(value, getattr(imported, name))
+
+
+def border_map(labels, *, nodata=None, out=None, **keywords):
+    if _is_instance(labels, "xarray", "DataArray"):
+        from . import _xarray
+
+        return _xarray.border_map(labels, nodata=nodata, out=out, **keywords)
+    if _is_instance(labels, "dask.array", "Array"):
+        from . import _dask
+
+        return _dask.border_map(labels, nodata=nodata, out=out, **keywords)
+    return _veldr.border_map(labels, nodata=nodata, out=out, **keywords)
+
+
+border_map.__doc__ = _veldr.border_map.__doc__ + """
+
+A dask array of labels gives a lazy dask array: its map, chunk by chunk,
+each chunk reading one row and one column of its neighbours below and to the
+right (dask.array.map_overlap), the same bytes whatever the chunks; the map's
+chunks are the labels' with the last of each axis one smaller. out is refused
+there (ValueError): store the map with dask.array.store or to_zarr. A task of
+it is a function of this package, which a process cluster can pickle.
+
+An xarray DataArray of dims (y, x), or (band, y, x) with one band, gives a
+DataArray: the map's coordinates are the midpoints of the labels' (half a
+pixel off, as the program's georeferencing of the map is), attrs that still
+hold are kept, and a rioxarray grid mapping's transform is shifted by half a
+pixel with its CRS kept. Lazy where the DataArray is dask-backed."""
