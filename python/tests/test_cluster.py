@@ -33,7 +33,7 @@ def test_two_worker_processes_map_zarr_labels_into_zarr(client, tmp_path):
         with distributed.get_task_stream(client) as stream:
             client.compute(borders.to_zarr(str(out), compute=False)).result()
         # Every chunk's map was made in a worker, and both workers made some.
-        mapped = {t["worker"] for t in stream.data if "map_block" in str(t["key"])}
+        mapped = {t["worker"] for t in stream.data if "border-map" in str(t["key"])}
         assert len(mapped) == 2, stream.data
         got = zarr.open(str(out), mode="r")
         assert got.shape == (292, 310) and got.dtype == np.uint8 and got.chunks == (64, 50)

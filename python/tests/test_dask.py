@@ -131,6 +131,33 @@ def test_the_tasks_pickle_without_the_extension_in_them():
     np.testing.assert_array_equal(again.compute(scheduler="sync"), expected_map(a, nodata=2))
 
 
+def volume_map(a, nodata=None, out=None):
+    """The map of an n-D array of labels, plainly: 255 where a 2 x ... x 2 block holds two labels."""
+    a = np.asarray(a)
+    corners = [a[tuple(slice(o, n - 1 + o) for o, n in zip(offset, a.shape))] for offset in np.ndindex(*(2,) * a.ndim)]
+    border = np.zeros(corners[0].shape, dtype=bool)
+    for c in corners[1:]:
+        border |= c != corners[0]
+    m = np.where(border, 255, 0).astype(np.uint8)
+    if out is not None:
+        out[...] = m
+    return m
+
+
+@pytest.mark.parametrize("chunks", [((7,), (6,), (5,)), ((3, 4), (1, 5), (2, 1, 2)), ((1,) * 7, (6,), (4, 1)),
+                                    ((2, 2, 3), (3, 3), (1, 1, 1, 1, 1))])
+def test_the_chunks_of_a_volume_meet_as_the_whole_volumes_map(chunks, monkeypatch):
+    """Generic over dimensions: with a plain n-D map in the extension's place, chunks of a volume give its map."""
+    import veldr._dask
+
+    monkeypatch.setattr(veldr._dask, "_veldr", type("Plain", (), {"border_map": staticmethod(volume_map)}))
+    rng = np.random.default_rng(sum(map(len, chunks)))
+    a = rng.integers(0, 2, size=(7, 6, 5), dtype=np.uint16)
+    m = veldr._dask.border_map(da.from_array(a, chunks=chunks))
+    assert m.chunks == tuple(axis[:-1] + (axis[-1] - 1,) for axis in chunks)
+    assert m.compute(scheduler="sync").tobytes() == volume_map(a).tobytes()
+
+
 def volumes_are_mapped():
     try:
         veldr.border_map(np.zeros((2, 2, 2), np.uint8))
