@@ -49,3 +49,28 @@ DataArray: the map's coordinates are the midpoints of the labels' (half a
 pixel off, as the program's georeferencing of the map is), attrs that still
 hold are kept, and a rioxarray grid mapping's transform is shifted by half a
 pixel with its CRS kept. Lazy where the DataArray is dask-backed."""
+
+
+def ome_zarr_border_labels(image, name, *, borders=None, nodata=None, overwrite=False):
+    """Writes the border map of the OME-Zarr label image labels/NAME of image beside it, as
+    labels/BORDERS (NAME_borders unless given), and returns BORDERS.
+
+    image is the OME-Zarr image group: a path, a store, or a zarr group.
+    Each resolution level's map is made from that level's labels, over the
+    space axes longer than one pixel (each time point and channel on its
+    own), lazily with dask on whatever scheduler is current (a
+    dask.distributed Client's, where one is); its chunks are the labels'.
+    The new group is a label image (OME-NGFF 0.4): multiscales with the
+    labels' axes and paths, each level's scale and its translation moved by
+    half that level's pixel on the mapped axes (map pixel i lies between
+    labels i and i + 1), image-label metadata with 0 drawn transparent and
+    255 white, and listed in labels/.zattrs "labels". nodata is as for
+    border_map. Raises ValueError where labels/NAME is missing or has no
+    multiscales, FileExistsError where labels/BORDERS exists unless overwrite.
+    """
+    from . import _ome_zarr
+
+    return _ome_zarr.ome_zarr_border_labels(image, name, borders=borders, nodata=nodata, overwrite=overwrite)
+
+
+__all__.append("ome_zarr_border_labels")
