@@ -136,7 +136,7 @@ def map_on_a_cluster(labels, out, codec):
     else:
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), distributed.LocalCluster(n_workers=cores, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=50) as cluster, \
+                                  dashboard_address=":0", silence_logs=50) as cluster, \
             distributed.Client(cluster) as client:
         client.wait_for_workers(cores)
         client.run(importing)  # each worker imports what it runs before the clock starts

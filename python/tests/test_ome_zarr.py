@@ -4,6 +4,9 @@ The written group is read back with zarr and held to the rules OME-NGFF 0.4
 sets for a label image (check_label_image below, one assertion a rule), and
 every level's map to the plain 2 x 2 comparison of that level's labels.
 """
+import pathlib
+import shutil
+
 import numpy as np
 import pytest
 
@@ -163,3 +166,50 @@ def test_what_is_not_a_label_image_or_is_there_already_is_refused(tmp_path):
     zarr.open_group(path)["labels"].create_group("plain")
     with pytest.raises(ValueError, match="labels/plain holds no multiscales"):
         veldr.ome_zarr_border_labels(path, "plain")
+
+
+def python_blocks(page):
+    return [b.split("```", 1)[0] for b in page.split("```python\n")[1:]]
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated")  # tornado's, under distributed
+def test_the_readme_and_documented_array_examples_run_as_they_say(tmp_path, monkeypatch):
+    """The README's chunked-array lines and docs/python.md's cluster, xarray and OME-Zarr examples."""
+    rasterio = pytest.importorskip("rasterio")
+    pytest.importorskip("rioxarray")
+    pytest.importorskip("distributed")
+    from rasterio.transform import Affine
+
+    root = pathlib.Path(__file__).parents[2]
+    readme = next(b for b in python_blocks((root / "README.md").read_text()) if "ome_zarr_border_labels" in b)
+    docs = python_blocks((root / "docs" / "python.md").read_text())
+    examples = [readme] + [b for b in docs if "LocalCluster" in b or "open_rasterio" in b or "ome_zarr_border" in b]
+    assert len(examples) == 4
+    rng = np.random.default_rng(24)
+    a = cells(rng, 40, 36)
+    monkeypatch.chdir(tmp_path)
+    zarr.open("labels.zarr", mode="w", shape=a.shape, chunks=(16, 16), dtype=a.dtype)[:] = a
+    with rasterio.open("landcover.tif", "w", driver="GTiff", height=40, width=36, count=1, dtype="uint32",
+                       crs="EPSG:3035", transform=Affine(10.0, 0.0, 4e6, 0.0, -10.0, 3e6)) as f:
+        f.write(a, 1)
+    axes = [{"name": "y", "type": "space"}, {"name": "x", "type": "space"}]
+    write_image(tmp_path / "image.ome.zarr", axes, [a, a[::2, ::2]], [[1.0, 1.0], [2.0, 2.0]])
+    for example in examples:
+        names = {}
+        try:
+            smaller = example.replace("n_workers=4", "n_workers=2, dashboard_address=':0'")
+            exec(compile(smaller, "example", "exec"), names)
+        finally:
+            if "client" in names:  # the cluster goes with its example, not into the tests after it
+                names["client"].cluster.close()
+                names["client"].close()
+        if "to_zarr" in example:
+            np.testing.assert_array_equal(zarr.open("borders.zarr", mode="r")[:], expected_map(a))
+            shutil.rmtree("borders.zarr")
+        if "ome_zarr_border_labels" in example:
+            group = check_label_image(zarr.open_group("image.ome.zarr", mode="r"), "cells_borders")
+            np.testing.assert_array_equal(group["1"][:], expected_map(a[::2, ::2]))
+            shutil.rmtree("image.ome.zarr/labels/cells_borders")
+            zarr.open_group("image.ome.zarr")["labels"].attrs["labels"] = ["cells"]
+    rioxarray = pytest.importorskip("rioxarray")
+    np.testing.assert_array_equal(rioxarray.open_rasterio("borders.tif").values[0], expected_map(a))
