@@ -19,7 +19,11 @@ for its workers, MALLOC_TRIM_THRESHOLD_=65536, in every process (--trim
 distributed, the default), or glibc's own (--trim glibc): it slows Blosc's
 Zstandard about threefold, memory given back and faulted in again. Zarr's
 chunks are compressed with Blosc's Zstandard (--codec zstd, as OME-Zarr
-writers do) or LZ4 (--codec lz4, Zarr's default). Run it on the cores to use:
+writers do) or LZ4 (--codec lz4, Zarr's default). Each worker is bound to a
+core of its own (--no-pin leaves them on every core): border_map spreads a
+large chunk over the CPUs its process may use, and six workers each doing so
+on six cores contend, as the one process's single pool does not. Run it on
+the cores to use:
 
     taskset -c 9-14 python3 bench/cluster.py [--build build/release] [--rounds 3]
 
@@ -121,7 +125,16 @@ def map_in_one_process(labels, out, codec):
     return dict(seconds=seconds, started_kib=[start_rss], peak_kib=[peak_kib()])
 
 
-def map_on_a_cluster(labels, out, codec):
+def bind_threads(cpus):
+    """Binds every thread of this process to cpus (the threads it starts later follow their starter's)."""
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(thread), cpus)
+        except OSError:  # a thread that has ended
+            pass
+
+
+def map_on_a_cluster(labels, out, codec, pin):
     import dask
     import dask.array as da
     import distributed
@@ -135,17 +148,21 @@ def map_on_a_cluster(labels, out, codec):
         environ["MALLOC_TRIM_THRESHOLD_"] = os.environ["MALLOC_TRIM_THRESHOLD_"]
     else:
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), distributed.LocalCluster(n_workers=cores, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", silence_logs=50) as cluster, \
-            distributed.Client(cluster) as client:
+    settings = {"distributed.nanny.pre-spawn-environ": environ}
+    with dask.config.set(settings), distributed.LocalCluster(
+        n_workers=cores, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=50
+    ) as cluster, distributed.Client(cluster) as client:
         client.wait_for_workers(cores)
+        if pin:  # a core a worker: border_map's own threads then stay on their worker's core
+            cpus = sorted(os.sched_getaffinity(0))
+            for cpu, worker in zip(cpus, sorted(client.scheduler_info()["workers"])):
+                client.run(bind_threads, {cpu}, workers=[worker])
         client.run(importing)  # each worker imports what it runs before the clock starts
-        warm_up(lambda borders, path: client.compute(borders.to_zarr(path, compressor=compressor(codec),
-                                                                     compute=False)).result(), out)
+        warm_up(lambda borders, path: borders.to_zarr(path, compressor=compressor(codec)), out)
         started = client.run(start_peak)
         borders = veldr.border_map(da.from_zarr(labels))
         start = time.perf_counter()
-        client.compute(borders.to_zarr(out, compressor=compressor(codec), compute=False)).result()
+        borders.to_zarr(out, compressor=compressor(codec))  # on the client's cluster, as the one process's call
         seconds = time.perf_counter() - start
         peaks = client.run(peak_kib)
     return dict(seconds=seconds, started_kib=[started[w] for w in sorted(started)],
@@ -167,14 +184,14 @@ def check_windows(labels, out, side, chunk):
                                       expected_map(window))
 
 
-def run(kind, labels, out, codec, trim, build):
+def run(kind, labels, out, codec, trim, pin, build):
     """One run in a process of its own, on this process's cores."""
     here = os.path.abspath(__file__)
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build), "python", "module"))
     env.pop("MALLOC_TRIM_THRESHOLD_", None)
     if trim == "distributed":
         env["MALLOC_TRIM_THRESHOLD_"] = str(TRIM)
-    done = subprocess.run([sys.executable, here, "--run", kind, labels, out, codec], env=env, check=True,
+    done = subprocess.run([sys.executable, here, "--run", kind, labels, out, codec, str(int(pin))], env=env, check=True,
                           stdout=subprocess.PIPE, text=True)
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -184,15 +201,19 @@ def main():
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--dir", default="/tmp")
     ap.add_argument("--side", type=int, default=32768)
-    ap.add_argument("--chunk", type=int, default=2048)
+    ap.add_argument("--chunk", type=int, default=4096)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--codec", choices=("lz4", "zstd"), default="zstd")
     ap.add_argument("--trim", choices=("distributed", "glibc"), default="distributed")
-    ap.add_argument("--run", nargs=4, metavar=("KIND", "LABELS", "OUT", "CODEC"), help=argparse.SUPPRESS)
+    ap.add_argument("--no-pin", dest="pin", action="store_false", help="leave the workers on every core")
+    ap.add_argument("--run", nargs=5, metavar=("KIND", "LABELS", "OUT", "CODEC", "PIN"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.run:
-        kind, labels, out, codec = args.run
-        result = (map_in_one_process if kind == "process" else map_on_a_cluster)(labels, out, codec)
+        kind, labels, out, codec, pin = args.run
+        if kind == "process":
+            result = map_in_one_process(labels, out, codec)
+        else:
+            result = map_on_a_cluster(labels, out, codec, pin == "1")
         print(json.dumps(result))
         return
 
@@ -204,14 +225,15 @@ def main():
         make_labels(labels, args.side, args.chunk, args.codec)
         size = sum(os.path.getsize(os.path.join(labels, f)) for f in os.listdir(labels))
         print(f"{args.side} x {args.side} uint32 labels in {args.chunk} x {args.chunk} chunks, "
-              f"{size / 2**20:.0f} MiB as Zarr ({args.codec}), written in {time.perf_counter() - start:.0f} s; {cores} cores; "
+              f"{size / 2**20:.0f} MiB as Zarr ({args.codec}), written in {time.perf_counter() - start:.0f} s; "
+              f"{cores} cores; "
               f"{'MALLOC_TRIM_THRESHOLD_=%d' % TRIM if args.trim == 'distributed' else 'glibc malloc as it comes'} "
-              "in every process")
+              f"in every process; {'each worker bound to a core' if args.pin else 'workers on every core'}")
         results = {"process": [], "cluster": []}
         for r in range(args.rounds):
             for kind in (("process", "cluster") if r % 2 == 0 else ("cluster", "process")):
                 shutil.rmtree(out, ignore_errors=True)
-                results[kind].append(run(kind, labels, out, args.codec, args.trim, args.build))
+                results[kind].append(run(kind, labels, out, args.codec, args.trim, args.pin, args.build))
                 if r == 0:
                     check_windows(labels, out, args.side, args.chunk)
                 print(f"round {r + 1} {kind}: {results[kind][-1]['seconds']:.2f} s", flush=True)

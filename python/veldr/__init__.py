@@ -3,7 +3,9 @@
 A border map has one pixel for every 2 x 2 block of an image's labels:
 0 where the four carry one label, 255 where they do not.
 """
+import os
 import sys
+from typing import Any, Optional, Union
 
 from . import _veldr
 from ._veldr import *  # noqa: F401,F403 (every class and function of the extension, as veldr.NAME)
@@ -22,7 +24,7 @@ def _is_instance(value, module, name):
     return imported is not None and isinstance(value, getattr(imported, name))
 
 
-def border_map(labels, *, nodata=None, out=None, **keywords):
+def border_map(labels: Any, *, nodata: Any = None, out: Any = None, **keywords: Any) -> Any:
     if _is_instance(labels, "xarray", "DataArray"):
         from . import _xarray
 
@@ -51,7 +53,14 @@ hold are kept, and a rioxarray grid mapping's transform is shifted by half a
 pixel with its CRS kept. Lazy where the DataArray is dask-backed."""
 
 
-def ome_zarr_border_labels(image, name, *, borders=None, nodata=None, overwrite=False):
+def ome_zarr_border_labels(
+    image: Union[str, "os.PathLike[str]", Any],
+    name: str,
+    *,
+    borders: Optional[str] = None,
+    nodata: Optional[int] = None,
+    overwrite: bool = False,
+) -> str:
     """Writes the border map of the OME-Zarr label image labels/NAME of image beside it, as
     labels/BORDERS (NAME_borders unless given), and returns BORDERS.
 

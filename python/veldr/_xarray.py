@@ -5,6 +5,8 @@ share, so each of its coordinates is the midpoint of two of the labels'
 along every mapped dimension, and a grid mapping's transform (rioxarray's
 GeoTransform) moves by half a pixel, as the program's map of a GeoTIFF does.
 """
+import sys
+
 import numpy as np
 
 from . import _dask, _veldr
@@ -71,7 +73,6 @@ def shift_grid_mapping(coords, labels):
 
 
 def border_map(labels, *, out=None, **keywords):
-    import dask.array as da
     import xarray as xr
 
     if out is not None:
@@ -79,7 +80,8 @@ def border_map(labels, *, out=None, **keywords):
     mapped = mapped_dims(labels)
     axes = tuple(labels.dims.index(d) for d in mapped)
     data = labels.data
-    if isinstance(data, da.Array):
+    chunked = sys.modules.get("dask.array")  # dask-backed data means dask is there; without it, none is
+    if chunked is not None and isinstance(data, chunked.Array):
         borders = _dask.border_map(data, axes, **keywords)
     elif len(axes) == labels.ndim:
         borders = _veldr.border_map(np.asarray(data), **keywords)
