@@ -52,6 +52,9 @@ setup(
     license="MIT",
     python_requires=">=3.8",
     install_requires=["numpy"],
+    # What border_map of a dask array or DataArray, a cluster and OME-Zarr label images take.
+    extras_require={"dask": ["dask[array]"], "distributed": ["dask[array]", "distributed"],
+                    "xarray": ["xarray"], "zarr": ["dask[array]", "zarr"]},
     packages=[],
     cmdclass={"build_ext": BuildModule},
     cmake_process_manifest_hook=lambda manifest: [p for p in manifest if not staged(p)],
