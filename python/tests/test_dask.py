@@ -158,6 +158,39 @@ def test_the_chunks_of_a_volume_meet_as_the_whole_volumes_map(chunks, monkeypatc
     assert m.compute(scheduler="sync").tobytes() == volume_map(a).tobytes()
 
 
+def colours_are_read():
+    try:
+        veldr.border_map(np.zeros((2, 2, 3), np.uint8), channels=-1)
+    except TypeError:
+        return False
+    return True
+
+
+def packed(colours, axis):
+    """Each pixel's colour as one number, the first sample highest: 0xRRGGBB."""
+    c = np.moveaxis(colours, axis, -1).astype(np.uint64)
+    return sum(c[..., k] << np.uint64(8 * (c.shape[-1] - 1 - k)) for k in range(c.shape[-1]))
+
+
+@pytest.mark.skipif(not colours_are_read(), reason="the extension reads no colours")
+@pytest.mark.parametrize("axis,samples", [(-1, 3), (2, 4), (0, 3), (-3, 1)])
+def test_colours_in_chunks_map_as_the_whole_colour_image(axis, samples):
+    rng = np.random.default_rng(samples * 10 + axis)
+    palette = rng.integers(0, 256, size=(4, samples), dtype=np.uint8)
+    palette[1, 0] = palette[0, 0]  # colours alike but for one sample are two labels
+    rgb = np.moveaxis(palette[rng.integers(0, 4, size=(17, 13))], -1, axis)
+    spatial = iter([(5, 12), (4, 1, 8)])  # the 17 rows and the 13 columns, wherever the colour's axis lies
+    chunks = tuple((samples,) if a == axis % 3 else next(spatial) for a in range(3))
+    nodata = int(packed(palette[2:3], -1)[0])
+    for keywords in ({}, {"nodata": nodata}):
+        m = veldr.border_map(da.from_array(rgb, chunks=chunks), channels=axis, **keywords)
+        assert isinstance(m, da.Array)
+        np.testing.assert_array_equal(m.compute(), expected_map(packed(rgb, axis), **keywords))
+        np.testing.assert_array_equal(m.compute(), veldr.border_map(rgb, channels=axis, **keywords))
+    with pytest.raises(TypeError):
+        veldr.border_map(da.from_array(rgb.astype(np.uint16)), channels=axis)
+
+
 def volumes_are_mapped():
     try:
         veldr.border_map(np.zeros((2, 2, 2), np.uint8))

@@ -7,6 +7,7 @@ import pytest
 
 import veldr
 from oracle import expected_map
+from test_dask import colours_are_read, packed
 
 xr = pytest.importorskip("xarray")
 da = pytest.importorskip("dask.array")
@@ -100,3 +101,17 @@ def test_a_geotiffs_map_is_where_the_programs_map_of_it_is(geotiff, tmp_path):
         mine.rio.to_raster(out)
         again = rioxarray.open_rasterio(out)
         assert again.rio.transform() == theirs.rio.transform() and again.rio.crs == theirs.rio.crs
+
+
+@pytest.mark.skipif(not colours_are_read(), reason="the extension reads no colours")
+def test_the_bands_of_a_colour_image_are_one_label_where_channels_names_them():
+    rng = np.random.default_rng(9)
+    palette = rng.integers(0, 256, size=(5, 3), dtype=np.uint8)
+    rgb = np.moveaxis(palette[rng.integers(0, 5, size=(11, 14))], -1, 0)  # band, y, x
+    arr = xr.DataArray(rgb, dims=("band", "y", "x"),
+                       coords={"band": [1, 2, 3], "y": np.arange(11.0), "x": np.arange(14.0)})
+    for given in (arr, arr.chunk({"y": 4, "x": 6})):
+        m = veldr.border_map(given, channels=0)
+        assert m.dims == ("y", "x") and "band" not in m.coords
+        np.testing.assert_array_equal(m.values, expected_map(packed(rgb, 0)))
+        np.testing.assert_array_equal(m.x.values, np.arange(13.0) + 0.5)

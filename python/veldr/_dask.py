@@ -16,6 +16,7 @@ An axis left out of the mapped ones (a band, a channel, a time point) keeps
 its chunks and its length: each of its planes is mapped on its own.
 """
 import itertools
+import operator
 
 import numpy as np
 
@@ -91,6 +92,29 @@ def assemble(interior, *pieces, after, mapped, keywords):
     return out
 
 
+def pack_block(block, axis):
+    """Each pixel's samples along axis as one uint32 label, the first sample highest (0xRRGGBB), as the
+    extension packs a colour, so that nodata names a colour alike in both."""
+    samples = np.moveaxis(block, axis, -1).astype(np.uint32)
+    packed = np.zeros(samples.shape[:-1], dtype=np.uint32)
+    for k in range(samples.shape[-1]):
+        packed = (packed << np.uint32(8)) | samples[..., k]
+    return packed
+
+
+def packed_colours(labels, channels, keywords):
+    """Colours along the channels axis as one label a pixel, refused first as the extension refuses them."""
+    try:
+        axis = operator.index(channels) % labels.ndim
+    except (TypeError, ZeroDivisionError):
+        axis = None  # no axis at all: the extension says what channels must be
+    probe = tuple(n if a == axis else 2 for a, n in enumerate(labels.shape))
+    _veldr.border_map(np.zeros(probe, dtype=labels.dtype), channels=channels, **keywords)
+    whole = labels.rechunk({axis: -1})
+    return whole.map_blocks(pack_block, axis, drop_axis=axis, dtype=np.uint32,
+                            meta=np.empty((0,) * (labels.ndim - 1), dtype=np.uint32))
+
+
 def check_labels(labels, mapped, keywords):
     """Refuses now, with the extension's own message, what every chunk would refuse once computed."""
     plane = np.zeros((2,) * len(mapped), dtype=labels.dtype)
@@ -108,6 +132,9 @@ def border_map(labels, mapped=None, **keywords):
     if keywords.get("out") is not None:
         raise ValueError("out takes no map of a dask array: store the lazy map with dask.array.store or to_zarr")
     keywords.pop("out", None)
+    channels = keywords.pop("channels", None)
+    if channels is not None:
+        labels, mapped = packed_colours(labels, channels, keywords), None
     mapped = tuple(range(labels.ndim)) if mapped is None else tuple(mapped)
     check_labels(labels, mapped, keywords)
     chunks = map_chunks(labels.chunks, mapped)

@@ -5,6 +5,7 @@ share, so each of its coordinates is the midpoint of two of the labels'
 along every mapped dimension, and a grid mapping's transform (rioxarray's
 GeoTransform) moves by half a pixel, as the program's map of a GeoTIFF does.
 """
+import operator
 import sys
 
 import numpy as np
@@ -36,6 +37,16 @@ def mapped_dims(labels):
     return labels.dims
 
 
+def colour_dim(labels, channels):
+    """The dim that holds each pixel's colour, where channels names one (an axis, as for numpy's labels)."""
+    if channels is None:
+        return None
+    try:
+        return labels.dims[operator.index(channels)]
+    except (TypeError, IndexError):
+        return None  # no axis of these labels: the extension refuses it with its message
+
+
 def midpoints(values, axes):
     """The midpoints of neighbouring values along each of axes: one fewer along each."""
     for axis in axes:
@@ -46,11 +57,14 @@ def midpoints(values, axes):
     return values
 
 
-def corner_coords(labels, mapped):
-    """The labels' coordinates on the map's corners; one that cannot be halved (text, say) is left out."""
+def corner_coords(labels, mapped, colour=None):
+    """The labels' coordinates on the map's corners; one that cannot be halved (text, say) is left out, and
+    so is one along the colour's dim (band 1, 2, 3), which no pixel of the map has."""
     coords = {}
     for name, coord in labels.coords.items():
         axes = [i for i, d in enumerate(coord.dims) if d in mapped]
+        if colour in coord.dims:
+            continue
         if not axes:
             coords[name] = coord.variable
         elif np.issubdtype(coord.dtype, np.number) or np.issubdtype(coord.dtype, np.datetime64):
@@ -77,16 +91,18 @@ def border_map(labels, *, out=None, **keywords):
 
     if out is not None:
         raise ValueError("out takes no map of a DataArray: the map is a DataArray of its own")
-    mapped = mapped_dims(labels)
+    colour = colour_dim(labels, keywords.get("channels"))
+    mapped = mapped_dims(labels) if colour is None else tuple(d for d in labels.dims if d != colour)
     axes = tuple(labels.dims.index(d) for d in mapped)
     data = labels.data
     chunked = sys.modules.get("dask.array")  # dask-backed data means dask is there; without it, none is
     if chunked is not None and isinstance(data, chunked.Array):
-        borders = _dask.border_map(data, axes, **keywords)
-    elif len(axes) == labels.ndim:
+        borders = _dask.border_map(data, None if colour else axes, **keywords)
+    elif colour is not None or len(axes) == labels.ndim:
         borders = _veldr.border_map(np.asarray(data), **keywords)
     else:
         borders = _dask.map_block(np.asarray(data), axes, **keywords)
-    coords = corner_coords(labels, mapped)
+    coords = corner_coords(labels, mapped, colour)
     shift_grid_mapping(coords, labels)
-    return xr.DataArray(borders, dims=labels.dims, coords=coords, attrs=kept_attrs(labels.attrs), name=labels.name)
+    dims = labels.dims if colour is None else mapped
+    return xr.DataArray(borders, dims=dims, coords=coords, attrs=kept_attrs(labels.attrs), name=labels.name)
