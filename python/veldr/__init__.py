@@ -42,9 +42,9 @@ A dask array of labels gives a lazy dask array: its map, chunk by chunk,
 each chunk's interior as it is read and its last row and column from the
 first ones of its neighbours below and to the right, the same bytes whatever
 the chunks; the map's chunks are the labels' with the last of each axis one
-smaller. out is refused
-there (ValueError): store the map with dask.array.store or to_zarr. A task of
-it is a function of this package, which a process cluster can pickle.
+smaller. out is refused there (ValueError): store the map with
+dask.array.store or to_zarr. A task of it is a function of this package,
+which a process cluster can pickle.
 
 An xarray DataArray of dims (y, x), or (band, y, x) with one band, gives a
 DataArray: the map's coordinates are the midpoints of the labels' (half a
@@ -58,7 +58,7 @@ def ome_zarr_border_labels(
     name: str,
     *,
     borders: Optional[str] = None,
-    nodata: Optional[int] = None,
+    nodata: Any = None,
     overwrite: bool = False,
 ) -> str:
     """Writes the border map of the OME-Zarr label image labels/NAME of image beside it, as
