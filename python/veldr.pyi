@@ -77,6 +77,11 @@ class Outcome(enum.Enum):
     too_large_packed: int
     png_too_long: int
     tiles_too_large: int
+    zarr_not_read: int
+    npy_not_read: int
+    geopackage_not_read: int
+    hdf5_not_read: int
+    nrrd_not_read: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

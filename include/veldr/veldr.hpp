@@ -162,7 +162,17 @@ namespace veldr {
     /* a streamed PNG that goes on past what its image could need */ \
     X(png_too_long, format, 1, "PNG too long for its image: a streamed PNG may hold at most {max_png_side_bytes} bytes beyond twice its scanlines\n") \
     /* a tile side longer than the map's longer side rounded up to a multiple of 16, or than any tile may be */ \
-    X(tiles_too_large, format, 1, "Tiles too large for the map: a tile side may be at most the map's longer side, {side}, rounded up to a multiple of 16, and at most {max_tile_side}\n")
+    X(tiles_too_large, format, 1, "Tiles too large for the map: a tile side may be at most the map's longer side, {side}, rounded up to a multiple of 16, and at most {max_tile_side}\n") \
+    /* a directory that holds a Zarr array or group (.zarray, .zgroup or zarr.json) */ \
+    X(zarr_not_read, format, 1, "Not a BMP File\nThe input is a Zarr store; read it with veldr.border_map over dask\n") \
+    /* a NumPy array file (.npy) */ \
+    X(npy_not_read, format, 1, "Not a BMP File\nThe input is a NumPy array file; read it with numpy.load and veldr.border_map\n") \
+    /* a GeoPackage (an SQLite database of application id GPKG) */ \
+    X(geopackage_not_read, format, 1, "Not a BMP File\nThe input is a GeoPackage; write its raster as a GeoTIFF (gdal_translate) and convert that\n") \
+    /* an HDF5 file */ \
+    X(hdf5_not_read, format, 1, "Not a BMP File\nThe input is an HDF5 file; read its dataset with h5py and veldr.border_map\n") \
+    /* a NRRD file */ \
+    X(nrrd_not_read, format, 1, "Not a BMP File\nThe input is a NRRD image; {formats_read} are read\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
