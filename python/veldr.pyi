@@ -1,7 +1,7 @@
 """Border maps of label images."""
 import enum
 import os
-from typing import Callable, Literal, Optional, Union
+from typing import Callable, Literal, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -126,21 +126,21 @@ class DamagedDataWarning(UserWarning):
 def border_map(
     labels: npt.NDArray[Union[np.integer, np.bool_]],
     *,
-    nodata: Optional[int] = None,
+    nodata: Union[int, Sequence[int], None] = None,
     out: Optional[npt.NDArray[np.uint8]] = None,
 ) -> npt.NDArray[np.uint8]:
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
     255 otherwise. nodata, where given, draws no border: an integer as
-    convert() takes one (int, numpy integer, bool as 0 or 1), TypeError for
-    anything else; out, where given, takes the map. Any strides and byte
+    convert() takes one (int, numpy integer, bool as 0 or 1), or a sequence
+    of them none of which draws one, TypeError for anything else; out, where given, takes the map. Any strides and byte
     orders work; runs without the GIL."""
 
 def convert(
     input: _Name,
     output: _Name,
     progress: Optional[Callable[[int, int], object]] = None,
-    nodata: Union[int, Literal["auto"], None] = None,
+    nodata: Union[int, Literal["auto"], Sequence[Union[int, Literal["auto"]]], None] = None,
     page: Optional[int] = None,
     georef: bool = True,
     *,
@@ -158,7 +158,8 @@ def convert(
     rows) is called after every block of rows; an exception it raises, or
     KeyboardInterrupt, stops the run and leaves no output. nodata, where
     given, is the label that draws no border ('auto': the one the input
-    declares); page picks one page of a multi-page TIFF, from 1; georef=False
+    declares), or a sequence of them, none of which draws one, as the
+    program's --nodata 0,1,255 takes them; page picks one page of a multi-page TIFF, from 1; georef=False
     leaves the input's georeferencing (a GeoTIFF's, or a world file's beside
     it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that

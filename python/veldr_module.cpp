@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 #include <veldr/veldr.hpp>
 
 namespace py = pybind11;
@@ -142,18 +143,43 @@ std::int64_t held_int(const py::object& value, const char* wrong) {
     return py::cast<std::int64_t>(number);
 }
 
+// The labels of nodata, as the program's --nodata takes them: an int, or
+// "auto" for the one the input declares, or a sequence of them (a list, a
+// tuple, a numpy array), the first being nodata and the rest more_nodata.
+std::vector<py::object> nodata_items(const py::object& nodata) {
+    if (nodata.is_none() || py::isinstance<py::str>(nodata) || py::isinstance<py::bytes>(nodata) ||
+        !py::isinstance<py::sequence>(nodata))
+        return {nodata};
+    std::vector<py::object> items;
+    for (const py::handle item : nodata) items.push_back(py::reinterpret_borrow<py::object>(item));
+    return items;
+}
+
+void take_nodata(const py::object& nodata, veldr::ConvertOptions& options) {
+    const char* const wrong = "nodata must be an int, 'auto', a sequence of them, or None";
+    for (const py::object& item : nodata_items(nodata)) {
+        if (item.is_none()) {
+            if (!nodata.is_none()) throw py::type_error(wrong);
+        } else if (py::isinstance<py::str>(item)) {
+            if (py::cast<std::string>(item) != "auto") throw py::value_error(wrong);
+            if (options.nodata) options.more_nodata.push_back(*options.nodata);
+            options.nodata.reset();
+            options.nodata_declared = true;
+        } else if (options.nodata || options.nodata_declared) {
+            options.more_nodata.push_back(held_int(item, wrong));
+        } else {
+            options.nodata = held_int(item, wrong);
+        }
+    }
+}
+
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
              const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog,
              const py::object& format) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
-    if (py::isinstance<py::str>(nodata)) {
-        if (py::cast<std::string>(nodata) != "auto") throw py::value_error("nodata must be an int, 'auto' or None");
-        options.nodata_declared = true;
-    } else if (!nodata.is_none()) {
-        options.nodata = held_int(nodata, "nodata must be an int, 'auto' or None");
-    }
+    take_nodata(nodata, options);
     if (!page.is_none()) {
         // Held within the field: a page below 1 or past any file's last is none of this one either.
         const std::int64_t number = held_int(page, "page must be an int or None");
@@ -201,7 +227,7 @@ void convert(const py::object& input, const py::object& output, const py::object
 // bool labels).
 std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     const py::module_ np = py::module_::import("numpy");
-    const py::int_ value = integer(nodata, "nodata must be an int or None");
+    const py::int_ value = integer(nodata, "nodata must be an int, a sequence of ints, or None");
     const bool truth = dt.kind() == 'b';
     const py::object info = truth ? py::object() : np.attr("iinfo")(dt);
     const py::object low = truth ? py::int_(0) : info.attr("min"), high = truth ? py::int_(1) : info.attr("max");
@@ -217,17 +243,32 @@ std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     return bits;
 }
 
-// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+// The bits of every nodata label, an int or a sequence of them, as nodata_bits() takes each.
+std::vector<std::uint64_t> nodata_bits_of(const py::object& nodata, const py::dtype& dt) {
+    std::vector<std::uint64_t> bits;
+    if (nodata.is_none()) return bits;
+    const bool many =
+        !py::isinstance<py::str>(nodata) && !py::isinstance<py::bytes>(nodata) && py::isinstance<py::sequence>(nodata);
+    if (!many) return {nodata_bits(nodata, dt)};
+    for (const py::handle item : nodata) bits.push_back(nodata_bits(py::reinterpret_borrow<py::object>(item), dt));
+    return bits;
+}
+
+// The map of h x w labels of one width, in bands of rows over the CPUs a run
+// uses; the labels of nodata, the first as nodata and the rest as more_nodata.
 template <class T>
-void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
+void map_labels(const py::array& a, std::uint8_t* map, const std::vector<std::uint64_t>& nodata) {
     const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
     veldr::MapOptions<T> options;
-    if (keeps) {
+    for (const std::uint64_t bits : nodata) {
         T v;
         std::memcpy(&v, &bits, sizeof v);
-        options.nodata = v;
+        if (options.nodata)
+            options.more_nodata.push_back(v);
+        else
+            options.nodata = v;
     }
     options.threads = 0;
     py::gil_scoped_release unlocked;
@@ -251,8 +292,7 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
     const py::ssize_t h = a.shape(0), w = a.shape(1);
     // Labels are compared for equality alone, so another byte order needs no
     // conversion: only the nodata label is laid out as the labels are.
-    const bool keeps = !nodata.is_none();
-    const std::uint64_t bits = keeps ? nodata_bits(nodata, dt) : 0;
+    const std::vector<std::uint64_t> bits = nodata_bits_of(nodata, dt);
     // The labels of a row must be adjacent and aligned, and the rows a whole
     // number of labels apart (any row stride, negative too), or the array is
     // copied so that they are.
@@ -288,10 +328,10 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
     if (h >= 2 && w >= 2) {
         std::uint8_t* m = map.mutable_data();
         switch (size) {
-            case 1: map_labels<std::uint8_t>(a, m, keeps, bits); break;
-            case 2: map_labels<std::uint16_t>(a, m, keeps, bits); break;
-            case 4: map_labels<std::uint32_t>(a, m, keeps, bits); break;
-            default: map_labels<std::uint64_t>(a, m, keeps, bits); break;
+            case 1: map_labels<std::uint8_t>(a, m, bits); break;
+            case 2: map_labels<std::uint16_t>(a, m, bits); break;
+            case 4: map_labels<std::uint32_t>(a, m, bits); break;
+            default: map_labels<std::uint64_t>(a, m, bits); break;
         }
     }
     return map;
@@ -342,7 +382,9 @@ const char* const border_map_doc =
     "first. nodata, where given, is a label that draws no border: a block is a\n"
     "border only where it holds two labels neither of which is nodata; it is\n"
     "an integer as convert() takes one (an int, a numpy integer, or a bool as\n"
-    "0 or 1, True and False for bool labels). out,\n"
+    "0 or 1, True and False for bool labels), or a sequence of them (a list,\n"
+    "a tuple, an array): a block is then a border only where it holds two\n"
+    "labels none of which is among them. out,\n"
     "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
     "takes the map and is returned. Runs without the GIL; a large array is\n"
     "split into bands of rows over the CPUs the process may use.\n\n"
@@ -374,7 +416,9 @@ const char* const convert_doc =
     "exception goes on. nodata, where given, is the label that draws no\n"
     "border: a block is a border only where it holds two labels neither\n"
     "of which is nodata; 'auto' takes the value the input declares (a\n"
-    "GeoTIFF's GDAL_NODATA); any other str raises ValueError. nodata and\n"
+    "GeoTIFF's GDAL_NODATA); any other str raises ValueError. A sequence of\n"
+    "them (a list, a tuple, an array: [0, 1, 255], ['auto', 0]) is taken as\n"
+    "the program's --nodata 0,1,255: none of them draws a border. nodata and\n"
     "page are integers as operator.index takes them: an int, a numpy\n"
     "integer, a bool as 0 or 1; a float (2.0 too) raises TypeError, as it\n"
     "does for border_map(). page, where given, converts that page alone of\n"

@@ -768,6 +768,18 @@ void expect_whole_labels(const fs::path& dir, std::mt19937& rng) {
                                   bmp_format, &source, settings),
                               Outcome::converted);
                     ASSERT_EQ(output_rows(sink.bytes, 40, 36), expected_map(labels, nodata));
+                    if (!nodata) continue;
+                    // Both ends of the samples' range draw no border either.
+                    MemorySource again(file.data(), file.size());
+                    Reader second(again);
+                    MemorySink more;
+                    settings.more_nodata = {static_cast<std::int64_t>(top), static_cast<std::int64_t>(bottom)};
+                    ASSERT_EQ(convert(
+                                  second, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &more; },
+                                  bmp_format, &again, settings),
+                              Outcome::converted);
+                    ASSERT_EQ(output_rows(more.bytes, 40, 36),
+                              expected_map(labels, std::vector<T>{*nodata, top, bottom}));
                 }
 }
 

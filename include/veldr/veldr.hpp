@@ -279,6 +279,11 @@ struct ConvertOptions {
                                          // maps of 2048 pixels a side or more in 256, strips others
     bool bigtiff = false;                // bigtiff: a TIFF map is a BigTIFF whatever its size
     bool cog = false;                    // cog: a cloud-optimized TIFF, tiled, with overviews down to one tile
+    // more_nodata: labels that draw no border besides nodata (or the one
+    // declared): a block is a border only where it holds two labels none of
+    // them, each in the range of the samples; where neither nodata nor
+    // nodata_declared is set, these alone
+    std::vector<std::int64_t> more_nodata = {};
 };
 
 // The same, with the options.
@@ -314,11 +319,15 @@ struct MapOptions {
                               // neither of which is nodata
     unsigned threads = 1;     // threads: the most threads at once, the caller's among them (0: as many
                               // as a conversion of this process uses); a small image stays on the caller's
+    // more_nodata: labels that draw no border besides nodata: a block is a
+    // border only where it holds two labels none of them; where nodata is
+    // unset, these alone
+    std::vector<T> more_nodata = {};
 };
 
 // The same map of labels of any integer type, with the options: stride
 // counts labels, not bytes. Throws std::bad_alloc when the threads'
-// bookkeeping cannot be had.
+// bookkeeping, or with more_nodata the rows they relabel, cannot be had.
 void border_map(const std::uint8_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::uint8_t>& options);
 void border_map(const std::int8_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
