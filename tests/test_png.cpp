@@ -332,7 +332,7 @@ TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
     bad_header[chunk_at(bad_header, "IHDR") + 16] = 3;  // bit depth 3, checksum resealed
     reseal_chunk(bad_header, chunk_at(bad_header, "IHDR"));
     const Refusal cases[] = {
-        {"RGB", encode_png(p, {SPNG_COLOR_TYPE_TRUECOLOR, 8, false}), Outcome::png_unsupported_colour},
+        {"RGB of 16 bits", encode_png(p, {SPNG_COLOR_TYPE_TRUECOLOR, 16, false}), Outcome::png_unsupported_colour},
         {"grey and alpha", encode_png(p, {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false}), Outcome::png_unsupported_colour},
         {"bit depth 3", bad_header, Outcome::png_bad_header},
         {"signature only", Bytes(bad_header.begin(), bad_header.begin() + 8), Outcome::png_cut_short},

@@ -73,7 +73,7 @@ namespace veldr {
     X(short_input, warning, 1, "Warning: input ended early, missing pixels read as index 255\n") \
     /* RLE8 data was damaged: the output was finished with index 0 */ \
     X(damaged_rle, warning, 1, "Warning: damaged RLE8 data, missing pixels set to index 0\n") \
-    /* a PNG with colour or alpha channels: only palette and greyscale are read */ \
+    /* a PNG of 16-bit colour, or grey and alpha: palette, greyscale and 8-bit RGB and RGBA are read */ \
     X(png_unsupported_colour, format, 1, "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n") \
     /* a PNG bit depth no greyscale or palette image has: libspng refuses those first, so it is given no more */ \
     X(png_unsupported_depth, format, 1, "Unsupported PNG bit depth: only 1, 2, 4, 8 and 16 bits per sample are read\n") \
@@ -99,7 +99,7 @@ namespace veldr {
     X(format_unavailable, format, 1, "This build of veldr does not read or write that format\n") \
     /* a TIFF whose header or first image's tags are damaged */ \
     X(tiff_bad_header, damaged, 1, "Damaged TIFF header\n") \
-    /* a TIFF of several samples, or not 1, 2, 4, 8, 16 or 32 bits, or not palette or greyscale */ \
+    /* a TIFF of several samples but 8-bit RGB or RGBA, or not 1, 2, 4, 8, 16 or 32 bits, or not palette or greyscale */ \
     X(tiff_unsupported_pixels, format, 1, "Unsupported TIFF: only one sample per pixel of 1, 2, 4, 8, 16 or 32 bits, palette or greyscale, is read\n") \
     /* a TIFF of floating-point samples, which are no labels */ \
     X(tiff_float_samples, format, 1, "Unsupported TIFF: its samples are {bits}-bit floating-point numbers, not labels\n") \
