@@ -275,7 +275,60 @@ void map_labels(const py::array& a, std::uint8_t* map, const std::vector<std::ui
     veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
 }
 
-py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+// The labels of an array of colours, each pixel's 8-bit samples along the
+// axis channels (-1 for an h x w x c array) packed into one uint32 label as
+// the program packs a colour (0xRRGGBB), the first sample highest; every
+// nodata label checked against the range the samples fill.
+py::array packed_colours(const py::object& colours, const py::object& channels, const py::object& nodata) {
+    if (!py::isinstance<py::array>(colours))
+        throw py::type_error("border_map takes a 3-D numpy array of colours with channels=, not " +
+                             std::string(py::str(py::type::of(colours).attr("__name__"))));
+    const py::array a = py::reinterpret_borrow<py::array>(colours);
+    const py::ssize_t axis = py::cast<py::ssize_t>(integer(channels, "channels must be an int (an axis) or None"));
+    if (a.ndim() != 3)
+        throw py::value_error("border_map with channels= takes a 3-D array of colours, not one of " +
+                              std::to_string(a.ndim()) + " dimensions");
+    if (axis < -3 || axis > 2) throw py::value_error("channels must be an axis of the array, from -3 to 2");
+    const py::dtype dt = a.dtype();
+    if (dt.kind() != 'u' || dt.itemsize() != 1)
+        throw py::type_error("border_map with channels= takes colours of uint8 samples, not " +
+                             py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
+    const py::ssize_t c_axis = axis < 0 ? axis + 3 : axis;
+    const py::ssize_t c = a.shape(c_axis);
+    if (c < 1 || c > 4)
+        throw py::value_error("border_map packs 1 to 4 samples into a label, not " + std::to_string(c) +
+                              " along the channels axis");
+    // The two axes left, in order, are the rows and the columns.
+    const py::ssize_t row_axis = c_axis == 0 ? 1 : 0, col_axis = c_axis == 2 ? 1 : 2;
+    const py::ssize_t h = a.shape(row_axis), w = a.shape(col_axis);
+    const py::ssize_t sr = a.strides(row_axis), sc = a.strides(col_axis), sk = a.strides(c_axis);
+    const py::int_ most((std::uint64_t{1} << (8 * c)) - 1);
+    for (const py::object& item : nodata_items(nodata)) {
+        if (item.is_none()) continue;
+        const py::int_ value = integer(item, "nodata must be an int, a sequence of ints, or None");
+        if (value < py::int_(0) || value > most)
+            throw py::value_error("nodata " + py::cast<std::string>(py::str(static_cast<const py::object&>(value))) +
+                                  " lies outside the range of colours of " + std::to_string(c) + " uint8 samples");
+    }
+    py::array_t<std::uint32_t> labels({h, w});
+    const auto* from = static_cast<const std::uint8_t*>(a.data());
+    std::uint32_t* to = labels.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t r = 0; r < h; ++r)
+            for (py::ssize_t j = 0; j < w; ++j) {
+                const std::uint8_t* px = from + r * sr + j * sc;
+                std::uint32_t v = 0;
+                for (py::ssize_t k = 0; k < c; ++k) v = v << 8 | px[k * sk];
+                to[r * w + j] = v;
+            }
+    }
+    return std::move(labels);
+}
+
+py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out,
+                     const py::object& channels) {
+    if (!channels.is_none()) return border_map(packed_colours(labels, channels, nodata), nodata, out, py::none());
     if (!py::isinstance<py::array>(labels))
         throw py::type_error("border_map takes a 2-D numpy array of integer labels, not " +
                              std::string(py::str(py::type::of(labels).attr("__name__"))));
@@ -371,7 +424,7 @@ void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* ba
 
 // The docstrings of the module's two functions, as help() shows them.
 const char* const border_map_doc =
-    "border_map(labels, *, nodata=None, out=None) -> numpy.ndarray\n\n"
+    "border_map(labels, *, nodata=None, out=None, channels=None) -> numpy.ndarray\n\n"
     "The border map of a 2-D array of integer (or bool) labels, h x w: a uint8\n"
     "array of shape (h - 1, w - 1), 0 where the 2 x 2 block labels[i:i+2, j:j+2]\n"
     "holds one label, 255 otherwise; the bytes of the veldr program's rows.\n"
@@ -396,7 +449,14 @@ const char* const border_map_doc =
     "labels included) or a nodata that is no integer (1.5, 2.0, '2'),\n"
     "ValueError for one that is not 2-D, a nodata outside\n"
     "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
-    "that overlaps the labels.";
+    "that overlaps the labels.\n\n"
+    "channels, where given, is the axis of a 3-D uint8 array that holds each\n"
+    "pixel's samples, 1 to 4 of them: -1 (or 2) for an h x w x 3 RGB or\n"
+    "h x w x 4 RGBA array, 0 for a c x h x w one. Each pixel is then one label\n"
+    "of its whole colour, its samples packed into one number, the first\n"
+    "highest, as the program reads a colour-coded PNG or TIFF: 0xRRGGBB, or\n"
+    "0xRRGGBBAA, the value nodata takes for it. A 3-D array without channels\n"
+    "is never taken for colours.";
 
 const char* const convert_doc =
     "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
@@ -483,7 +543,7 @@ PYBIND11_MODULE(veldr, m) {
     add_outcomes(m);
     add_errors(m);
     m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
-          py::arg("out") = py::none(), border_map_doc);
+          py::arg("out") = py::none(), py::arg("channels") = py::none(), border_map_doc);
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,
