@@ -199,8 +199,11 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Co
     if (input_stream == nullptr || input.directory) {
         if (input_stream != nullptr) std::fclose(input_stream);
         note_refusal(options.found, input.directory ? EISDIR : refused);
-        return input.directory ? directory_refusal([&](const char* name) { return holds_file(in, name); })
-                               : Outcome::cannot_open_input;
+        // Windows opens no folder as a stream: it is known by its name there.
+        std::error_code unused;
+        const bool folder = input.directory || (input_stream == nullptr && fs::is_directory(in, unused));
+        return folder ? directory_refusal([&](const char* name) { return holds_file(in, name); })
+                      : Outcome::cannot_open_input;
     }
     Outcome outcome;
     if (out_path.empty()) {  // before anything is read
