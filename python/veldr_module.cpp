@@ -147,7 +147,10 @@ std::int64_t held_int(const py::object& value, const char* wrong) {
 // "auto" for the one the input declares, or a sequence of them (a list, a
 // tuple, a numpy array), the first being nodata and the rest more_nodata.
 std::vector<py::object> nodata_items(const py::object& nodata) {
-    if (nodata.is_none() || py::isinstance<py::str>(nodata) || py::isinstance<py::bytes>(nodata) ||
+    // A 0-d array is one integer, as operator.index takes it.
+    const bool scalar_array =
+        py::isinstance<py::array>(nodata) && py::reinterpret_borrow<py::array>(nodata).ndim() == 0;
+    if (nodata.is_none() || py::isinstance<py::str>(nodata) || py::isinstance<py::bytes>(nodata) || scalar_array ||
         !py::isinstance<py::sequence>(nodata))
         return {nodata};
     std::vector<py::object> items;
@@ -247,10 +250,7 @@ std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
 std::vector<std::uint64_t> nodata_bits_of(const py::object& nodata, const py::dtype& dt) {
     std::vector<std::uint64_t> bits;
     if (nodata.is_none()) return bits;
-    const bool many =
-        !py::isinstance<py::str>(nodata) && !py::isinstance<py::bytes>(nodata) && py::isinstance<py::sequence>(nodata);
-    if (!many) return {nodata_bits(nodata, dt)};
-    for (const py::handle item : nodata) bits.push_back(nodata_bits(py::reinterpret_borrow<py::object>(item), dt));
+    for (const py::object& item : nodata_items(nodata)) bits.push_back(nodata_bits(item, dt));
     return bits;
 }
 

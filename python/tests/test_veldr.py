@@ -144,6 +144,8 @@ def test_several_nodata_labels_draw_no_border(dtype):
     assert veldr.border_map(blocks, nodata=[]).tolist() == veldr.border_map(blocks).tolist()
     with pytest.raises(ValueError, match="outside the range"):
         veldr.border_map(a, nodata=[1, int(info.max) + 1])
+    # A 0-d array is one label, as operator.index takes it, not a list.
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=np.array(1)), expected_map(a, nodata=1))
 
 
 def test_convert_takes_several_nodata_labels_as_the_program_does(tmp_path):
