@@ -224,8 +224,7 @@ TEST(ParallelBands, ManySmallStripsAreDecodedInBandsOfWholeStrips) {
         EXPECT_EQ(image.decoded.load(), c.height);
         EXPECT_FALSE(image.off_edge.load());
         const std::uint64_t strips = (c.height - c.first_rows + c.strip_rows - 1) / c.strip_rows + 1;
-        const std::uint64_t bands =
-            (c.height * c.stride + ParallelRows::default_band_bytes - 1) / ParallelRows::default_band_bytes;
+        const std::uint64_t bands = (c.height * c.stride + ParallelRows::default_band_bytes - 1) / ParallelRows::default_band_bytes;
         // About band_bytes a band, yet two at least for each thread while there are strips enough.
         EXPECT_LE(image.calls.load(), std::max<std::uint64_t>(bands, 2 * c.threads) + 2);
         EXPECT_GE(image.calls.load(), std::min<std::uint64_t>(strips, 2 * c.threads));
