@@ -369,6 +369,13 @@ TiffKind with_nodata(TiffKind k, const char* nodata) {
     return k;
 }
 
+// Room for one whole band and then some, but not for two: where two fit,
+// bands are decoded whole.
+std::uint64_t under_two_bands(const Opened& image) {
+    const std::uint64_t decoder = image.bands->decoder_bytes();
+    return 2 * (std::uint64_t{image.bands->band_rows()} * image.rows->stride() + decoder) + decoder - 1;
+}
+
 // A row of tiles wider than a thread should hold decodes in pieces of whole
 // tiles side by side, each on a thread of its own: every row is the label
 // written, tiles left out read as the nodata declared, the last piece is cut
@@ -441,7 +448,7 @@ TEST_F(ParallelTiff, PiecesOfARowOfTilesDeliverTheLabels) {
                 Pieces pieces(*t.image.bands);
                 const std::uint64_t band_bytes = std::uint64_t{c.tiles_a_piece} * side * sample * length;
                 std::unique_ptr<ParallelRows> ahead =
-                    ParallelRows::make(pieces, stride, c.height, threads, Limits{}.max_band_bytes, band_bytes);
+                    ParallelRows::make(pieces, stride, c.height, threads, under_two_bands(t.image), band_bytes);
                 ASSERT_NE(ahead, nullptr);
                 EXPECT_TRUE(all_rows(*ahead, c.height, count) == want);
                 EXPECT_EQ(ahead->status(), Outcome::converted);
@@ -494,7 +501,7 @@ TEST_F(ParallelTiff, ADamagedTileInAPieceIsDamage) {
     OpenTiff t(tiff);
     ASSERT_NE(t.image.bands, nullptr);
     Pieces pieces(*t.image.bands);
-    std::unique_ptr<ParallelRows> ahead = ParallelRows::make(pieces, 130, 96, 4, Limits{}.max_band_bytes, 2 * 256);
+    std::unique_ptr<ParallelRows> ahead = ParallelRows::make(pieces, 130, 96, 4, under_two_bands(t.image), 2 * 256);
     ASSERT_NE(ahead, nullptr);
     const Bytes rows = all_rows(*ahead, 96, 7);
     EXPECT_EQ(ahead->status(), Outcome::tiff_damaged);
@@ -510,9 +517,11 @@ struct Map {
     Picture rows;
 };
 
-Map map_of_run(const fs::path& dir, const Bytes& tiff, const Format& to, unsigned threads) {
+Map map_of_run(const fs::path& dir, const Bytes& tiff, const Format& to, unsigned threads,
+               std::uint64_t band_bound = Limits{}.max_band_bytes) {
     Limits limits;
     limits.threads = threads;
+    limits.max_band_bytes = band_bound;
     const Result r = convert_bytes(tiff, true, limits, to);
     if (r.outcome != Outcome::converted) return {r.outcome, {}};
 #ifdef VELDR_PNG
@@ -524,20 +533,21 @@ Map map_of_run(const fs::path& dir, const Bytes& tiff, const Format& to, unsigne
     return {r.outcome, rows};
 }
 
-// A row of tiles of more than a MiB, as the national rasters' are, converts
-// through its pieces into TIFF and PNG maps of its labels, on every thread count.
+// A row of tiles of more than a MiB of which two do not fit the run's bound
+// on bands, as a 16 Gpx raster's 32 MB do not fit 64 MiB, converts through
+// its pieces into TIFF and PNG maps of its labels, on every thread count.
 TEST_F(ParallelTiff, AWideRowOfTilesIntoMaps) {
-    const Picture p = random_picture(70000, 40, 3, 24);
-    write_tiff(dir / "in.tif", p, tiles(8, COMPRESSION_ADOBE_DEFLATE, 256, 16));
+    const std::uint64_t room = std::uint64_t{8} << 20;  // a row of tiles here is 4,480,000 bytes
+    const Picture p = random_picture(70000, 130, 3, 24);
+    write_tiff(dir / "in.tif", p, tiles(8, COMPRESSION_ADOBE_DEFLATE, 256, 64));
     const Bytes tiff = file_bytes(dir / "in.tif");
     {
         OpenTiff t(tiff);
         ASSERT_NE(t.image.bands, nullptr);
         Pieces pieces(*t.image.bands);
-        std::unique_ptr<ParallelRows> ahead =
-            ParallelRows::make(pieces, t.image.rows->stride(), 40, 4, Limits{}.max_band_bytes);
+        std::unique_ptr<ParallelRows> ahead = ParallelRows::make(pieces, t.image.rows->stride(), 130, 4, room);
         ASSERT_NE(ahead, nullptr);
-        EXPECT_TRUE(all_rows(*ahead, 40, 16) == delivered_rows(p, 8));
+        EXPECT_TRUE(all_rows(*ahead, 130, 16) == delivered_rows(p, 8));
         EXPECT_GT(pieces.asked.size(), 3u);  // more pieces than bands
     }
     const Picture want = expected_map(p);
@@ -547,7 +557,7 @@ TEST_F(ParallelTiff, AWideRowOfTilesIntoMaps) {
 #endif
     for (const auto& [name, format] : tos)
         for (const unsigned threads : {1u, 2u, 8u}) {
-            const Map got = map_of_run(dir, tiff, *format, threads);
+            const Map got = map_of_run(dir, tiff, *format, threads, room);
             EXPECT_EQ(got.outcome, Outcome::converted) << name << ", " << threads << " threads";
             EXPECT_TRUE(got.rows == want) << name << ", " << threads << " threads";
         }
