@@ -75,6 +75,23 @@ Counts counts_within(std::uint64_t max_bytes, std::uint64_t slot_bytes, std::uin
     return Counts{};
 }
 
+// The bytes of a row one piece of a band covers. A band of which two do not
+// fit the bound, wider than band_bytes, whose columns decode apart, is cut
+// into pieces of about band_bytes, so that many threads decode it at once
+// within the bound: a row of tiles 126,491 pixels wide holds 32 MB. Where
+// whole bands fit, they stay whole: at 63,246 pixels wide, pieces on eight
+// threads were slower on a busy machine than three whole bands (a band
+// waits for its slowest piece).
+std::size_t piece_bytes_of(const BandedRows& bands, const BandSplit& split, std::size_t stride, unsigned threads,
+                           std::uint64_t max_bytes, std::uint64_t band_bytes) {
+    const std::size_t column = bands.column_bytes();
+    const std::uint64_t band = split.band_rows * stride;
+    if (column == 0 || band <= band_bytes) return stride;
+    if (counts_within(max_bytes, band, bands.decoder_bytes(), 1, split.count(), threads).decoders >= 2) return stride;
+    const std::uint64_t columns = std::max<std::uint64_t>(1, band_bytes / (split.band_rows * column));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(stride, columns * column));
+}
+
 }  // namespace
 
 ParallelRows::ParallelRows(std::size_t stride, const BandSplit& split, std::size_t piece_bytes)
@@ -93,21 +110,8 @@ std::unique_ptr<ParallelRows> ParallelRows::make(BandedRows& bands, std::size_t 
         std::min(band_bytes / strip_bytes, strips / (2 * std::uint64_t{std::max(threads, 1u)}));
     const BandSplit split = BandSplit::of_strips(height, strip_rows, first_strip_rows, per_band);
     if (split.band_rows > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-    // A band of which two do not fit the bound, wider than band_bytes, whose
-    // columns decode apart, is cut into pieces of about band_bytes, so that
-    // many threads decode it at once within the bound: a row of tiles 126,491
-    // pixels wide holds 32 MB. Where whole bands fit, they stay whole: at
-    // 63,246 pixels wide, pieces on eight threads were slower on a busy
-    // machine than three whole bands (a band waits for its slowest piece).
-    std::size_t piece_bytes = stride;
-    const std::size_t column = bands.column_bytes();
     const std::uint64_t decoder_bytes = bands.decoder_bytes();
-    const bool whole_fit =
-        counts_within(max_bytes, split.band_rows * stride, decoder_bytes, 1, split.count(), threads).decoders >= 2;
-    if (column != 0 && !whole_fit && split.band_rows * stride > band_bytes) {
-        const std::uint64_t columns = std::max<std::uint64_t>(1, band_bytes / (split.band_rows * column));
-        piece_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stride, columns * column));
-    }
+    const std::size_t piece_bytes = piece_bytes_of(bands, split, stride, threads, max_bytes, band_bytes);
     std::unique_ptr<ParallelRows> rows(new ParallelRows(stride, split, piece_bytes));
     // The image's own decoder, which opened it, holds as much as one of the threads' does.
     const Counts n =
