@@ -126,20 +126,11 @@ TEST(TraceRow, ANodataLabelDrawsNoBorder) {
     }
 }
 
-// The volume's decision, read plainly: every one of the 28 pairs of a block's
-// eight samples, a border where two differ and neither is nodata.
+// The volume's decision, read plainly: a volume of two slices of the rows
+// upper and lower.
 template <class T>
 Bytes reference_volume_row(const std::vector<T> (&rows)[4], std::optional<T> nodata) {
-    Bytes out;
-    for (std::size_t j = 0; j + 1 < rows[0].size(); ++j) {
-        T block[8];
-        for (int r = 0; r < 4; ++r) block[2 * r] = rows[r][j], block[2 * r + 1] = rows[r][j + 1];
-        bool border = false;
-        for (int p = 0; p < 8; ++p)
-            for (int q = p + 1; q < 8; ++q) border |= block[p] != block[q] && block[p] != nodata && block[q] != nodata;
-        out.push_back(border ? 255 : 0);
-    }
-    return out;
+    return expected_volume_map<T>({{rows[0], rows[1]}, {rows[2], rows[3]}}, nodata).at(0).at(0);
 }
 
 template <class T>
