@@ -88,6 +88,34 @@ void TraceVolume(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * sizeof(T)));
 }
 
+// The same on labels drawn at random from 0, 1 and 2 (0 as nodata where it is
+// kept): a border at nearly every voxel, where code that branches per sample
+// would guess wrong half the time.
+template <class T, bool with_nodata>
+void TraceVolumeNoisy(benchmark::State& state) {
+    const std::size_t width = static_cast<std::size_t>(state.range(0));
+    std::mt19937 rng(3);
+    std::vector<T> rows[4];
+    for (auto& row : rows) {
+        row.resize(width);
+        for (T& x : row) x = static_cast<T>(rng() % 3);
+    }
+    std::vector<std::uint8_t> out(width - 1);
+    const veldr::VolumeTracer trace = veldr::volume_tracer_for(sizeof(T), with_nodata);
+    const auto at = [&](unsigned r) { return reinterpret_cast<const std::uint8_t*>(rows[r].data()); };
+    for (auto _ : state) {
+        trace(at(0), at(1), at(2), at(3), out.data(), width - 1, 0);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * sizeof(T)));
+}
+
+BENCHMARK_TEMPLATE(TraceVolumeNoisy, std::uint8_t, true)->Arg(16000);
+BENCHMARK_TEMPLATE(TraceVolumeNoisy, std::uint32_t, true)->Arg(16000);
+BENCHMARK_TEMPLATE(TraceVolumeNoisy, std::uint64_t, false)->Arg(16000);
+BENCHMARK_TEMPLATE(TraceVolumeNoisy, std::uint64_t, true)->Arg(16000);
+
 BENCHMARK_TEMPLATE(TraceVolume, std::uint8_t, false)->Arg(512)->Arg(16000);
 BENCHMARK_TEMPLATE(TraceVolume, std::uint8_t, true)->Arg(512)->Arg(16000);
 BENCHMARK_TEMPLATE(TraceVolume, std::uint16_t, false)->Arg(512)->Arg(16000);
