@@ -1,5 +1,5 @@
 """Border maps of 3-D label arrays against the numpy 2 x 2 x 2 oracle."""
-import threading
+import concurrent.futures
 
 import numpy as np
 import pytest
@@ -155,20 +155,12 @@ def test_wrong_inputs_say_what_is_accepted(bad, error, words):
 def test_several_threads_at_once():
     rng = np.random.default_rng(9)
     arrays = [volume_of("u2", rng, (20, 60 + i, 70)) for i in range(6)]
-    wants = [expected_volume_map(a) for a in arrays]
-    results = [None] * len(arrays)
-
-    def work(i):
-        for _ in range(10):
-            results[i] = veldr.border_map(arrays[i])
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(arrays))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for got, want in zip(results, wants):
-        np.testing.assert_array_equal(got, want)
+    with concurrent.futures.ThreadPoolExecutor(len(arrays)) as pool:
+        results = list(pool.map(lambda a: [veldr.border_map(a) for _ in range(10)], arrays))
+    for maps, a in zip(results, arrays):
+        want = expected_volume_map(a)
+        for got in maps:
+            np.testing.assert_array_equal(got, want)
 
 
 def test_skimage_subpixel_boundaries_sample_the_same_corners():
