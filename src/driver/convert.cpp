@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stored_rows.hpp"
+#include "driver/label_route.hpp"
 #include "driver/mapped_file.hpp"
 #include "driver/options.hpp"
 #include "pass/bands.hpp"
@@ -18,6 +19,22 @@
 #include "pass/reverse.hpp"
 
 namespace veldr {
+
+namespace {
+
+// A run that hands the labels to a pass of their own streams them as they
+// come, the pass working behind the reading on threads of its own; their
+// decoding goes ahead, in bands where the image has them.
+Plan plan_labels(const Opened& image, bool input_random, const Ends& ends, const Limits& limits) {
+    Plan plan;
+    plan.route = Route::labels;
+    plan.map_order = image.info.order;
+    plan.stored_in_bands = limits.threads > 1 && image.stored && input_random && ends.input_fd >= 0;
+    plan.bands_ahead = limits.threads > 1 && image.bands != nullptr;
+    return plan;
+}
+
+}  // namespace
 
 Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random,
               std::optional<std::uint64_t> input_size, const Ends& ends, const Limits& limits) {
@@ -28,6 +45,7 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         return plan;
     }
     plan.map_order = info.order;
+    if (traits.takes != Takes::map_rows) return plan_labels(image, input_random, ends, limits);
     if (info.order == RowOrder::bottom_first && !traits.any_row_order) {
         plan.map_order = RowOrder::top_first;
         if (image.stored && input_random) {
@@ -210,7 +228,7 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) con
     if (plan.refusal != Outcome::converted) return plan.refusal;
     // Bands write a whole file: a page among others streams.
     if (image.info.pages > 1 && !options.page && plan.route == Route::banded) plan.route = Route::streamed;
-    if (run != nullptr) {
+    if (run != nullptr && plan.route != Route::labels) {
         const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
         make_run(*run, plan, image, to, random, limits, decide, options);
     }
@@ -272,7 +290,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
                 const OutputOpener& open_output, const Format& to, RandomAccess* random, const ConvertOptions& options,
                 const Ends& ends, const Beside& beside) {
     const Progress* progress = options.progress ? &options.progress : nullptr;
-    if (to.writer == nullptr) return to.not_written;
+    if (!to.written()) return to.not_written;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = format_of_input(in);
@@ -292,6 +310,11 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
         return Outcome::out_of_memory;
     }
 
+    if (plan.route == Route::labels) {
+        const std::optional<std::int64_t> label = nodata_label(options, image.info);
+        return convert_labels(image, label_samples(image.info, image.swapped, label), plan, run_limits, to, random,
+                              open_output, progress);
+    }
     ByteSink* out = open_output(run.map);
     if (out == nullptr) return Outcome::output_refused;
     // The output may have stopped being a file since the run was planned.
