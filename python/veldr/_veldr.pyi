@@ -128,9 +128,9 @@ def border_map(
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
     255 otherwise; of a 3-D array, d x h x w, the volume's map of shape
-    (d - 1, h - 1, w - 1), 0 where the 2 x 2 x 2 block is one label. nodata, where given, draws no border: an integer as
-    convert() takes one (int, numpy integer, bool as 0 or 1), TypeError for
-    anything else; out, where given, takes the map. Any strides and byte
+    (d - 1, h - 1, w - 1), 0 where the 2 x 2 x 2 block is one label. nodata,
+    where given, draws no border: an integer as convert() takes one (int,
+    numpy integer, bool as 0 or 1), TypeError for anything else; out, where given, takes the map. Any strides and byte
     orders work; runs without the GIL."""
 
 def adjacency(
