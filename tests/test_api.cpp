@@ -305,6 +305,32 @@ void expect_typed_map(std::mt19937& rng) {
                                  out.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1)));
             ASSERT_EQ(got, expected_map(rows, nodata)) << sizeof(T) << " bytes, " << threads << " threads";
         }
+    // Several labels that draw no border, with nodata or without it, the
+    // same one twice among them; the labels themselves are left as they were.
+    const std::vector<T> before = labels;
+    struct Ignored {
+        std::optional<T> nodata;
+        std::vector<T> more;
+    };
+    const T top = std::numeric_limits<T>::max(), bottom = std::numeric_limits<T>::min();
+    for (const Ignored& c : {Ignored{T(1), {top}}, Ignored{std::nullopt, {bottom, T(1)}},
+                             Ignored{top, {T(0), top, static_cast<T>(top - 1)}}, Ignored{std::nullopt, {T(5)}}})
+        for (unsigned threads : {1u, 3u}) {
+            Bytes out((w - 1) * (h - 1), 0x5A);
+            MapOptions<T> options{c.nodata, threads};
+            options.more_nodata = c.more;
+            border_map(labels.data(), w, h, static_cast<std::ptrdiff_t>(stride), out.data(),
+                       static_cast<std::ptrdiff_t>(w - 1), options);
+            Picture got;
+            for (std::size_t r = 0; r + 1 < h; ++r)
+                got.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(r * (w - 1)),
+                                 out.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1)));
+            std::vector<T> ignored = c.more;
+            if (c.nodata) ignored.push_back(*c.nodata);
+            ASSERT_EQ(got, expected_map(rows, ignored))
+                << sizeof(T) << " bytes, " << threads << " threads, " << ignored.size() << " ignored";
+            ASSERT_EQ(labels, before);
+        }
 }
 
 TEST(BorderMap, LabelsOfEveryIntegerType) {
@@ -447,6 +473,19 @@ void expect_typed_volume_map(std::mt19937& rng) {
         for (unsigned threads : {1u, 4u})
             ASSERT_EQ(volume_map_of(v, MapOptions<T>{nodata, threads}), expected_volume_map(v.slices, nodata))
                 << sizeof(T) << " bytes, " << threads << " threads";
+    // Several labels that draw no border, with nodata or without it; the labels are left as they were.
+    const std::vector<T> before = v.stored;
+    const T top = std::numeric_limits<T>::max(), bottom = std::numeric_limits<T>::min();
+    for (const std::vector<T>& more : {std::vector<T>{top}, std::vector<T>{bottom, T(1)}, std::vector<T>{T(5)}})
+        for (const std::optional<T>& nodata : {std::optional<T>(), std::optional<T>(T(0))}) {
+            MapOptions<T> options{nodata, 1};
+            options.more_nodata = more;
+            std::vector<T> ignored = more;
+            if (nodata) ignored.push_back(*nodata);
+            ASSERT_EQ(volume_map_of(v, options), expected_volume_map(v.slices, ignored))
+                << sizeof(T) << " bytes, " << ignored.size() << " ignored";
+            ASSERT_EQ(v.stored, before);
+        }
 }
 
 TEST(VolumeBorderMap, LabelsOfEveryIntegerType) {
@@ -465,13 +504,23 @@ TEST(VolumeBorderMap, LabelsOfEveryIntegerType) {
 // bytes of one thread's map; above the size where bands start.
 TEST(VolumeBorderMap, BandsOnThreadsGiveTheSameMap) {
     std::mt19937 rng(9);
-    const std::uint16_t pool[] = {3, 3, 3, 4};
+    const std::uint16_t pool[] = {3, 3, 3, 4, 5, 6};
     const std::size_t w = 301, h = 37, d = 400;  // 4.4 M labels, map slices of 36 rows: bands cut inside them
-    const auto v = stored_volume(random_volume<std::uint16_t>(w, h, d, pool, 4, rng), 0, 0, false, false);
+    const auto v = stored_volume(random_volume<std::uint16_t>(w, h, d, pool, 6, rng), 0, 0, false, false);
     const std::vector<Picture> one = volume_map_of(v, MapOptions<std::uint16_t>{std::nullopt, 1});
     for (unsigned threads : {0u, 2u, 7u, 64u})
         EXPECT_TRUE(volume_map_of(v, MapOptions<std::uint16_t>{std::nullopt, threads}) == one) << threads << " threads";
     EXPECT_TRUE(one == expected_volume_map(v.slices));
+    // Each band relabelling its own rows where several labels draw no border.
+    MapOptions<std::uint16_t> options{std::uint16_t{4}, 1};
+    options.more_nodata = {3};
+    const std::vector<Picture> ignoring = volume_map_of(v, options);
+    EXPECT_TRUE(ignoring == expected_volume_map<std::uint16_t>(v.slices, {3, 4}));
+    EXPECT_NE(ignoring, one);  // not every border drawn, nor none
+    for (unsigned threads : {2u, 7u}) {
+        options.threads = threads;
+        EXPECT_TRUE(volume_map_of(v, options) == ignoring) << threads << " threads, labels ignored";
+    }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ def test_every_dtype_and_size_matches_the_oracle(dtype, shape):
 def test_a_nodata_label_draws_no_border(dtype):
     a = volume_of(dtype, np.random.default_rng(3), (9, 11, 23), k=2)
     info = np.iinfo(a.dtype)
-    for v in (int(info.min), int(info.max), 1):
+    for v in (int(info.min), int(info.max), 1, [int(info.min), int(info.max)], (1, 0, 1)):
         np.testing.assert_array_equal(veldr.border_map(a, nodata=v), expected_volume_map(a, nodata=v))
     # Blocks of nodata and: one label, in both slices; two labels, in the next slice; one label; nothing.
     blocks = np.full((2, 2, 5), 9, dtype=a.dtype)
