@@ -36,6 +36,7 @@ enum class Route {
     backwards,  // stored rows read from the file's end, for a writer that wants the top row first
     turned,     // held in memory at a bit a pixel and written last row first
     banded,     // stored rows of a file, or decoded rows, into a file, in bands of rows on several threads
+    volume,     // a volume's slices read two at a time by two cursors, a map slice from each two consecutive ones
 };
 
 // Plan: how a run goes, or why it cannot.
