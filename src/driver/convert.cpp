@@ -455,12 +455,12 @@ Outcome write_volume(Run& run, const Format& to, const Progress* progress) {
 
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output, const Format& to, RandomAccess* random, const ConvertOptions& options,
-                const Ends& ends, const Beside& beside) {
+                const Ends& ends, const Beside& beside, const Format* input_format) {
     const Progress* progress = options.progress ? &options.progress : nullptr;
     if (to.writer == nullptr) return to.not_written;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
-    const Format& from = format_of_input(in);
+    const Format& from = input_format != nullptr ? *input_format : format_of_input(in);
     if (from.open == nullptr) return from.not_read;
     std::vector<std::uint64_t> places;
     Pages pages{in, input_size, random, from, to, options, ends, beside, run_limits, &places};

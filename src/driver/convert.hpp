@@ -69,9 +69,11 @@ std::optional<std::uint64_t> nodata_bits(std::int64_t value, const ImageInfo& in
 // refused input, or one whose rows do not fit in memory, never touches it.
 // random, where there is one, is the same input at any offset (a regular
 // file, memory); ends, what the plan must know of the two files; beside,
-// where set, what a file beside the input says of its place.
+// where set, what a file beside the input says of its place; from, where
+// set, the input's format, which the caller knows (a test's own).
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output, const Format& to = default_format(), RandomAccess* random = nullptr,
-                const ConvertOptions& options = {}, const Ends& ends = {}, const Beside& beside = nullptr);
+                const ConvertOptions& options = {}, const Ends& ends = {}, const Beside& beside = nullptr,
+                const Format* from = nullptr);
 
 }  // namespace veldr
