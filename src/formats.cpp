@@ -91,6 +91,8 @@ std::string format_names(bool (*passes)(const Format&), const char* last) {
     std::vector<const char*> names;
     for (const Format* f : known_formats())
         if (passes(*f)) names.push_back(f->name);
+    // A build without the libraries of some formats may have none that passes.
+    if (names.empty()) return "no format of this build";
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) s += i + 1 == names.size() ? std::string(" ") + last + " " : std::string(", ");

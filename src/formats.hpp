@@ -29,7 +29,7 @@ const Format& format_of_output(const std::filesystem::path& name);
 const Format* format_named(const std::string& name);
 
 // The names of the formats that pass a test, as "BMP, PNG or TIFF" with the
-// last joined by last ("or", "and").
+// last joined by last ("or", "and"); "no format of this build" where none passes.
 std::string format_names(bool (*passes)(const Format&), const char* last);
 
 }  // namespace veldr

@@ -81,6 +81,14 @@ TEST(Formats, OutputNamesAskForTheirFormats) {
     EXPECT_EQ(message(Outcome::format_not_written).rfind("Cannot write that format: the map is written as BMP", 0), 0u);
 }
 
+// A list of formats in a message never comes out empty, as it would for
+// 1-bit maps in a build that writes only BMP and PGM.
+TEST(Formats, AnEmptyListOfFormatsSaysSo) {
+    EXPECT_EQ(format_names([](const Format&) { return false; }, "or"), "no format of this build");
+    EXPECT_EQ(format_names([](const Format& f) { return f.writer != nullptr && f.name == std::string("BMP"); }, "or"),
+              "BMP");
+}
+
 // The library makes every map the program makes, by the format's name.
 TEST(Formats, ConvertMemoryMakesEveryWrittenFormat) {
     Picture p = flat(9, 7, 2);
