@@ -241,10 +241,11 @@ struct Pages {
     std::uint32_t count = 1;             // count: the pages the map holds
     std::uint64_t rows = 0;              // rows: the map rows of them all
     // sliced: the volume converted slice by slice, its slices the pages,
-    // once the first opening found one; volume_info: its description
+    // once the first opening found one; volume: that opening, its rows let go
     std::shared_ptr<VolumeRows> sliced{};
-    Opened volume_info{};
+    Opened volume{};
     std::unique_ptr<RowSource> slice_rows{};  // slice_rows: the rows of every slice in turn, from the first on
+    bool decodes_ahead = false;  // decodes_ahead: a stack read as a volume decodes its pages ahead on threads
 
     // Opens page and readies its run: the image, its plan and, where run is
     // given, its buffers. converted, or why the page cannot be converted.
@@ -286,10 +287,10 @@ private:
 
 Opened Pages::slice_of(std::uint32_t slice) {
     Opened o;
-    o.info = volume_info.info;
+    o.info = volume.info;
     o.info.depth = 1;
-    o.swapped = volume_info.swapped;
-    o.decodes = volume_info.decodes;
+    o.swapped = volume.swapped;
+    o.decodes = volume.decodes;
     o.rows = std::make_unique<SliceRows>(*slice_rows, slice + 1 == count);
     return o;
 }
@@ -299,9 +300,10 @@ void Pages::slice(Opened& image) {
     count = image.info.depth;
     slice_rows = sliced->from_slice(0);
     if (!slice_rows) throw std::bad_alloc();
-    volume_info.info = image.info;
-    volume_info.swapped = image.swapped;
-    volume_info.decodes = image.decodes;
+    volume = std::move(image);
+    volume.bands = nullptr;
+    volume.stored.reset();
+    volume.rows.reset();
     image = slice_of(0);
 }
 
@@ -328,8 +330,10 @@ Outcome Pages::read_as_volume(Opened& image) {
     }
     // Each cursor decodes on half the threads, and holds half the bands' memory.
     const unsigned threads = std::max(1u, std::max(limits.threads, limits.decoding_threads) / 2);
-    image.volume = std::make_shared<PagedVolume>(*random, open_page, first, image.rows->stride(), threads,
-                                                 limits.max_band_bytes / 2);
+    const auto paged = std::make_shared<PagedVolume>(*random, open_page, first, image.rows->stride(), threads,
+                                                     limits.max_band_bytes / 2);
+    decodes_ahead = paged->decodes_ahead();
+    image.volume = paged;
     image.info.depth = first.pages;
     image.info.pages = 1;
     // The first page's own rows are read again by a cursor.
@@ -374,8 +378,7 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) {
     const bool among_others = (image.info.pages > 1 && !options.page) || sliced;
     if (among_others && plan.route == Route::banded) plan.route = Route::streamed;
     // A stack's cursors that decode their pages ahead need no reading ahead besides.
-    const auto* paged = dynamic_cast<const PagedVolume*>(image.volume.get());
-    if (paged != nullptr && paged->decodes_ahead()) plan.read_ahead = false;
+    if (decodes_ahead) plan.read_ahead = false;
     if (run != nullptr) {
         const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
         make_run(*run, plan, image, to, random, limits, decide, options, sliced ? count : 1);
