@@ -12,15 +12,7 @@ def expected_map(labels, nodata=None):
     labels: a 2-D array (or nested lists) of any integer or bool dtype; the map is one smaller each way.
     """
     a = np.asarray(labels)
-    corners = [a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]
-    border = np.zeros(corners[0].shape, dtype=bool)
-    for i, p in enumerate(corners):
-        for q in corners[i + 1 :]:
-            differ = p != q
-            if nodata is not None:
-                differ &= (p != nodata) & (q != nodata)
-            border |= differ
-    return np.where(border, 255, 0).astype(np.uint8)
+    return _map_of_blocks([a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]], nodata)
 
 
 def expected_volume_map(labels, nodata=None):
@@ -30,7 +22,11 @@ def expected_volume_map(labels, nodata=None):
     """
     a = np.asarray(labels)
     d, h, w = (n - 1 for n in a.shape)
-    corners = [a[i : i + d, j : j + h, k : k + w] for i in (0, 1) for j in (0, 1) for k in (0, 1)]
+    return _map_of_blocks([a[i : i + d, j : j + h, k : k + w] for i in (0, 1) for j in (0, 1) for k in (0, 1)], nodata)
+
+
+def _map_of_blocks(corners, nodata):
+    """255 where any two of a block's corners (arrays of one shape, a corner each) differ, neither nodata."""
     border = np.zeros(corners[0].shape, dtype=bool)
     for i, p in enumerate(corners):
         for q in corners[i + 1 :]:
