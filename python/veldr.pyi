@@ -136,6 +136,19 @@ def border_map(
     anything else; out, where given, takes the map. Any strides and byte
     orders work; runs without the GIL."""
 
+def adjacency(
+    labels: npt.NDArray[Union[np.integer, np.bool_]],
+    *,
+    nodata: Optional[int] = None,
+) -> npt.NDArray[np.void]:
+    """Which labels of a 2-D array of integer (or bool) labels meet: a
+    structured array of fields a, b (int64, a < b), edges and corners
+    (uint64), one record a pair, sorted by (a, b). edges: the pixel edges the
+    two share (4-connected contact length); corners: the 2 x 2 blocks that
+    hold both. nodata, where given, meets nothing. Any strides and byte
+    orders work; runs without the GIL; the same as the program's CSV table."""
+
+
 def convert(
     input: _Name,
     output: _Name,
@@ -153,7 +166,8 @@ def convert(
     slices: bool = False,
 ) -> None:
     """Converts the image file named input to its border map, the file named
-    output, as the veldr program does; raises a veldr.Error subclass carrying
+    output (or to the table of which labels meet, for a .csv output, as
+    adjacency() gives it), as the veldr program does; raises a veldr.Error subclass carrying
     the program's message (an OSError too, FileNotFoundError say, where the
     system refused a file), warns with veldr.DamagedDataWarning when the output
     is complete but the input was damaged or ended early. progress(rows_done,

@@ -1,5 +1,6 @@
 // import veldr: the border map of numpy label arrays, and the program's
 // conversion of files, over the library's public header.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 #include <veldr/veldr.hpp>
 
 namespace py = pybind11;
@@ -219,12 +221,10 @@ std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     return bits;
 }
 
-// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+// The options of a call on labels of type T: the nodata label where keeps,
+// of the bits given, and every CPU a run uses.
 template <class T>
-void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
-    const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
-    const auto* labels = static_cast<const T*>(a.data());
-    const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+veldr::MapOptions<T> options_of(bool keeps, std::uint64_t bits) {
     veldr::MapOptions<T> options;
     if (keeps) {
         T v;
@@ -232,24 +232,43 @@ void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t
         options.nodata = v;
     }
     options.threads = 0;
-    py::gil_scoped_release unlocked;
-    veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
+    return options;
 }
 
-py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+// labels as the 2-D integer or bool array that function takes: TypeError for
+// no array or another dtype, ValueError for another number of dimensions.
+py::array label_array(const py::object& labels, const std::string& function) {
     if (!py::isinstance<py::array>(labels))
-        throw py::type_error("border_map takes a 2-D numpy array of integer labels, not " +
+        throw py::type_error(function + " takes a 2-D numpy array of integer labels, not " +
                              std::string(py::str(py::type::of(labels).attr("__name__"))));
     py::array a = py::reinterpret_borrow<py::array>(labels);
     if (a.ndim() != 2)
-        throw py::value_error("border_map takes a 2-D array of labels, not one of " + std::to_string(a.ndim()) +
+        throw py::value_error(function + " takes a 2-D array of labels, not one of " + std::to_string(a.ndim()) +
                               " dimensions");
     const py::dtype dt = a.dtype();
     const char kind = dt.kind();
     const auto size = static_cast<std::size_t>(dt.itemsize());
     if ((kind != 'u' && kind != 'i' && kind != 'b') || (size != 1 && size != 2 && size != 4 && size != 8))
-        throw py::type_error("border_map takes integer or bool labels, not " +
+        throw py::type_error(function + " takes integer or bool labels, not " +
                              py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
+    return a;
+}
+
+// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+template <class T>
+void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
+    const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
+    const auto* labels = static_cast<const T*>(a.data());
+    const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
+    py::gil_scoped_release unlocked;
+    veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
+}
+
+py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+    py::array a = label_array(labels, "border_map");
+    const py::dtype dt = a.dtype();
+    const auto size = static_cast<std::size_t>(dt.itemsize());
     const py::ssize_t h = a.shape(0), w = a.shape(1);
     // Labels are compared for equality alone, so another byte order needs no
     // conversion: only the nodata label is laid out as the labels are.
@@ -297,6 +316,58 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
         }
     }
     return map;
+}
+
+// The pairs of labels of one width that meet, counted over the CPUs a run
+// uses, into a structured array of fields a, b, edges and corners.
+template <class T>
+py::array pairs_of(const py::array& a, bool keeps, std::uint64_t bits) {
+    const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
+    const auto* labels = static_cast<const T*>(a.data());
+    const std::ptrdiff_t stride = h < 2 ? 0 : a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
+    std::vector<veldr::LabelPair> pairs;
+    {
+        py::gil_scoped_release unlocked;
+        pairs = veldr::adjacency(labels, w, h, stride, options);
+    }
+    const py::module_ np = py::module_::import("numpy");
+    const py::object fields = py::eval("[('a', '=i8'), ('b', '=i8'), ('edges', '=u8'), ('corners', '=u8')]");
+    py::array table = np.attr("empty")(pairs.size(), np.attr("dtype")(fields));
+    static_assert(sizeof(veldr::LabelPair) == 32, "a pair is the four 64-bit fields of the array's records");
+    if (!pairs.empty()) std::memcpy(table.mutable_data(), pairs.data(), pairs.size() * sizeof(veldr::LabelPair));
+    return table;
+}
+
+py::array adjacency(const py::object& labels, const py::object& nodata) {
+    py::array a = label_array(labels, "adjacency");
+    const py::dtype dt = a.dtype();
+    const char kind = dt.kind();
+    const auto size = static_cast<std::size_t>(dt.itemsize());
+    // Labels are read as numbers: another byte order than the machine's is
+    // turned first, and the nodata label laid out as the turned labels are.
+    const py::dtype native = py::dtype(py::module_::import("numpy").attr("dtype")(dt).attr("newbyteorder")("="));
+    const bool keeps = !nodata.is_none();
+    const std::uint64_t bits = keeps ? nodata_bits(nodata, native) : 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(a.data());
+    const bool usable = py::cast<bool>(dt.attr("isnative")) &&
+                        (a.shape(1) < 2 || a.strides(1) == static_cast<py::ssize_t>(size)) &&
+                        a.strides(0) % static_cast<py::ssize_t>(size) == 0 && at % size == 0;
+    if (!usable && a.size() > 0) {
+        py::array copy = py::array::ensure(a.attr("astype")(native), py::array::c_style | py::array::forcecast);
+        if (!copy) {
+            if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+            throw std::bad_alloc();
+        }
+        a = copy;
+    }
+    const bool is_signed = kind == 'i';
+    switch (size) {
+        case 1: return is_signed ? pairs_of<std::int8_t>(a, keeps, bits) : pairs_of<std::uint8_t>(a, keeps, bits);
+        case 2: return is_signed ? pairs_of<std::int16_t>(a, keeps, bits) : pairs_of<std::uint16_t>(a, keeps, bits);
+        case 4: return is_signed ? pairs_of<std::int32_t>(a, keeps, bits) : pairs_of<std::uint32_t>(a, keeps, bits);
+        default: return is_signed ? pairs_of<std::int64_t>(a, keeps, bits) : pairs_of<std::uint64_t>(a, keeps, bits);
+    }
 }
 
 PyObject* new_class(py::module_& m, const char* name, PyObject* bases, const char* doc) {
@@ -363,7 +434,8 @@ const char* const convert_doc =
     "        bigtiff=False, cog=False, format=None, volume=False, slices=False) -> None\n\n"
     "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
     "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
-    "TIFF for .tif and .tiff, BMP otherwise), as the veldr program does: the\n"
+    "TIFF for .tif and .tiff, BMP otherwise), or to the table of which labels\n"
+    "meet (CSV for .csv, as adjacency() gives it), as the veldr program does: the\n"
     "whole input is checked before the output is touched, and the output\n"
     "appears whole or not at all. Runs without the GIL, a large input in\n"
     "bands of rows on the CPUs the process may use; a SIGBUS handler goes\n"
@@ -407,6 +479,25 @@ const char* const convert_doc =
     "Warns with veldr.DamagedDataWarning when the output is complete but\n"
     "the input was damaged or ended early.";
 
+const char* const adjacency_doc =
+    "adjacency(labels, *, nodata=None) -> numpy.ndarray\n\n"
+    "Which labels of a 2-D array of integer (or bool) labels meet, and over how\n"
+    "long: a structured array with one record for each unordered pair of\n"
+    "different labels that meet, sorted by (a, b), of fields a and b (int64,\n"
+    "a < b), edges (uint64: the pixel edges they share, a label beside or\n"
+    "above the other: their contact length, 4-connected) and corners (uint64:\n"
+    "the 2 x 2 blocks labels[i:i+2, j:j+2] that hold both, where border_map()\n"
+    "draws them, 8-connected). The same as the veldr program's CSV table.\n"
+    "Labels of any width, signed or not, in either byte order, with any\n"
+    "strides; uint64 labels above 2**63 - 1 come back as the int64 of their\n"
+    "bits. nodata, where given, meets nothing: no pair holds it; it is an\n"
+    "integer as border_map() takes one. Runs without the GIL, a large array\n"
+    "in bands of rows over the CPUs the process may use; memory grows with\n"
+    "the pairs, not with the array.\n\n"
+    "Raises TypeError for an object that is not an integer array or a nodata\n"
+    "that is no integer, ValueError for one that is not 2-D or a nodata\n"
+    "outside the labels' range.";
+
 // Outcome, the enum of every outcome by its name in the outcome table.
 void add_outcomes(py::module_& m) {
     py::enum_<Outcome> outcomes(m, "Outcome", "How a conversion ended; the outcome attribute of every veldr.Error.");
@@ -446,6 +537,7 @@ PYBIND11_MODULE(veldr, m) {
     add_errors(m);
     m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
           py::arg("out") = py::none(), border_map_doc);
+    m.def("adjacency", &adjacency, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(), adjacency_doc);
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bmp/format.hpp"
+#include "csv/format.hpp"
 #include "pgm/format.hpp"
 #include "png/format.hpp"
 #include "tiff/format.hpp"
@@ -54,7 +55,7 @@ std::string lower(std::string s) {
 
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
-        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jp2, &j2k, &exr,
+        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jp2, &j2k, &exr, &csv_format,
     };
     return formats;
 }
@@ -69,7 +70,7 @@ const Format& format_of_input(Reader& in) {
     std::size_t got = 0;
     const std::uint8_t* head = in.peek_some(most, got);
     for (const Format* f : known_formats())
-        if (got >= f->probe_bytes && f->probe(head)) return *f;
+        if (f->probe != nullptr && got >= f->probe_bytes && f->probe(head)) return *f;
     return default_format();
 }
 

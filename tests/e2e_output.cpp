@@ -103,26 +103,40 @@ Child start_reading_pipe(const std::vector<std::string>& args) {
     return Child{pid, p[1]};
 }
 
+// Kills the program with sig while it waits for more of input than the
+// first 200000 bytes, its temporary file made, writing out: the old output
+// stays and nothing is left beside it.
+void expect_killed_midway_leaves_the_old_output(const fs::path& dir, const Bytes& input, const fs::path& out, int sig) {
+    save(out, Bytes{'k', 'e', 'e', 'p'});
+    const std::vector<std::string> before = names_in(dir);
+    const Child c = start_reading_pipe({"/dev/stdin", out.string()});
+    ASSERT_EQ(write(c.feed, input.data(), 200000), 200000);
+    for (int i = 0; i < 500 && !has_temporary_file(dir); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(has_temporary_file(dir));
+    kill(c.pid, sig);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    close(c.feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(names_in(dir), before);
+}
+
 // Killed in the middle of a run: the old output stays, the temporary file goes.
 TEST_F(ProgramPosix, ASignalInTheMiddleRemovesTheTemporaryFile) {
     const Bytes big = plain_bmp(flat(3000, 400, 1));
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
-        const fs::path out = existing_output();
-        const std::vector<std::string> before = names_in(dir);
-        const Child c = start_reading_pipe({"/dev/stdin", out.string()});
-        ASSERT_EQ(write(c.feed, big.data(), 200000), 200000);
-        for (int i = 0; i < 500 && !has_temporary_file(dir); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(has_temporary_file(dir));
-        kill(c.pid, sig);
-        int status = 0;
-        waitpid(c.pid, &status, 0);
-        close(c.feed);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-        EXPECT_EQ(slurp(out), (Bytes{'k', 'e', 'e', 'p'}));
-        EXPECT_EQ(names_in(dir), before);
+        expect_killed_midway_leaves_the_old_output(dir, big, existing_output(), sig);
     }
+}
+
+// The same for a table of the labels that meet, whose temporary file waits
+// for the last row before it is written.
+TEST_F(ProgramPosix, ASignalInTheMiddleOfATableRemovesItsTemporaryFile) {
+    expect_killed_midway_leaves_the_old_output(dir, plain_bmp(random_picture(3000, 400, 200, 5)), dir / "pairs.csv",
+                                               SIGTERM);
 }
 
 // The output replaces what a link leads to, keeping the link, and keeps the

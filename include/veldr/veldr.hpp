@@ -242,7 +242,8 @@ const char* version();
 // Converts the image file named in to its border map, a new or replaced file
 // named out, as the veldr program does. The input's format is told by its
 // first bytes, the output's by its name (.png is PNG, .tif and .tiff TIFF,
-// in any case and where the build writes them, .pgm PGM; anything else BMP): the whole input is checked
+// in any case and where the build writes them, .pgm PGM, .csv the table of which labels meet, as
+// adjacency() gives it; anything else BMP): the whole input is checked
 // before the output is touched, a regular output appears whole or not at all
 // (written under a temporary name beside it and renamed into place), and an
 // output that names the input is refused. A large input into a regular
@@ -341,5 +342,42 @@ void border_map(const std::uint64_t* labels, std::size_t width, std::size_t heig
                 std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::uint64_t>& options = {});
 void border_map(const std::int64_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::int64_t>& options = {});
+
+// LabelPair: two labels that meet in an image, a < b: edges, the pixel edges
+// they share (a label beside or above the other: their contact length,
+// 4-connected), and corners, the 2 x 2 blocks that hold both (where the
+// border map draws them, 8-connected).
+struct LabelPair {
+    std::int64_t a = 0;         // a: the lower label
+    std::int64_t b = 0;         // b: the higher label
+    std::uint64_t edges = 0;    // edges: pixel edges between an a and a b
+    std::uint64_t corners = 0;  // corners: 2 x 2 blocks holding both
+    bool operator==(const LabelPair& o) const {
+        return a == o.a && b == o.b && edges == o.edges && corners == o.corners;
+    }
+};
+
+// Every pair of different labels that meet in an image in memory, width x
+// height labels, row r starting at labels + r * stride (stride counts labels
+// and may be negative), sorted by (a, b); options.nodata, where given, meets
+// nothing. Memory grows with the pairs found, not with the image; a large
+// image is counted in bands of rows on up to options.threads threads. Throws
+// std::bad_alloc when the pairs cannot be held.
+std::vector<LabelPair> adjacency(const std::uint8_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::uint8_t>& options = {});
+std::vector<LabelPair> adjacency(const std::int8_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::int8_t>& options = {});
+std::vector<LabelPair> adjacency(const std::uint16_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::uint16_t>& options = {});
+std::vector<LabelPair> adjacency(const std::int16_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::int16_t>& options = {});
+std::vector<LabelPair> adjacency(const std::uint32_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::uint32_t>& options = {});
+std::vector<LabelPair> adjacency(const std::int32_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::int32_t>& options = {});
+std::vector<LabelPair> adjacency(const std::uint64_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::uint64_t>& options = {});
+std::vector<LabelPair> adjacency(const std::int64_t* labels, std::size_t width, std::size_t height,
+                                 std::ptrdiff_t stride, const MapOptions<std::int64_t>& options = {});
 
 }  // namespace veldr

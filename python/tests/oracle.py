@@ -1,8 +1,10 @@
-"""The map that labels must give, read plainly with numpy and nothing of veldr's:
-what every Python test checks a map against.
+"""The map, and the pairs of labels that meet, that labels must give, read plainly with numpy and nothing
+of veldr's: what every Python test checks a map or a table against.
 
-    from oracle import expected_map
+    from oracle import expected_map, expected_pairs
 """
+from collections import Counter
+
 import numpy as np
 
 
@@ -35,3 +37,41 @@ def _map_of_blocks(corners, nodata):
                 differ &= (p != nodata) & (q != nodata)
             border |= differ
     return np.where(border, 255, 0).astype(np.uint8)
+
+
+
+def expected_pairs(labels, nodata=None):
+    """{(a, b): (edges, corners)} for every pair of different labels a < b that meet, neither of them nodata.
+
+    edges counts the pairs of pixels side by side or one above the other that hold a and b; corners
+    the 2 x 2 blocks that hold both, each block counting each pair of its different labels once.
+    Labels come back as Python ints, as the array holds them (uint64 ones too).
+    """
+    a = np.asarray(labels)
+    if a.dtype == bool:
+        a = a.astype(np.uint8)
+    edges, corners = Counter(), Counter()
+
+    def tally(counter, p, q):
+        keep = p != q
+        if nodata is not None:
+            keep &= (p != nodata) & (q != nodata)
+        for x, y in zip(p[keep].tolist(), q[keep].tolist()):
+            counter[(x, y) if x < y else (y, x)] += 1
+
+    tally(edges, a[:, :-1], a[:, 1:])
+    tally(edges, a[:-1, :], a[1:, :])
+    if a.shape[0] >= 2 and a.shape[1] >= 2:
+        # Each block's four labels sorted: a label counts at its first place
+        # only, so that a pair met twice within one block counts once.
+        s = np.sort(np.stack([a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]).reshape(4, -1), axis=0)
+        first = np.ones(s.shape, dtype=bool)
+        first[1:] = s[1:] != s[:-1]
+        if nodata is not None:
+            first &= s != nodata
+        for i in range(4):
+            for j in range(i + 1, 4):
+                keep = first[i] & first[j]
+                for x, y in zip(s[i][keep].tolist(), s[j][keep].tolist()):
+                    corners[(x, y)] += 1
+    return {k: (edges[k], corners[k]) for k in set(edges) | set(corners)}

@@ -521,16 +521,16 @@ def test_progress_is_told_and_an_exception_it_raises_stops_the_run(tmp_path):
     assert [d for d, _ in told] == sorted(d for d, _ in told) and told[-1][0] == 3999
     assert (tmp_path / "map.bmp").read_bytes() == program_output(tmp_path, src)
 
-    old = tmp_path / "old.png"
-    old.write_bytes(b"keep")
-
     def stop(done, rows):
         raise RuntimeError("enough")
 
-    with pytest.raises(RuntimeError, match="enough"):
-        veldr.convert(src, old, progress=stop)
-    assert old.read_bytes() == b"keep"
-    assert not temporaries(tmp_path)
+    for name in ("old.png", "old.csv"):  # a map, and the table of which labels meet
+        old = tmp_path / name
+        old.write_bytes(b"keep")
+        with pytest.raises(RuntimeError, match="enough"):
+            veldr.convert(src, old, progress=stop)
+        assert old.read_bytes() == b"keep"
+        assert not temporaries(tmp_path)
 
 
 @pytest.fixture
@@ -542,7 +542,7 @@ def sigint_interrupts():
     signal.signal(signal.SIGINT, held)
 
 
-@pytest.mark.parametrize("name", ["map.png", "map.bmp", "map.tif"])
+@pytest.mark.parametrize("name", ["map.png", "map.bmp", "map.tif", "pairs.csv"])
 def test_an_interrupt_stops_the_run_and_leaves_no_output(tmp_path, name, sigint_interrupts):
     """SIGINT raised in the middle of the run, from its own progress callback
     at its second report: the run is told of no row after it, the interrupt

@@ -18,6 +18,7 @@
 #include "core/rows.hpp"
 #include "core/stored_rows.hpp"
 #include "core/stream.hpp"
+#include "core/vectors.hpp"
 #include "core/volume.hpp"
 #include "veldr/veldr.hpp"
 
@@ -74,6 +75,9 @@ struct Format {
     // (within what the traits offer), compressing on up to threads threads.
     // Throws std::bad_alloc.
     using Writer = std::unique_ptr<MapWriter>(const ImageInfo& map, const MapRequest& request, unsigned threads);
+    // PairsWriter: a writer of the pairs of labels that meet in the image
+    // described by image. Throws std::bad_alloc.
+    using PairsWriter = std::unique_ptr<PairWriter>(const ImageInfo& image);
     using Suffixes = std::array<const char*, 3>;  // Suffixes: room for a format's; the unused ones null
 
     const char* name = nullptr;   // name: as messages and the version line say it
@@ -88,6 +92,12 @@ struct Format {
     Outcome needs_file = Outcome::converted;  // needs_file: the outcome for a map sent to a pipe, if it must seek
     const char* (*libraries)() = nullptr;     // libraries: what reads and writes it ("libspng 0.7.3, zlib 1.2.13")
     const char* world_suffix = nullptr;  // world_suffix: its world file's (".pgw"), where it holds no georeferencing
+    // pairs_writer: makes a writer of the pairs of labels that meet, where
+    // the traits take label pairs; null where the build does not write it
+    PairsWriter* pairs_writer = nullptr;
+
+    // Whether the build writes the format, whatever its writer takes.
+    constexpr bool written() const { return writer != nullptr || pairs_writer != nullptr; }
 
     // A format as messages name it, known by nothing else yet.
     static constexpr Format named(const char* name) {

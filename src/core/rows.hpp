@@ -131,6 +131,14 @@ std::unique_ptr<FixedRows> fixed_rows_of(const ImageInfo& map) {
     return std::make_unique<Layout>(map);
 }
 
+// Takes: what a writer is handed: the map's rows, or what a pass over the
+// labels themselves finds in them.
+enum class Takes {
+    map_rows,     // the border map, a row at a time
+    label_pairs,  // the pairs of labels that meet, once every row is counted (core/vectors.hpp)
+    arcs,         // the borders between labels as lines, as the rows pass (core/arcs.hpp)
+};
+
 // WriterTraits: what a map format can take, so that the plan of a run asks
 // what a writer supports rather than which format it is. A format sets the
 // ones it has by name; every other stays as here.
@@ -147,6 +155,7 @@ struct WriterTraits {
     bool overviews = false;             // overviews: writes cloud-optimized maps where MapRequest::overviews asks
     bool volumes = false;               // volumes: takes a map of several slices (ImageInfo depth) as one
                                         // image, its rows slice after slice
+    Takes takes = Takes::map_rows;      // takes: what the writer is handed, which decides the run's route
 };
 
 // MapWriter: a row sink that writes the map in its format onto a byte sink.

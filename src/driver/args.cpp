@@ -81,7 +81,9 @@ bool take_tiles(Call& call, const std::string& value) {
 
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
-        {'f', "format", "FORMAT", "write the map as FORMAT (bmp, png, tiff or pgm), whatever OUTPUT's name",
+        {'f', "format", "FORMAT",
+         "write the map as FORMAT (bmp, png, tiff or pgm), or the table of labels that meet (csv), whatever OUTPUT's "
+         "name",
          take_format},
         {0, "nodata", "VALUE",
          "a label that draws no border: a block is a border only where it holds two labels neither of which is "
@@ -139,7 +141,7 @@ std::string parser_says(ParserLine line, const std::string& option, const std::s
     return fill_braces(text, [&](const std::string& key) -> std::string {
         if (key == "option") return option;
         if (key == "value") return value;
-        return format_names([](const Format& w) { return w.writer != nullptr; }, "or");  // {formats}
+        return format_names([](const Format& w) { return w.written(); }, "or");  // {formats}
     });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stored_rows.hpp"
+#include "driver/label_route.hpp"
 #include "driver/mapped_file.hpp"
 #include "driver/options.hpp"
 #include "driver/paged_volume.hpp"
@@ -39,6 +40,18 @@ Plan plan_volume(const Opened& image, const WriterTraits& traits, const Limits& 
     return plan;
 }
 
+// A run that hands the labels to a pass of their own streams them as they
+// come, the pass working behind the reading on threads of its own; their
+// decoding goes ahead, in bands where the image has them.
+Plan plan_labels(const Opened& image, bool input_random, const Ends& ends, const Limits& limits) {
+    Plan plan;
+    plan.route = Route::labels;
+    plan.map_order = image.info.order;
+    plan.stored_in_bands = limits.threads > 1 && image.stored && input_random && ends.input_fd >= 0;
+    plan.bands_ahead = limits.threads > 1 && image.bands != nullptr;
+    return plan;
+}
+
 }  // namespace
 
 Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random,
@@ -51,6 +64,7 @@ Plan plan_run(const Opened& image, const WriterTraits& traits, bool input_random
         return plan;
     }
     plan.map_order = info.order;
+    if (traits.takes != Takes::map_rows) return plan_labels(image, input_random, ends, limits);
     if (info.order == RowOrder::bottom_first && !traits.any_row_order) {
         plan.map_order = RowOrder::top_first;
         if (image.stored && input_random) {
@@ -379,7 +393,7 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) {
     if (among_others && plan.route == Route::banded) plan.route = Route::streamed;
     // A stack's cursors that decode their pages ahead need no reading ahead besides.
     if (decodes_ahead) plan.read_ahead = false;
-    if (run != nullptr) {
+    if (run != nullptr && plan.route != Route::labels) {
         const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
         make_run(*run, plan, image, to, random, limits, decide, options, sliced ? count : 1);
     }
@@ -460,7 +474,7 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
                 const OutputOpener& open_output, const Format& to, RandomAccess* random, const ConvertOptions& options,
                 const Ends& ends, const Beside& beside, const Format* input_format) {
     const Progress* progress = options.progress ? &options.progress : nullptr;
-    if (to.writer == nullptr) return to.not_written;
+    if (!to.written()) return to.not_written;
     Limits run_limits = limits;
     run_limits.map_compresses = to.traits.compresses;
     const Format& from = input_format != nullptr ? *input_format : format_of_input(in);
@@ -480,6 +494,11 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
         return Outcome::out_of_memory;
     }
 
+    if (plan.route == Route::labels) {
+        const std::optional<std::int64_t> label = nodata_label(options, image.info);
+        return convert_labels(image, label_samples(image.info, image.swapped, label), plan, run_limits, to, random,
+                              open_output, progress);
+    }
     ByteSink* out = open_output(run.map);
     if (out == nullptr) return Outcome::output_refused;
     // The output may have stopped being a file since the run was planned.

@@ -37,6 +37,7 @@ enum class Route {
     turned,     // held in memory at a bit a pixel and written last row first
     banded,     // stored rows of a file, or decoded rows, into a file, in bands of rows on several threads
     volume,     // a volume's slices read two at a time by two cursors, a map slice from each two consecutive ones
+    labels,     // in the order they arrive, into a pass over the labels whose findings the writer takes (pairs, arcs)
 };
 
 // Plan: how a run goes, or why it cannot.
@@ -47,6 +48,9 @@ struct Plan {
     // bands_ahead: streamed rows are decoded ahead in bands on several
     // threads, where the image has bands and they fit; else read as read_ahead says
     bool bands_ahead = false;
+    // stored_in_bands: on the labels route, stored rows of a file are read
+    // at their offsets by the tasks that count them, a band each
+    bool stored_in_bands = false;
     RowOrder map_order = RowOrder::top_first;  // map_order: the order the map's rows are made in
 };
 

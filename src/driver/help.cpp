@@ -14,14 +14,15 @@ bool read(const Format& f) {
     return f.open != nullptr;
 }
 bool written(const Format& f) {
-    return f.writer != nullptr;
+    return f.written();
 }
 
-// The suffixes that ask for each written format, as "PNG for .png".
-std::string suffixes_written() {
+// The suffixes that ask for each written format whose writer takes what,
+// as "PNG for .png".
+std::string suffixes_written(Takes what) {
     std::string s;
     for (const Format* f : known_formats()) {
-        if (f->writer == nullptr || f == &default_format()) continue;
+        if (!f->written() || f->traits.takes != what || f == &default_format()) continue;
         s += s.empty() ? "" : ", ";
         s += f->name;
         s += " for";
@@ -66,10 +67,16 @@ std::string help_text() {
         0, 0);
     o += "\n" +
          wrapped("INPUT is read as " + format_names(read, "or") + ", told by its first bytes. OUTPUT is written as " +
-                     suffixes_written() +
+                     suffixes_written(Takes::map_rows) +
                      " (in any case), and as BMP for any other name, unless --format says. A name \"-\" is standard "
                      "input or standard output.",
                  0, 0);
+    const std::string tables = suffixes_written(Takes::label_pairs);
+    if (!tables.empty())
+        o += wrapped("Instead of a map, OUTPUT as " + tables +
+                         " is the table of which labels meet: a line \"a,b,edges,corners\" for each pair, a < b, with "
+                         "the pixel edges they share and the 2 x 2 blocks that hold both.",
+                     0, 0);
     o += "\nOptions:\n";
     constexpr std::size_t column = 24;  // where the options' help begins
     for (const Option& opt : options()) {

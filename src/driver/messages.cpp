@@ -66,7 +66,7 @@ std::string value_of(const std::string& key, const Found& found) {
     if (key == "max_png_side_bytes") return std::to_string(limits.max_png_side_bytes);
     if (key == "max_tile_side") return std::to_string(bounds::max_tile_side);
     if (key == "formats_read") return format_names([](const Format& f) { return f.open != nullptr; }, "and");
-    if (key == "formats_written") return format_names([](const Format& f) { return f.writer != nullptr; }, "or");
+    if (key == "formats_written") return format_names([](const Format& f) { return f.written(); }, "or");
     if (key == "formats_bilevel")
         return format_names([](const Format& f) { return f.writer != nullptr && f.traits.bilevel; }, "or");
     if (key == "formats_tiled")

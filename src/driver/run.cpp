@@ -170,7 +170,7 @@ Outcome convert_open_input(std::FILE* input_stream, const OpenFile& input, Input
 const Format* map_format(const ConvertOptions& options, const fs::path& out_path) {
     if (options.format.empty()) return &format_of_output(out_path);
     const Format* named = format_named(options.format);
-    return named != nullptr && named->writer != nullptr ? named : nullptr;
+    return named != nullptr && named->written() ? named : nullptr;
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Co
     if (out_path.empty()) {  // before anything is read
         note_refusal(options.found, ENOENT);
         outcome = Outcome::output_refused;
-    } else if (to->writer == nullptr) {
+    } else if (!to->written()) {
         outcome = to->not_written;
     } else {
         Outputs out;  // removes an incomplete output however the run ends
