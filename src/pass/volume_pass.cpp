@@ -94,7 +94,11 @@ Outcome VolumePass::run_here(RowSource& a, RowSource& b, RowSink& out, const Nex
 // worker pool fills each cursor's next, the two cursors on two workers side
 // by side; the third block holds the upper rows of the fill being traced.
 // Each cursor's fills are tasks of a group of one, so they run in order, as
-// the cursor gives its rows; where no worker is free the pass fills them itself.
+// the cursor gives its rows; where no worker is free the pass fills them
+// itself. A slice's first row is read on the pass's own thread, once the
+// fills before it are done: that is where a cursor goes on to its next slice
+// (a stack's next page opened, its buffers made), which then happens on one
+// thread rather than on whichever worker came to it.
 Outcome VolumePass::run_ahead(RowSource& a, RowSource& b, RowSink& out, const NextSlice& next_slice) {
     const std::uint64_t fills = fills_per_slice_ * slices_;
     // Reading: what a cursor's fill tasks need, behind one pointer, so that
@@ -105,24 +109,33 @@ Outcome VolumePass::run_ahead(RowSource& a, RowSource& b, RowSink& out, const Ne
         int cursor;
         std::atomic<std::uint64_t> filled{0};  // filled: fills made
         Tasks reads{1, true};
+        void fill(std::uint64_t f) {
+            rows.fill(pass.block(cursor, f), pass.rows_in_fill(f));
+            filled.store(f + 1);
+        }
     };
     Reading reading[2] = {{*this, a, 0}, {*this, b, 1}};
-    const auto read = [&](std::uint64_t f) {
-        for (Reading& r : reading)
-            r.reads.submit([&r, f] {
-                r.rows.fill(r.pass.block(r.cursor, f), r.pass.rows_in_fill(f));
-                r.filled.store(f + 1);
-            });
+    std::uint64_t next = 0;  // next: the fill handed out next
+    // Hands out the fills before limit, up to the next slice's first.
+    const auto hand_out = [&](std::uint64_t limit) {
+        for (; next < std::min(limit, fills) && next % fills_per_slice_ != 0; ++next)
+            for (Reading& r : reading) r.reads.submit([&r, f = next] { r.fill(f); });
     };
-    for (std::uint64_t f = 0; f < std::min<std::uint64_t>(3, fills); ++f) read(f);
     const std::uint8_t* upper[2] = {nullptr, nullptr};
     for (std::uint64_t f = 0; f < fills; ++f) {
+        if (f % fills_per_slice_ == 0) {
+            for (Reading& r : reading) {
+                r.reads.wait_until([&] { return r.filled.load() == f; });
+                r.fill(f);
+            }
+            ++next;
+        }
+        // Fill f + 2 takes the block of fill f - 1, whose rows the pass no longer needs.
+        hand_out(f + 3);
         for (Reading& r : reading) r.reads.wait_until([&] { return r.filled.load() > f; });
         const Outcome traced = trace_fill(f, upper, out, next_slice);
         // The fills not yet started are dropped as the readings go.
         if (traced != Outcome::converted) return traced;
-        // Fill f + 2 takes the block of fill f - 1, whose rows the pass no longer needs.
-        if (f >= 1 && f + 2 < fills) read(f + 2);
     }
     return end(a, b, out);
 }
