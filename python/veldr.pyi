@@ -77,6 +77,7 @@ class Outcome(enum.Enum):
     too_large_packed: int
     png_too_long: int
     tiles_too_large: int
+    vector_output_needs_file: int
     volume_not_written: int
     volume_pages_differ: int
     volume_options_conflict: int
