@@ -102,7 +102,7 @@ TEST_F(Volumes, ADamagedPageLeavesNoMap) {
     deflated.rows_per_strip = 4;
     const fs::path in = dir / "stack.tif", kept = dir / "kept.tif";
     write_volume_stack(in, random_volume<std::uint16_t>(5, 20, 30, 3, 7), deflated);
-    const auto [offset, count] = page_strile_span(in, 3, 2);
+    const auto [offset, count] = strile_span(in, 2, 3);
     Bytes file = slurp(in);
     for (std::uint64_t i = 0; i < count; ++i) file[offset + i] ^= 0x5a;
     save(in, file);

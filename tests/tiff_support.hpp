@@ -223,17 +223,6 @@ void write_volume_stack(const std::filesystem::path& path, const Volume<T>& v, c
     TIFFClose(tif);
 }
 
-// Where strip or tile strile of page page of a TIFF file lies: its offset and byte count.
-inline std::pair<std::uint64_t, std::uint64_t> page_strile_span(const std::filesystem::path& path, std::uint16_t page,
-                                                                std::uint32_t strile) {
-    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
-    if (tif == nullptr || TIFFSetDirectory(tif, page) != 1) throw std::runtime_error("fixture not read");
-    const std::pair<std::uint64_t, std::uint64_t> span{TIFFGetStrileOffset(tif, strile),
-                                                       TIFFGetStrileByteCount(tif, strile)};
-    TIFFClose(tif);
-    return span;
-}
-
 // DecodedTiff: a TIFF map as read back.
 struct DecodedTiff {
     std::uint16_t bits = 0, samples = 0, photometric = 0, compression = 0;
@@ -324,10 +313,11 @@ inline DecodedTiff read_tiff(const std::filesystem::path& path) {
     return d;
 }
 
-// Where strip or tile strile of a TIFF file lies: its offset and byte count.
-inline std::pair<std::uint64_t, std::uint64_t> strile_span(const std::filesystem::path& path, std::uint32_t strile) {
+// Where strip or tile strile of a TIFF file (of its page page) lies: its offset and byte count.
+inline std::pair<std::uint64_t, std::uint64_t> strile_span(const std::filesystem::path& path, std::uint32_t strile,
+                                                           std::uint16_t page = 0) {
     TIFF* tif = TIFFOpen(path.string().c_str(), "r");
-    if (tif == nullptr) throw std::runtime_error("fixture not read");
+    if (tif == nullptr || (page != 0 && TIFFSetDirectory(tif, page) != 1)) throw std::runtime_error("fixture not read");
     const std::pair<std::uint64_t, std::uint64_t> span{TIFFGetStrileOffset(tif, strile),
                                                        TIFFGetStrileByteCount(tif, strile)};
     TIFFClose(tif);
