@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -108,11 +109,13 @@ inline Picture random_picture(std::size_t w, std::size_t h, unsigned levels, uns
 }
 
 // The map that labels must give, read plainly block by block: a border (255)
-// where a 2 x 2 block holds two different labels neither of which is nodata,
-// 0 elsewhere. Rows are top first, of any integer type (a Picture, Labels,
-// rows of int32_t); rows in braces are a Picture: expected_map({upper, lower}).
+// where a 2 x 2 block holds two different labels none of which is among
+// ignored, 0 elsewhere. Rows are top first, of any integer type (a Picture,
+// Labels, rows of int32_t).
 template <class Rows = Picture>
-Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::value_type> nodata = std::nullopt) {
+Picture expected_map(const Rows& rows, const std::vector<typename Rows::value_type::value_type>& ignored) {
+    using Label = typename Rows::value_type::value_type;
+    const auto counts = [&](Label v) { return std::find(ignored.begin(), ignored.end(), v) == ignored.end(); };
     Picture map;
     for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
         Bytes row;
@@ -121,12 +124,21 @@ Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::
                                                                  rows[r + 1][j + 1]};
             bool border = false;
             for (int a = 0; a < 4; ++a)
-                for (int b = a + 1; b < 4; ++b) border |= px[a] != px[b] && px[a] != nodata && px[b] != nodata;
+                for (int b = a + 1; b < 4; ++b) border |= px[a] != px[b] && counts(px[a]) && counts(px[b]);
             row.push_back(border ? 255 : 0);
         }
         map.push_back(row);
     }
     return map;
+}
+
+// The same with one label, or none, that draws no border; rows in braces
+// are a Picture: expected_map({upper, lower}).
+template <class Rows = Picture>
+Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::value_type> nodata = std::nullopt) {
+    std::vector<typename Rows::value_type::value_type> ignored;
+    if (nodata) ignored.push_back(*nodata);
+    return expected_map(rows, ignored);
 }
 
 // Volume: labels of a volume, its slices in order, each of rows top first.
@@ -149,10 +161,11 @@ Volume<T> random_volume(std::size_t depth, std::size_t height, std::size_t width
 }
 
 // The map that a volume must give, read plainly block by block: a border
-// (255) where a 2 x 2 x 2 block holds two different labels neither of which
-// is nodata, 0 elsewhere; a map slice for every two consecutive slices.
+// (255) where a 2 x 2 x 2 block holds two different labels none of which is
+// among ignored, 0 elsewhere; a map slice for every two consecutive slices.
 template <class T>
-std::vector<Picture> expected_volume_map(const Volume<T>& v, std::optional<T> nodata = std::nullopt) {
+std::vector<Picture> expected_volume_map(const Volume<T>& v, const std::vector<T>& ignored) {
+    const auto counts = [&](T x) { return std::find(ignored.begin(), ignored.end(), x) == ignored.end(); };
     std::vector<Picture> map;
     for (std::size_t k = 0; k + 1 < v.size(); ++k) {
         Picture slice;
@@ -165,7 +178,7 @@ std::vector<Picture> expected_volume_map(const Volume<T>& v, std::optional<T> no
                         for (std::size_t c = 0; c < 2; ++c) block.push_back(v[k + a][i + b][j + c]);
                 bool border = false;
                 for (const T x : block)
-                    for (const T y : block) border |= x != y && x != nodata && y != nodata;
+                    for (const T y : block) border |= x != y && counts(x) && counts(y);
                 row.push_back(border ? 255 : 0);
             }
             slice.push_back(row);
@@ -173,6 +186,12 @@ std::vector<Picture> expected_volume_map(const Volume<T>& v, std::optional<T> no
         map.push_back(slice);
     }
     return map;
+}
+
+// The same with one label, or none, that draws no border.
+template <class T>
+std::vector<Picture> expected_volume_map(const Volume<T>& v, std::optional<T> nodata = std::nullopt) {
+    return expected_volume_map(v, nodata ? std::vector<T>{*nodata} : std::vector<T>{});
 }
 
 // MemoryVolume: a volume's rows from memory, any number of cursors at once,

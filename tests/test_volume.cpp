@@ -322,6 +322,29 @@ TEST(VolumeRoute, AVolumesMapIsAPageOrASliceForEveryTwoConsecutiveSlices) {
             }
 }
 
+// Several labels that draw no border: each cursor's rows read with every one
+// of them as the one nodata label, in a volume's map and in its slices' maps.
+TEST(VolumeRoute, EveryLabelThatDrawsNoBorderIsReadAsNodataByBothCursors) {
+    const Volume<std::uint8_t> labels = random_volume<std::uint8_t>(5, 40, 30, 5, 16);
+    const std::vector<std::uint8_t> ignored = {labels[0][0][0], labels[4][39][29], labels[2][20][15]};
+    ConvertOptions options;
+    options.nodata = ignored[0];
+    options.more_nodata = {ignored[1], ignored[2]};
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const Converted c =
+            convert_volume(std::make_shared<MemoryVolume<std::uint8_t>>(labels), test_map(false), options, threads);
+        ASSERT_EQ(c.outcome, Outcome::converted);
+        EXPECT_EQ(c.written.rows.slices, expected_volume_map(labels, ignored));
+    }
+    options.slices = true;
+    std::vector<Picture> want;
+    for (const auto& slice : labels) want.push_back(expected_map(slice, ignored));
+    const Converted c = convert_volume(std::make_shared<MemoryVolume<std::uint8_t>>(labels), test_map(false), options);
+    ASSERT_EQ(c.outcome, Outcome::converted);
+    EXPECT_EQ(c.written.rows.slices, want);
+}
+
 // With slices asked for, each slice is an image of its own: a page of its
 // 2-D map each, or one volume of as many slices as the input's.
 TEST(VolumeRoute, SlicesAskedForGiveEverySliceItsOwnFlatMap) {

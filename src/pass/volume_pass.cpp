@@ -48,6 +48,14 @@ std::size_t VolumePass::rows_in_fill(std::uint64_t f) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, pairs_ - before));
 }
 
+void VolumePass::fill(int cursor, RowSource& rows, std::uint64_t f) {
+    const std::size_t n = rows_in_fill(f);
+    std::uint8_t* rows_at = block(cursor, f);
+    rows.fill(rows_at, n);
+    if (decide_.others)
+        for (std::size_t i = 0; i < n; ++i) decide_.relabel(rows_at + i * stride_, map_width_ + 1);
+}
+
 Outcome VolumePass::trace_fill(std::uint64_t f, const std::uint8_t* upper[2], RowSink& out,
                                const NextSlice& next_slice) {
     const std::uint8_t* a = block(0, f);
@@ -82,8 +90,8 @@ Outcome VolumePass::run_here(RowSource& a, RowSource& b, RowSink& out, const Nex
     const std::uint64_t fills = fills_per_slice_ * slices_;
     const std::uint8_t* upper[2] = {nullptr, nullptr};
     for (std::uint64_t f = 0; f < fills; ++f) {
-        a.fill(block(0, f), rows_in_fill(f));
-        b.fill(block(1, f), rows_in_fill(f));
+        fill(0, a, f);
+        fill(1, b, f);
         const Outcome traced = trace_fill(f, upper, out, next_slice);
         if (traced != Outcome::converted) return traced;
     }
@@ -110,7 +118,7 @@ Outcome VolumePass::run_ahead(RowSource& a, RowSource& b, RowSink& out, const Ne
         std::atomic<std::uint64_t> filled{0};  // filled: fills made
         Tasks reads{1, true};
         void fill(std::uint64_t f) {
-            rows.fill(pass.block(cursor, f), pass.rows_in_fill(f));
+            pass.fill(cursor, rows, f);
             filled.store(f + 1);
         }
     };

@@ -46,6 +46,8 @@ public:
 private:
     // The rows of fill f of the run (each slice's first fill its first row alone).
     std::size_t rows_in_fill(std::uint64_t f) const;
+    // Reads fill f of cursor from rows into its block, its other nodata labels read as the one nodata.
+    void fill(int cursor, RowSource& rows, std::uint64_t f);
     std::uint8_t* block(int cursor, std::uint64_t f) {
         return blocks_[cursor][static_cast<std::size_t>(f % blocks_[cursor].size())].data();
     }
