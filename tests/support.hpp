@@ -160,25 +160,25 @@ Volume<T> random_volume(std::size_t depth, std::size_t height, std::size_t width
     return v;
 }
 
-// The map that a volume must give, read plainly block by block: a border
-// (255) where a 2 x 2 x 2 block holds two different labels none of which is
-// among ignored, 0 elsewhere; a map slice for every two consecutive slices.
+// The map of a volume (slices of rows of labels of any type), read plainly:
+// all 28 pairs of each 2 x 2 x 2 block, a border where two differ and
+// neither is among ignored. Slices of rows of 0 or 255, one fewer each way.
 template <class T>
-std::vector<Picture> expected_volume_map(const Volume<T>& v, const std::vector<T>& ignored) {
-    const auto counts = [&](T x) { return std::find(ignored.begin(), ignored.end(), x) == ignored.end(); };
+std::vector<Picture> expected_volume_map(const std::vector<std::vector<std::vector<T>>>& slices,
+                                         const std::vector<T>& ignored) {
+    const auto counts = [&](T v) { return std::find(ignored.begin(), ignored.end(), v) == ignored.end(); };
     std::vector<Picture> map;
-    for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+    for (std::size_t k = 0; k + 1 < slices.size(); ++k) {
         Picture slice;
-        for (std::size_t i = 0; i + 1 < v[k].size(); ++i) {
+        for (std::size_t i = 0; i + 1 < slices[k].size(); ++i) {
             Bytes row;
-            for (std::size_t j = 0; j + 1 < v[k][i].size(); ++j) {
-                std::vector<T> block;
-                for (std::size_t a = 0; a < 2; ++a)
-                    for (std::size_t b = 0; b < 2; ++b)
-                        for (std::size_t c = 0; c < 2; ++c) block.push_back(v[k + a][i + b][j + c]);
+            for (std::size_t j = 0; j + 1 < slices[k][i].size(); ++j) {
+                T block[8];
+                for (int n = 0; n < 8; ++n) block[n] = slices[k + n / 4][i + n / 2 % 2][j + n % 2];
                 bool border = false;
-                for (const T x : block)
-                    for (const T y : block) border |= x != y && counts(x) && counts(y);
+                for (int p = 0; p < 8; ++p)
+                    for (int q = p + 1; q < 8; ++q)
+                        border |= block[p] != block[q] && counts(block[p]) && counts(block[q]);
                 row.push_back(border ? 255 : 0);
             }
             slice.push_back(row);
@@ -190,8 +190,11 @@ std::vector<Picture> expected_volume_map(const Volume<T>& v, const std::vector<T
 
 // The same with one label, or none, that draws no border.
 template <class T>
-std::vector<Picture> expected_volume_map(const Volume<T>& v, std::optional<T> nodata = std::nullopt) {
-    return expected_volume_map(v, nodata ? std::vector<T>{*nodata} : std::vector<T>{});
+std::vector<Picture> expected_volume_map(const std::vector<std::vector<std::vector<T>>>& slices,
+                                         std::optional<T> nodata = std::nullopt) {
+    std::vector<T> ignored;
+    if (nodata) ignored.push_back(*nodata);
+    return expected_volume_map(slices, ignored);
 }
 
 // MemoryVolume: a volume's rows from memory, any number of cursors at once,

@@ -15,22 +15,12 @@ def expected_map(labels, nodata=None):
     nodata: None, one label, or a list of labels none of which draws a border.
     """
     a = np.asarray(labels)
-    return _map_of_blocks([a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]], nodata)
+    return _map_of_corners([a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]], nodata)
 
 
-def expected_volume_map(labels, nodata=None):
-    """255 where a 2 x 2 x 2 block holds two different labels neither of which is nodata, 0 elsewhere.
-
-    labels: a 3-D array of any integer dtype, slices first; the map is one smaller each way.
-    nodata: None, one label, or a list of labels none of which draws a border.
-    """
-    a = np.asarray(labels)
-    d, h, w = (n - 1 for n in a.shape)
-    return _map_of_blocks([a[i : i + d, j : j + h, k : k + w] for i in (0, 1) for j in (0, 1) for k in (0, 1)], nodata)
-
-
-def _map_of_blocks(corners, nodata):
-    """255 where two of a block's corners (arrays of one shape, a corner each) differ, neither of them nodata."""
+def _map_of_corners(corners, nodata):
+    """255 where some pair of the blocks' corners differs and neither is nodata (one label or a list of
+    them): every pair compared."""
     ignored = [] if nodata is None else list(nodata) if isinstance(nodata, (list, tuple)) else [nodata]
     # Each label compared as one nodata is: np.isin would take 64-bit labels through floats.
     counts = [np.logical_and.reduce([c != v for v in ignored] + [np.ones(c.shape, bool)]) for c in corners]
@@ -39,6 +29,18 @@ def _map_of_blocks(corners, nodata):
         for j in range(i + 1, len(corners)):
             border |= (p != corners[j]) & counts[i] & counts[j]
     return np.where(border, 255, 0).astype(np.uint8)
+
+
+def expected_volume_map(labels, nodata=None):
+    """255 where a 2 x 2 x 2 block holds two different labels neither of which is nodata, 0 elsewhere.
+
+    labels: a 3-D array of any integer or bool dtype, d x h x w; the map is (d - 1, h - 1, w - 1).
+    nodata: None, one label, or a list of labels none of which draws a border. All 28 pairs of each block's eight corners are compared.
+    """
+    a = np.asarray(labels)
+    d, h, w = a.shape
+    corners = [a[k : k + d - 1, i : i + h - 1, j : j + w - 1] for k in (0, 1) for i in (0, 1) for j in (0, 1)]
+    return _map_of_corners(corners, nodata)
 
 
 def expected_pairs(labels, nodata=None):
