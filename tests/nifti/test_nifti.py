@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 nib = pytest.importorskip("nibabel")
-from oracle import expected_map  # noqa: E402
+from oracle import expected_map, expected_volume_map  # noqa: E402
 
 PROGRAM = os.environ["VELDR_PROGRAM"]
 DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32]
@@ -213,3 +213,65 @@ def test_an_image_streams_from_a_pipe_and_a_volume_is_refused_there(tmp_path, su
     assert ran.returncode == 1
     assert b"NIfTI volume input must be a file" in ran.stdout
     assert not (tmp_path / "v.nii").exists()
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_volume_maps_as_the_two_by_two_by_two_oracle_says(tmp_path, dtype, suffix, version):
+    data = labels((13, 11, 7), dtype, seed=np.dtype(dtype).itemsize + 10 * version)
+    src, out = tmp_path / f"in{suffix}", tmp_path / f"map{suffix}"
+    nib.save(KINDS[version](data, np.eye(4)), src)
+    ran = run(src, out)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    mapped = nib.load(out)
+    assert type(mapped) is KINDS[version]
+    assert mapped.shape == (12, 10, 6)
+    np.testing.assert_array_equal(np.asanyarray(mapped.dataobj), expected_volume_map(data))
+
+
+def test_the_smallest_volume_maps_to_one_voxel(tmp_path):
+    """A map of one slice has no third dimension in its header, a trailing 1 being none."""
+    for corner, want in ((0, 0), (1, 255)):
+        data = np.zeros((2, 2, 2), dtype=np.uint8)
+        data[1, 1, 1] = corner
+        nib.save(nib.Nifti1Image(data, np.eye(4)), tmp_path / "in.nii.gz")
+        ran = run(tmp_path / "in.nii.gz", tmp_path / "map.nii.gz")
+        assert ran.returncode == 0, ran.stdout
+        mapped = np.asanyarray(nib.load(tmp_path / "map.nii.gz").dataobj)
+        np.testing.assert_array_equal(mapped.reshape(1, 1, 1), [[[want]]])
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
+def test_a_volume_map_keeps_the_inputs_place_moved_by_half_a_voxel_along_each_axis(tmp_path, suffix, version):
+    image = oblique(tmp_path / f"in{suffix}", labels((9, 7, 5), np.int16, seed=8), version)
+    ran = run(tmp_path / f"in{suffix}", tmp_path / f"map{suffix}")
+    assert ran.returncode == 0, ran.stdout
+    mapped = nib.load(tmp_path / f"map{suffix}")
+    assert mapped.shape == (8, 6, 4)
+    assert int(mapped.header["sform_code"]) == 4 and int(mapped.header["qform_code"]) == 1
+    np.testing.assert_array_equal(mapped.header["pixdim"][:4], image.header["pixdim"][:4])
+    centres_agree(image, mapped, {0, 1, 2}, 1e-9 if version == 2 else 2e-6)
+    sform_moved_exactly(image, mapped, [0.5, 0.5, 0.5])
+
+
+def test_a_map_of_each_slice_moves_along_the_slices_not_across(tmp_path):
+    data = labels((9, 7, 5), np.uint16, seed=12)
+    image = oblique(tmp_path / "in.nii", data, 2)
+    ran = run("--slices", tmp_path / "in.nii", tmp_path / "map.nii")
+    assert ran.returncode == 0, ran.stdout
+    mapped = nib.load(tmp_path / "map.nii")
+    assert mapped.shape == (8, 6, 5)
+    want = np.stack([expected_map(data[:, :, k]) for k in range(5)], -1)
+    np.testing.assert_array_equal(np.asanyarray(mapped.dataobj), want)
+    centres_agree(image, mapped, {0, 1}, 1e-9)
+
+
+def test_a_bilevel_volume_map_holds_zero_and_one(tmp_path):
+    data = labels((6, 5, 4), np.int32, seed=13)
+    nib.save(nib.Nifti2Image(data, np.eye(4)), tmp_path / "in.nii.gz")
+    ran = run("--bits", "1", tmp_path / "in.nii.gz", tmp_path / "mask.nii.gz")
+    assert ran.returncode == 0, ran.stdout
+    mask = np.asanyarray(nib.load(tmp_path / "mask.nii.gz").dataobj)
+    np.testing.assert_array_equal(mask, expected_volume_map(data) // 255)
