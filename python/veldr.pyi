@@ -78,6 +78,7 @@ class Outcome(enum.Enum):
     png_too_long: int
     tiles_too_large: int
     vector_output_needs_file: int
+    gdal_not_loaded: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

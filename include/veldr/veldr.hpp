@@ -164,7 +164,9 @@ namespace veldr {
     /* a tile side longer than the map's longer side rounded up to a multiple of 16, or than any tile may be */ \
     X(tiles_too_large, format, 1, "Tiles too large for the map: a tile side may be at most the map's longer side, {side}, rounded up to a multiple of 16, and at most {max_tile_side}\n") \
     /* a GeoPackage or FlatGeobuf output was named as a pipe, a device or standard output */ \
-    X(vector_output_needs_file, output, 1, "GeoPackage and FlatGeobuf output must be a file: they cannot be written to a pipe or device\n")
+    X(vector_output_needs_file, output, 1, "GeoPackage and FlatGeobuf output must be a file: they cannot be written to a pipe or device\n") \
+    /* a vector output asked of a build that writes it through GDAL, whose library could not be loaded at run time */ \
+    X(gdal_not_loaded, format, 1, "GDAL's library could not be loaded: GeoPackage, GeoJSON and FlatGeobuf are written through it\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

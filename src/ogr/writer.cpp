@@ -177,7 +177,7 @@ public:
     ~OgrArcWriter() override { close(); }
 
     bool start(ByteSink& sink, const ImageInfo& image) override {
-        if (g_ == nullptr) return fail(Outcome::format_unavailable);
+        if (g_ == nullptr) return fail(Outcome::gdal_not_loaded);
         const Gdal& g = *g_;
         ErrorsNoted noted(g, failed_);
         GDALDriverH driver = g.GDALGetDriverByName(driver_.name);

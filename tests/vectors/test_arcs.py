@@ -309,3 +309,21 @@ def test_a_failed_rename_leaves_the_old_geopackage(tmp_path):
     assert done.returncode == 1
     assert out.read_bytes() == b"old"
     assert leftovers(tmp_path) == ["arcs.gpkg"]
+
+
+# GDAL is loaded only when a vector output is written: a machine without it
+# is told so, not that the build lacks the format, and is left nothing.
+@pytest.mark.skipif(not PRELOAD, reason="no signal preload in this build")
+@pytest.mark.parametrize("suffix", [".gpkg", ".geojson", ".fgb"])
+def test_a_missing_gdal_library_is_named_and_leaves_nothing(tmp_path, suffix):
+    tif = tmp_path / "labels.tif"
+    write_tiff(tif, CASES[5][1])
+    env = dict(os.environ, LD_PRELOAD=PRELOAD, VELDR_FAIL_DLOPEN="libgdal")
+    done = run(tif, tmp_path / f"arcs{suffix}", env=env)
+    assert done.returncode == 1
+    assert done.stdout.decode() == (
+        "GDAL's library could not be loaded: GeoPackage, GeoJSON and FlatGeobuf are written through it\n"
+    )
+    assert leftovers(tmp_path) == []
+    # The table of pairs needs no GDAL.
+    assert run(tif, tmp_path / "pairs.csv", env=env).returncode == 0
