@@ -44,6 +44,14 @@ bool read_strile(TiffRows::Decoder& d, std::uint32_t strile, std::uint32_t heigh
     return read && !d.troubled && (!d.zlib || inflate_whole(d, strile, expected, nullptr));
 }
 
+// n pixels of raw, as stored, delivered at dst: unpacked, or a colour packed into one label.
+void deliver(const TiffRows::Decoder& d, const std::uint8_t* raw, std::uint8_t* dst, std::size_t n) {
+    if (d.channels > 1)
+        pack_colours(raw, dst, n, d.channels);
+    else
+        unpack_pixels(raw, dst, n, d.bits);
+}
+
 // The shape of an image as its rows are laid out for the pass.
 struct Shape {
     std::uint32_t width;       // width: pixels in a row
@@ -70,7 +78,7 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
         if (!read_strile(d, b, s.height, d.raw.data())) return false;
         const std::size_t packed_bytes = (std::size_t{s.width} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t f = f0; f < f1; ++f)
-            unpack_pixels(d.raw.data() + (f - first) * packed_bytes, place(f), s.width, d.bits);
+            deliver(d, d.raw.data() + (f - first) * packed_bytes, place(f), s.width);
         return true;
     }
     const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
@@ -83,7 +91,7 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
         }
         if (!read_strile(d, tile, s.height, d.raw.data())) return false;
         for (std::uint32_t f = f0; f < f1; ++f)
-            unpack_pixels(d.raw.data() + (f - first) * tile_row_bytes, place(f) + x * s.sample_bytes, n, d.bits);
+            deliver(d, d.raw.data() + (f - first) * tile_row_bytes, place(f) + x * s.sample_bytes, n);
     }
     return true;
 }
@@ -172,6 +180,7 @@ std::unique_ptr<BandDecoder> TiffRows::decoder() {
     t.tiled = d.tiled;
     t.bottom_up = d.bottom_up;
     t.bits = d.bits;
+    t.channels = d.channels;
     t.band_rows = d.band_rows;
     t.tile_width = d.tile_width;
     t.direct = d.direct;
