@@ -87,7 +87,8 @@ std::optional<Labels> read_labels(const std::uint8_t* data, std::size_t size, co
         from.open(veldr::Input{reader, &source, size, settings.page ? *settings.page - 1 : 0, nullptr}, limits);
     if (image.refusal != veldr::Outcome::converted) return std::nullopt;
     const veldr::ImageInfo& info = image.info;
-    const veldr::LabelSamples s = veldr::label_samples(info, image.swapped, veldr::nodata_label(settings, info));
+    const veldr::LabelSamples s = veldr::label_samples(info, image.swapped, std::nullopt);
+    const std::vector<std::int64_t> nodata = veldr::nodata_labels(settings, info);
     const std::size_t stride = image.rows->stride();
     std::vector<std::uint8_t> rows(stride * info.height);
     image.rows->fill(rows.data(), info.height);
@@ -107,8 +108,8 @@ std::optional<Labels> read_labels(const std::uint8_t* data, std::size_t size, co
             std::int64_t label = static_cast<std::int64_t>(v);
             if (s.is_signed && s.bytes < 8 && (v >> (8 * s.bytes - 1)) != 0)
                 label = static_cast<std::int64_t>(v | ~((std::uint64_t{1} << (8 * s.bytes)) - 1));
-            l.at[std::size_t{y} * info.width + x] =
-                s.nodata && label == *s.nodata ? std::nullopt : std::optional<std::int64_t>(label);
+            const bool ignored = std::find(nodata.begin(), nodata.end(), label) != nodata.end();
+            l.at[std::size_t{y} * info.width + x] = ignored ? std::nullopt : std::optional<std::int64_t>(label);
         }
     }
     return l;
@@ -366,5 +367,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_to_csv(data, size, false, two_threads, second_page);
     run_to_arcs(data, size, true, limits, {});
     run_to_arcs(data, size, false, two_threads, second_page);
+    // Several labels that meet nothing.
+    veldr::ConvertOptions ignoring;
+    ignoring.more_nodata = {1, 2};
+    run_to_csv(data, size, true, two_threads, ignoring);
+    run_to_arcs(data, size, true, limits, ignoring);
     return 0;
 }
