@@ -226,6 +226,25 @@ def test_every_format_holds_the_same_arcs(tmp_path, suffix):
     assert sorted(map(key, read_arcs(tmp_path / f"arcs{suffix}"))) == sorted(map(key, read_arcs(tmp_path / "arcs.gpkg")))
 
 
+# An image of nothing but nodata has no arcs: still a file of the format,
+# its layer there and empty, as a GIS opens it.
+@pytest.mark.parametrize("suffix", [".gpkg", ".geojson", ".fgb"])
+@pytest.mark.parametrize("shape", [(1, 1), (3, 4)])
+def test_an_image_without_arcs_is_an_empty_layer(tmp_path, suffix, shape):
+    tif = tmp_path / "labels.tif"
+    write_tiff(tif, np.full(shape, 7, np.uint8))
+    out = tmp_path / f"arcs{suffix}"
+    assert run("--nodata", 7, tif, out).returncode == 0
+    ds = ogr.Open(str(out))
+    assert ds is not None, "GDAL opens the file"
+    layer = ds.GetLayer(0)
+    assert layer.GetName() == "borders"
+    assert layer.GetFeatureCount() == 0
+    if suffix != ".geojson":  # GeoJSON's fields are those its features hold
+        fields = layer.GetLayerDefn()
+        assert [fields.GetFieldDefn(i).GetName() for i in range(fields.GetFieldCount())] == ["left", "right", "length"]
+
+
 # GDAL tells these formats by the name it writes: a name without their suffix
 # still gets one file of the format named.
 @pytest.mark.parametrize("format_name,driver", [("gpkg", "GPKG"), ("fgb", "FlatGeobuf"), ("geojson", "GeoJSON")])
