@@ -175,7 +175,12 @@ public:
             georeferenced_ = true;
         }
     }
-    ~OgrArcWriter() override { close(); }
+    // A writer given up before its end keeps back what GDAL writes as it
+    // closes: GeoJSON on a pipe ends cut short, never as a whole collection.
+    ~OgrArcWriter() override {
+        withheld_ = true;
+        close();
+    }
 
     bool start(ByteSink& sink, const ImageInfo& image) override {
         if (g_ == nullptr) return fail(Outcome::gdal_not_loaded);
@@ -332,13 +337,14 @@ private:
         srs_ = nullptr;
         if (standard_output_.owns_lock()) {
             g_->VSIStdoutSetRedirection(fwrite, stdout);
-            if (!text_.flush()) failed_ = true;
+            if (!withheld_ && !text_.flush()) failed_ = true;
             standard_output_.unlock();
         }
     }
 
     // GDAL's standard output, redirected: the text onto the sink, in blocks.
     static size_t write_text(const void* data, size_t size, size_t count, FILE* writer) {
+        if (reinterpret_cast<OgrArcWriter*>(writer)->withheld_) return count;
         BlockWriter& text = reinterpret_cast<OgrArcWriter*>(writer)->text_;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         for (std::size_t left = size * count; left > 0;) {
@@ -368,6 +374,7 @@ private:
     std::string path_;                     // path_: what the dataset is made as
     OGRSpatialReferenceH srs_ = nullptr;   // srs_: the layer's spatial reference, where it has one
     bool failed_ = false;
+    bool withheld_ = false;  // withheld_: GDAL's text goes no further, the writer given up
     Outcome failure_ = Outcome::write_failed;
 };
 

@@ -330,6 +330,13 @@ def test_a_damaged_input_leaves_no_partial_geopackage(tmp_path):
     done = run(tif, tmp_path / "arcs.gpkg")
     assert done.returncode == 1
     assert leftovers(tmp_path) == []
+    # A pipe keeps what went before the damage, but never a FeatureCollection
+    # that looks whole: the rows past the damage are not traced as zeros,
+    # nor GDAL's closing brackets written after them.
+    piped = run(tif, "-", "--format", "geojson")
+    assert piped.returncode == 1
+    with pytest.raises(ValueError):
+        json.loads(piped.stdout)
 
 
 @pytest.mark.skipif(not PRELOAD, reason="no signal preload in this build")
