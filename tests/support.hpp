@@ -137,6 +137,43 @@ Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::
     return expected_map(rows, ignored);
 }
 
+// The map of a volume (slices of rows of labels of any type), read plainly:
+// all 28 pairs of each 2 x 2 x 2 block, a border where two differ and
+// neither is among ignored. Slices of rows of 0 or 255, one fewer each way.
+template <class T>
+std::vector<Picture> expected_volume_map(const std::vector<std::vector<std::vector<T>>>& slices,
+                                         const std::vector<T>& ignored) {
+    const auto counts = [&](T v) { return std::find(ignored.begin(), ignored.end(), v) == ignored.end(); };
+    std::vector<Picture> map;
+    for (std::size_t k = 0; k + 1 < slices.size(); ++k) {
+        Picture slice;
+        for (std::size_t i = 0; i + 1 < slices[k].size(); ++i) {
+            Bytes row;
+            for (std::size_t j = 0; j + 1 < slices[k][i].size(); ++j) {
+                T block[8];
+                for (int n = 0; n < 8; ++n) block[n] = slices[k + n / 4][i + n / 2 % 2][j + n % 2];
+                bool border = false;
+                for (int p = 0; p < 8; ++p)
+                    for (int q = p + 1; q < 8; ++q)
+                        border |= block[p] != block[q] && counts(block[p]) && counts(block[q]);
+                row.push_back(border ? 255 : 0);
+            }
+            slice.push_back(row);
+        }
+        map.push_back(slice);
+    }
+    return map;
+}
+
+// The same with one label, or none, that draws no border.
+template <class T>
+std::vector<Picture> expected_volume_map(const std::vector<std::vector<std::vector<T>>>& slices,
+                                         std::optional<T> nodata = std::nullopt) {
+    std::vector<T> ignored;
+    if (nodata) ignored.push_back(*nodata);
+    return expected_volume_map(slices, ignored);
+}
+
 // Scratch: a new, empty folder for a test's files, made in the system's
 // temporary folder or the one given, and removed with all it holds when this
 // goes, however the test ends: left in the memory file system, a large file

@@ -350,6 +350,48 @@ void border_map(const std::uint64_t* labels, std::size_t width, std::size_t heig
 void border_map(const std::int64_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::int64_t>& options = {});
 
+// The border map of a volume in memory: depth slices of height rows of width
+// labels, row r of slice k starting at labels + k * slice_stride + r *
+// row_stride (both count labels, and either may be negative). Map voxel
+// (k, i, j) is 0 where the 2 x 2 x 2 block of labels of slices k and k + 1,
+// rows i and i + 1, columns j and j + 1 holds one label (with options.nodata,
+// where it holds no two labels neither of which is nodata), 255 otherwise.
+// Writes depth - 1 slices of height - 1 rows of width - 1 bytes, row i of
+// slice k at out + k * out_slice_stride + i * out_row_stride. Nothing is
+// written when a side is below 2. out must not overlap the labels. Throws
+// std::bad_alloc when the threads' bookkeeping cannot be had.
+void border_map(const std::uint8_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint8_t>& options = {});
+void border_map(const std::int8_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int8_t>& options = {});
+void border_map(const std::uint16_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint16_t>& options = {});
+void border_map(const std::int16_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int16_t>& options = {});
+void border_map(const std::uint32_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint32_t>& options = {});
+void border_map(const std::int32_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int32_t>& options = {});
+void border_map(const std::uint64_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint64_t>& options = {});
+void border_map(const std::int64_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int64_t>& options = {});
 // LabelPair: two labels that meet in an image, a < b: edges, the pixel edges
 // they share (a label beside or above the other: their contact length,
 // 4-connected), and corners, the 2 x 2 blocks that hold both (where the

@@ -84,9 +84,9 @@ def test_height_or_width_one_gives_an_empty_map(shape, want):
         (np.zeros((4, 4), dtype=np.complex64), TypeError, "complex64"),
         ([[1, 2], [3, 4]], TypeError, "numpy array"),
         (np.zeros(16, dtype=np.uint8), ValueError, "2-D"),
-        (np.zeros((2, 2, 2), dtype=np.uint8), ValueError, "2-D"),
+        (np.zeros((2, 2, 2, 2), dtype=np.uint8), ValueError, "2-D or 3-D"),
     ],
-    ids=["float64", "float32", "complex64", "list", "1-D", "3-D"],
+    ids=["float64", "float32", "complex64", "list", "1-D", "4-D"],
 )
 def test_wrong_inputs_say_what_is_accepted(bad, error, words):
     with pytest.raises(error, match=words):

@@ -134,13 +134,16 @@ def border_map(
 ) -> npt.NDArray[np.uint8]:
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
-    255 otherwise. nodata, where given, draws no border: an integer as
-    convert() takes one (int, numpy integer, bool as 0 or 1), or a sequence
-    of them none of which draws one, TypeError for anything else; out, where given, takes the map. Any strides and byte
-    orders work; runs without the GIL. channels, where given, is the axis of
-    a 3-D uint8 array that holds each pixel's 1 to 4 samples (-1 for an
-    h x w x 3 RGB or h x w x 4 RGBA array): each colour is then one label,
-    packed as 0xRRGGBB (0xRRGGBBAA), the value nodata takes for it."""
+    255 otherwise; of a 3-D array, d x h x w, the volume's map of shape
+    (d - 1, h - 1, w - 1), 0 where the 2 x 2 x 2 block is one label. nodata,
+    where given, draws no border: an integer as convert() takes one (int,
+    numpy integer, bool as 0 or 1), or a sequence of them none of which
+    draws one, TypeError for anything else; out, where given, takes the map.
+    Any strides and byte orders work; runs without the GIL. channels, where
+    given, is the axis of a 3-D uint8 array that holds each pixel's 1 to 4
+    samples (-1 for an h x w x 3 RGB or h x w x 4 RGBA array): each colour
+    is then one label, packed as 0xRRGGBB (0xRRGGBBAA), the value nodata
+    takes for it."""
 
 def adjacency(
     labels: npt.NDArray[Union[np.integer, np.bool_]],
