@@ -88,6 +88,7 @@ class Outcome(enum.Enum):
     volume_options_conflict: int
     volume_not_cloud_optimized: int
     volume_bottom_up: int
+    gdal_not_loaded: int
     nifti_two_files: int
     nifti_float_samples: int
     nifti_64bit_samples: int
