@@ -51,8 +51,7 @@ bool found_in_a_gzip_stream(veldr::Outcome o) {
 bool found_in_the_rows(veldr::Outcome o) {
     return o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum ||
            o == veldr::Outcome::png_damaged || o == veldr::Outcome::png_text_too_large ||
-           o == veldr::Outcome::png_too_many_chunks || o == veldr::Outcome::tiff_damaged ||
-           found_in_a_gzip_stream(o);
+           o == veldr::Outcome::png_too_many_chunks || o == veldr::Outcome::tiff_damaged || found_in_a_gzip_stream(o);
 }
 
 void run(const std::uint8_t* data, std::size_t size, bool size_known, const veldr::ConvertOptions& settings = {}) {
