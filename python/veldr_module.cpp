@@ -219,17 +219,33 @@ std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     return bits;
 }
 
+// The most threads= a call takes: far past any machine's CPUs, so that a
+// larger value is a mistake (a count of pixels, a wrapped negative) said so.
+constexpr unsigned max_threads_asked = 1024;
+
+// threads= of border_map and adjacency as MapOptions::threads takes it: None
+// or 0 for the CPUs the process may use, n for at most n, the caller's among
+// them; TypeError for no integer, ValueError below 0 or past max_threads_asked.
+unsigned thread_count(const py::object& threads) {
+    if (threads.is_none()) return 0;
+    const py::int_ n = integer(threads, "threads must be an int or None");
+    if (n < py::int_(0) || n > py::int_(max_threads_asked))
+        throw py::value_error("threads must be None or 0 to " + std::to_string(max_threads_asked) + ", not " +
+                              py::cast<std::string>(py::str(static_cast<const py::object&>(n))));
+    return py::cast<unsigned>(n);
+}
+
 // The options of a call on labels of type T: the nodata label where keeps,
-// of the bits given, and every CPU a run uses.
+// of the bits given, and at most threads threads (0: every CPU a run uses).
 template <class T>
-veldr::MapOptions<T> options_of(bool keeps, std::uint64_t bits) {
+veldr::MapOptions<T> options_of(bool keeps, std::uint64_t bits, unsigned threads) {
     veldr::MapOptions<T> options;
     if (keeps) {
         T v;
         std::memcpy(&v, &bits, sizeof v);
         options.nodata = v;
     }
-    options.threads = 0;
+    options.threads = threads;
     return options;
 }
 
@@ -252,19 +268,21 @@ py::array label_array(const py::object& labels, const std::string& function) {
     return a;
 }
 
-// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+// The map of h x w labels of one width, in bands of rows on up to threads threads.
 template <class T>
-void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
+void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits, unsigned threads) {
     const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
-    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
+    const veldr::MapOptions<T> options = options_of<T>(keeps, bits, threads);
     py::gil_scoped_release unlocked;
     veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
 }
 
-py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out,
+                     const py::object& threads) {
     py::array a = label_array(labels, "border_map");
+    const unsigned thread_limit = thread_count(threads);
     const py::dtype dt = a.dtype();
     const auto size = static_cast<std::size_t>(dt.itemsize());
     const py::ssize_t h = a.shape(0), w = a.shape(1);
@@ -307,23 +325,23 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
     if (h >= 2 && w >= 2) {
         std::uint8_t* m = map.mutable_data();
         switch (size) {
-            case 1: map_labels<std::uint8_t>(a, m, keeps, bits); break;
-            case 2: map_labels<std::uint16_t>(a, m, keeps, bits); break;
-            case 4: map_labels<std::uint32_t>(a, m, keeps, bits); break;
-            default: map_labels<std::uint64_t>(a, m, keeps, bits); break;
+            case 1: map_labels<std::uint8_t>(a, m, keeps, bits, thread_limit); break;
+            case 2: map_labels<std::uint16_t>(a, m, keeps, bits, thread_limit); break;
+            case 4: map_labels<std::uint32_t>(a, m, keeps, bits, thread_limit); break;
+            default: map_labels<std::uint64_t>(a, m, keeps, bits, thread_limit); break;
         }
     }
     return map;
 }
 
-// The pairs of labels of one width that meet, counted over the CPUs a run
-// uses, into a structured array of fields a, b, edges and corners.
+// The pairs of labels of one width that meet, counted on up to threads
+// threads, into a structured array of fields a, b, edges and corners.
 template <class T>
-py::array pairs_of(const py::array& a, bool keeps, std::uint64_t bits) {
+py::array pairs_of(const py::array& a, bool keeps, std::uint64_t bits, unsigned threads) {
     const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = h < 2 ? 0 : a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
-    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
+    const veldr::MapOptions<T> options = options_of<T>(keeps, bits, threads);
     std::vector<veldr::LabelPair> pairs;
     {
         py::gil_scoped_release unlocked;
@@ -337,8 +355,9 @@ py::array pairs_of(const py::array& a, bool keeps, std::uint64_t bits) {
     return table;
 }
 
-py::array adjacency(const py::object& labels, const py::object& nodata) {
+py::array adjacency(const py::object& labels, const py::object& nodata, const py::object& threads) {
     py::array a = label_array(labels, "adjacency");
+    const unsigned thread_limit = thread_count(threads);
     const py::dtype dt = a.dtype();
     const char kind = dt.kind();
     const auto size = static_cast<std::size_t>(dt.itemsize());
@@ -361,10 +380,18 @@ py::array adjacency(const py::object& labels, const py::object& nodata) {
     }
     const bool is_signed = kind == 'i';
     switch (size) {
-        case 1: return is_signed ? pairs_of<std::int8_t>(a, keeps, bits) : pairs_of<std::uint8_t>(a, keeps, bits);
-        case 2: return is_signed ? pairs_of<std::int16_t>(a, keeps, bits) : pairs_of<std::uint16_t>(a, keeps, bits);
-        case 4: return is_signed ? pairs_of<std::int32_t>(a, keeps, bits) : pairs_of<std::uint32_t>(a, keeps, bits);
-        default: return is_signed ? pairs_of<std::int64_t>(a, keeps, bits) : pairs_of<std::uint64_t>(a, keeps, bits);
+        case 1:
+            return is_signed ? pairs_of<std::int8_t>(a, keeps, bits, thread_limit)
+                             : pairs_of<std::uint8_t>(a, keeps, bits, thread_limit);
+        case 2:
+            return is_signed ? pairs_of<std::int16_t>(a, keeps, bits, thread_limit)
+                             : pairs_of<std::uint16_t>(a, keeps, bits, thread_limit);
+        case 4:
+            return is_signed ? pairs_of<std::int32_t>(a, keeps, bits, thread_limit)
+                             : pairs_of<std::uint32_t>(a, keeps, bits, thread_limit);
+        default:
+            return is_signed ? pairs_of<std::int64_t>(a, keeps, bits, thread_limit)
+                             : pairs_of<std::uint64_t>(a, keeps, bits, thread_limit);
     }
 }
 
@@ -402,7 +429,7 @@ void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* ba
 
 // The docstrings of the module's two functions, as help() shows them.
 const char* const border_map_doc =
-    "border_map(labels, *, nodata=None, out=None) -> numpy.ndarray\n\n"
+    "border_map(labels, *, nodata=None, out=None, threads=None) -> numpy.ndarray\n\n"
     "The border map of a 2-D array of integer (or bool) labels, h x w: a uint8\n"
     "array of shape (h - 1, w - 1), 0 where the 2 x 2 block labels[i:i+2, j:j+2]\n"
     "holds one label, 255 otherwise; the bytes of the veldr program's rows.\n"
@@ -416,7 +443,11 @@ const char* const border_map_doc =
     "0 or 1, True and False for bool labels). out,\n"
     "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
     "takes the map and is returned. Runs without the GIL; a large array is\n"
-    "split into bands of rows over the CPUs the process may use.\n\n"
+    "split into bands of rows over the CPUs the process may use.\n"
+    "threads, where given, is the most threads the map takes, the caller's\n"
+    "among them: 1 keeps it on the caller's thread (for arrays already mapped\n"
+    "in parallel, as a dask array's chunks are), 0 or None the CPUs the\n"
+    "process may use.\n\n"
     "No mode of skimage.segmentation.find_boundaries gives this map (they\n"
     "return h x w or 2h - 1 x 2w - 1 pixels). find_boundaries(labels,\n"
     "mode='subpixel')[1::2, 1::2] samples the same corners and agrees on\n"
@@ -425,7 +456,9 @@ const char* const border_map_doc =
     "labels included) or a nodata that is no integer (1.5, 2.0, '2'),\n"
     "ValueError for one that is not 2-D, a nodata outside\n"
     "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
-    "that overlaps the labels.";
+    "that overlaps the labels.\n"
+    "threads must be None or an integer from 0 to 1024: TypeError for\n"
+    "another type, ValueError for another value.";
 
 const char* const convert_doc =
     "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
@@ -474,7 +507,7 @@ const char* const convert_doc =
     "the input was damaged or ended early.";
 
 const char* const adjacency_doc =
-    "adjacency(labels, *, nodata=None) -> numpy.ndarray\n\n"
+    "adjacency(labels, *, nodata=None, threads=None) -> numpy.ndarray\n\n"
     "Which labels of a 2-D array of integer (or bool) labels meet, and over how\n"
     "long: a structured array with one record for each unordered pair of\n"
     "different labels that meet, sorted by (a, b), of fields a and b (int64,\n"
@@ -487,10 +520,12 @@ const char* const adjacency_doc =
     "bits. nodata, where given, meets nothing: no pair holds it; it is an\n"
     "integer as border_map() takes one. Runs without the GIL, a large array\n"
     "in bands of rows over the CPUs the process may use; memory grows with\n"
-    "the pairs, not with the array.\n\n"
+    "the pairs, not with the array.\n"
+    "threads, where given, is the most threads the count takes, the caller's\n"
+    "among them (1: the caller's alone), as for border_map().\n\n"
     "Raises TypeError for an object that is not an integer array or a nodata\n"
     "that is no integer, ValueError for one that is not 2-D or a nodata\n"
-    "outside the labels' range.";
+    "outside the labels' range; threads as border_map() checks it.";
 
 // Outcome, the enum of every outcome by its name in the outcome table.
 void add_outcomes(py::module_& m) {
@@ -530,8 +565,9 @@ PYBIND11_MODULE(_veldr, m) {
     add_outcomes(m);
     add_errors(m);
     m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
-          py::arg("out") = py::none(), border_map_doc);
-    m.def("adjacency", &adjacency, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(), adjacency_doc);
+          py::arg("out") = py::none(), py::arg("threads") = py::none(), border_map_doc);
+    m.def("adjacency", &adjacency, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
+          py::arg("threads") = py::none(), adjacency_doc);
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,

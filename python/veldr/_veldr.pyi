@@ -124,25 +124,30 @@ def border_map(
     *,
     nodata: Optional[int] = None,
     out: Optional[npt.NDArray[np.uint8]] = None,
+    threads: Optional[int] = None,
 ) -> npt.NDArray[np.uint8]:
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
     255 otherwise. nodata, where given, draws no border: an integer as
     convert() takes one (int, numpy integer, bool as 0 or 1), TypeError for
     anything else; out, where given, takes the map. Any strides and byte
-    orders work; runs without the GIL."""
+    orders work; runs without the GIL. threads, where given, is the most
+    threads the map takes, the caller's among them (1: the caller's alone;
+    0 or None: the CPUs the process may use), at most 1024."""
 
 def adjacency(
     labels: npt.NDArray[Union[np.integer, np.bool_]],
     *,
     nodata: Optional[int] = None,
+    threads: Optional[int] = None,
 ) -> npt.NDArray[np.void]:
     """Which labels of a 2-D array of integer (or bool) labels meet: a
     structured array of fields a, b (int64, a < b), edges and corners
     (uint64), one record a pair, sorted by (a, b). edges: the pixel edges the
     two share (4-connected contact length); corners: the 2 x 2 blocks that
     hold both. nodata, where given, meets nothing. Any strides and byte
-    orders work; runs without the GIL; the same as the program's CSV table."""
+    orders work; runs without the GIL; the same as the program's CSV table.
+    threads, where given, caps the threads it takes, as for border_map."""
 
 
 def convert(
