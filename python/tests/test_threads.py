@@ -74,6 +74,9 @@ def test_one_thread_starts_none_of_the_pool_and_every_cpu_does():
         before = threads()
         veldr.border_map(a, threads=1)
         veldr.adjacency(a, threads=1)
+        volume = np.zeros((64, 512, 512), np.uint16)
+        volume[::3] = 1
+        veldr.border_map(volume, threads=1)
         after_one = threads()
         veldr.border_map(a)
         print(before, after_one, threads())
