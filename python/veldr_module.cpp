@@ -179,7 +179,7 @@ void take_nodata(const py::object& nodata, veldr::ConvertOptions& options) {
 
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
              const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog,
-             const py::object& format) {
+             const py::object& format, bool volume, bool slices) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
@@ -200,6 +200,8 @@ void convert(const py::object& input, const py::object& output, const py::object
     options.tiles = tiles;
     options.bigtiff = bigtiff;
     options.cog = cog;
+    options.volume = volume;
+    options.slices = slices;
     options.progress = [&](std::uint64_t done, std::uint64_t rows) {
         py::gil_scoped_acquire held;
         if (PyErr_CheckSignals() != 0) return !(stopped = true);
@@ -592,7 +594,7 @@ const char* const border_map_doc =
 
 const char* const convert_doc =
     "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
-    "        bigtiff=False, cog=False, format=None) -> None\n\n"
+    "        bigtiff=False, cog=False, format=None, volume=False, slices=False) -> None\n\n"
     "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
     "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
     "TIFF for .tif and .tiff, BMP otherwise), or to the table of which labels\n"
@@ -625,7 +627,11 @@ const char* const convert_doc =
     "whatever its size; cog makes it cloud-optimized, with overviews down\n"
     "to one tile. Each is refused (FormatError) for a format without it.\n"
     "format, where given, names the map's format by its suffix ('bmp', 'png',\n"
-    "'tif', 'pgm') whatever output's name. Every option is checked as the\n"
+    "'tif', 'pgm') whatever output's name. volume=True reads a stack whose\n"
+    "pages share size and sample type as one volume: a map slice for every\n"
+    "two consecutive pages, a voxel black where its 2 x 2 x 2 block holds\n"
+    "two labels; slices=True converts a volume slice by slice instead.\n"
+    "Every option is checked as the\n"
     "program checks it: a value out of its range (page=0, bits=3, tiles\n"
     "past the map's side) is refused with the program's message.\n\n"
     "Raises a veldr.Error subclass carrying the program's message:\n"
@@ -705,5 +711,5 @@ PYBIND11_MODULE(_veldr, m) {
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,
-          py::arg("format") = py::none(), convert_doc);
+          py::arg("format") = py::none(), py::arg("volume") = false, py::arg("slices") = false, convert_doc);
 }

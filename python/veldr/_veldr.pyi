@@ -83,6 +83,12 @@ class Outcome(enum.Enum):
     geopackage_not_read: int
     hdf5_not_read: int
     nrrd_not_read: int
+    volume_not_written: int
+    volume_pages_differ: int
+    volume_options_conflict: int
+    volume_not_cloud_optimized: int
+    volume_bottom_up: int
+    gdal_not_loaded: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system
@@ -176,6 +182,8 @@ def convert(
     bigtiff: bool = False,
     cog: bool = False,
     format: Optional[str] = None,
+    volume: bool = False,
+    slices: bool = False,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output (or to the table of which labels meet, for a .csv output, as
@@ -192,5 +200,8 @@ def convert(
     it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
     side, as a BigTIFF, or cloud-optimized with overviews; format ('png',
-    'tif', ...) names the map's format whatever output's name. Every value is
-    checked as the program checks it, with the same refusal."""
+    'tif', ...) names the map's format whatever output's name. volume=True
+    reads a stack whose pages share size and sample type as one volume, each
+    map voxel from a 2 x 2 x 2 block; slices=True converts a volume slice by
+    slice. Every value is checked as the program checks it, with the same
+    refusal."""
