@@ -197,8 +197,8 @@ def run(kind, labels, out, codec, trim, pin, threads, build):
     env.pop("MALLOC_TRIM_THRESHOLD_", None)
     if trim == "distributed":
         env["MALLOC_TRIM_THRESHOLD_"] = str(TRIM)
-    done = subprocess.run([sys.executable, here, "--run", kind, labels, out, codec, str(int(pin)), threads], env=env, check=True,
-                          stdout=subprocess.PIPE, text=True)
+    done = subprocess.run([sys.executable, here, "--run", kind, labels, out, codec, str(int(pin)), threads], env=env,
+                          check=True, stdout=subprocess.PIPE, text=True)
     return json.loads(done.stdout.splitlines()[-1])
 
 
@@ -224,7 +224,8 @@ def main():
     ap.add_argument("--threads", default="default",
                     help="border_map's threads= for every chunk, or several, comma-separated, each run in every "
                          "round (default: the package's)")
-    ap.add_argument("--run", nargs=6, metavar=("KIND", "LABELS", "OUT", "CODEC", "PIN", "THREADS"), help=argparse.SUPPRESS)
+    ap.add_argument("--run", nargs=6, metavar=("KIND", "LABELS", "OUT", "CODEC", "PIN", "THREADS"),
+                    help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.run:
         kind, labels, out, codec, pin, threads = args.run

@@ -34,8 +34,8 @@ def test_any_number_of_threads_gives_the_oracles_pairs(threads):
     rng = np.random.default_rng(31)
     a = np.kron(rng.integers(0, 50, (30, 30)), np.ones((60, 60), np.int32))  # 3.2 Mpx: bands of 1 Mpx
     a[599::601, :] = 77
-    got = {(int(r["a"]), int(r["b"])): (int(r["edges"]), int(r["corners"])) for r in veldr.adjacency(a, threads=threads)}
-    assert got == expected_pairs(a)
+    table = veldr.adjacency(a, threads=threads)
+    assert {(int(r["a"]), int(r["b"])): (int(r["edges"]), int(r["corners"])) for r in table} == expected_pairs(a)
 
 
 @pytest.mark.parametrize(
