@@ -75,8 +75,10 @@ def centres_agree(image, mapped, moved_axes, tolerance):
 @pytest.mark.parametrize("version", [1, 2])
 @pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
-def test_every_label_datatype_maps_as_the_oracle_says(tmp_path, dtype, suffix, version):
-    data = labels((37, 29), dtype, seed=np.dtype(dtype).itemsize * version)
+@pytest.mark.parametrize("shape", [(37, 29), (13, 11, 7)], ids=["image", "volume"])
+def test_every_label_datatype_maps_as_the_oracle_says(tmp_path, shape, dtype, suffix, version):
+    """An image's map against the 2 x 2 oracle, a volume's against the 2 x 2 x 2 one."""
+    data = labels(shape, dtype, seed=np.dtype(dtype).itemsize + 10 * version + len(shape))
     src, out = tmp_path / f"in{suffix}", tmp_path / f"map{suffix}"
     nib.save(KINDS[version](data, np.eye(4)), src)
     ran = run(src, out)
@@ -84,7 +86,9 @@ def test_every_label_datatype_maps_as_the_oracle_says(tmp_path, dtype, suffix, v
     mapped = nib.load(out)
     assert type(mapped) is KINDS[version]
     assert mapped.get_data_dtype() == np.uint8
-    np.testing.assert_array_equal(np.asanyarray(mapped.dataobj), expected_map(data))
+    assert mapped.shape == tuple(n - 1 for n in shape)
+    oracle = expected_map if len(shape) == 2 else expected_volume_map
+    np.testing.assert_array_equal(np.asanyarray(mapped.dataobj), oracle(data))
 
 
 def test_a_two_by_two_by_two_oracle_of_a_flat_map_is_the_plain_one(tmp_path):
@@ -213,21 +217,6 @@ def test_an_image_streams_from_a_pipe_and_a_volume_is_refused_there(tmp_path, su
     assert ran.returncode == 1
     assert b"NIfTI volume input must be a file" in ran.stdout
     assert not (tmp_path / "v.nii").exists()
-
-
-@pytest.mark.parametrize("version", [1, 2])
-@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
-@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
-def test_a_volume_maps_as_the_two_by_two_by_two_oracle_says(tmp_path, dtype, suffix, version):
-    data = labels((13, 11, 7), dtype, seed=np.dtype(dtype).itemsize + 10 * version)
-    src, out = tmp_path / f"in{suffix}", tmp_path / f"map{suffix}"
-    nib.save(KINDS[version](data, np.eye(4)), src)
-    ran = run(src, out)
-    assert ran.returncode == 0, ran.stdout + ran.stderr
-    mapped = nib.load(out)
-    assert type(mapped) is KINDS[version]
-    assert mapped.shape == (12, 10, 6)
-    np.testing.assert_array_equal(np.asanyarray(mapped.dataobj), expected_volume_map(data))
 
 
 def test_the_smallest_volume_maps_to_one_voxel(tmp_path):
