@@ -2,11 +2,12 @@
 
 scikit-build configures the tree with VELDR_PYTHON_ONLY (no program, tests,
 benchmarks or fuzz target) for the Python that runs pip and installs the
-module and its stub into a folder of its staging prefix. scikit-build would
-take files outside a package for data files, put in the environment's root,
-so they are left out of its manifest and copied to the top of the wheel
-instead: veldr is one extension module at the top of site-packages, as
-Debian's python3-veldr and cmake --install lay it out. CMAKE_ARGS adds
+package veldr (its Python files, the extension veldr._veldr and its stub)
+into a folder of its staging prefix. scikit-build would take files outside a
+package for data files, put in the environment's root, so they are left out
+of its manifest and the package is copied to the top of the wheel instead:
+veldr/ at the top of site-packages, as Debian's python3-veldr and cmake
+--install lay it out. CMAKE_ARGS adds
 options to the configure: -DVELDR_WITH_TIFF=OFF, say.
 """
 import os
@@ -20,7 +21,7 @@ from skbuild.command.build_ext import build_ext
 from skbuild.constants import CMAKE_INSTALL_DIR
 
 ROOT = pathlib.Path(__file__).resolve().parent
-STAGE = "veldr-module"  # the folder under the staging prefix that holds the module and its stub
+STAGE = "veldr-module"  # the folder under the staging prefix that holds the package veldr/
 
 
 def version():
@@ -34,17 +35,14 @@ def staged(path):
 
 
 class BuildModule(build_ext):
-    """Puts the staged module and stub at the top of the wheel."""
+    """Puts the staged package at the top of the wheel."""
 
     def run(self):
         super().run()
-        stage = pathlib.Path(CMAKE_INSTALL_DIR(), STAGE)
-        files = sorted(stage.glob("veldr*"))
-        if not any(f.suffix in (".so", ".pyd") for f in files):
-            raise RuntimeError(f"the CMake build installed no module into {stage}")
-        os.makedirs(self.build_lib, exist_ok=True)
-        for f in files:
-            shutil.copy2(f, os.path.join(self.build_lib, f.name))
+        package = pathlib.Path(CMAKE_INSTALL_DIR(), STAGE, "veldr")
+        if not any(f.suffix in (".so", ".pyd") for f in package.glob("_veldr*")):
+            raise RuntimeError(f"the CMake build installed no extension into {package}")
+        shutil.copytree(package, os.path.join(self.build_lib, "veldr"), dirs_exist_ok=True)
 
 
 setup(
@@ -54,6 +52,9 @@ setup(
     license="MIT",
     python_requires=">=3.8",
     install_requires=["numpy"],
+    # What border_map of a dask array or DataArray, a cluster and OME-Zarr label images take.
+    extras_require={"dask": ["dask[array]"], "distributed": ["dask[array]", "distributed"],
+                    "xarray": ["xarray"], "zarr": ["dask[array]", "zarr"]},
     packages=[],
     cmdclass={"build_ext": BuildModule},
     cmake_process_manifest_hook=lambda manifest: [p for p in manifest if not staged(p)],

@@ -149,6 +149,10 @@ set(CPACK_DEBIAN_PYTHON_DESCRIPTION "border maps of label images - Python 3 modu
 ${veldr_deb_about}
 .
 This package holds the Python 3 module veldr: border_map() computes the
-border map of a numpy array of labels without the GIL, and convert()
-converts an image file as the veldr program does.")
+border map of a numpy array of labels without the GIL (of a dask array
+lazily, chunk by chunk, and of an xarray DataArray with its coordinates),
+ome_zarr_border_labels() writes an OME-Zarr label image's map beside it, and
+convert() converts an image file as the veldr program does.")
+# What the package's dask, xarray and OME-Zarr calls take, where they are used.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-xarray, python3-rioxarray, python3-zarr")
 include(CPack)

@@ -521,7 +521,7 @@ void add_errors(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(veldr, m) {
+PYBIND11_MODULE(_veldr, m) {
     m.doc() =
         "Border maps of label images.\n\n"
         "A border map has one pixel for every 2 x 2 block of an image's labels:\n"

@@ -5,6 +5,7 @@
 
 #include "bmp/format.hpp"
 #include "csv/format.hpp"
+#include "ogr/format.hpp"
 #include "pgm/format.hpp"
 #include "png/format.hpp"
 #include "tiff/format.hpp"
@@ -56,6 +57,7 @@ std::string lower(std::string s) {
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
         &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jp2, &j2k, &exr, &csv_format,
+        &gpkg_format, &geojson_format, &fgb_format,
     };
     return formats;
 }

@@ -67,5 +67,60 @@ TEST_F(OutputFiles, EachOutputIsCommittedOrRemovedOnItsOwn) {
     EXPECT_TRUE(temporaries_in(dir).empty());
 }
 
+// A file given up to a library that writes it by name: what the library
+// leaves there replaces the target, keeping the old file's mode, or goes
+// with the output; a signal takes it too; a pipe has no file to give up.
+TEST_F(OutputFiles, AFileGivenUpByNameIsCommittedOrRemovedAsTheOutputsOwn) {
+    const auto written_by_name = [](const fs::path& name, const char* text) {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    {
+        std::FILE* old = std::fopen((dir / "lines.gpkg").c_str(), "wb");
+        std::fclose(old);
+        fs::permissions(dir / "lines.gpkg", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    auto kept = open_output(dir / "lines.gpkg");
+    auto dropped = open_output(dir / "dropped.gpkg");
+    ASSERT_TRUE(kept && dropped);
+    const fs::path name = kept->sink().give_up_file(".fgb");
+    EXPECT_EQ(name.parent_path(), dir);
+    EXPECT_EQ(name.extension(), ".fgb");
+    EXPECT_FALSE(fs::exists(name)) << "free for the library to create";
+    written_by_name(name, "made by name");
+    EXPECT_TRUE(kept->commit());
+    EXPECT_EQ(fs::file_size(dir / "lines.gpkg"), 12u);
+    EXPECT_EQ(fs::status(dir / "lines.gpkg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    written_by_name(dropped->sink().give_up_file(".gpkg"), "dropped");
+    dropped.reset();
+    EXPECT_FALSE(fs::exists(dir / "dropped.gpkg"));
+    EXPECT_TRUE(temporaries_in(dir).empty());
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        install_signal_cleanup();
+        auto out = open_output(dir / "signalled.gpkg");
+        if (!out) _exit(3);
+        const fs::path given = out->sink().give_up_file(".gpkg");
+        std::FILE* f = std::fopen(given.c_str(), "wb");
+        if (f == nullptr) _exit(4);
+        std::raise(SIGTERM);
+        _exit(5);  // not reached: the signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_TRUE(temporaries_in(dir).empty());
+    EXPECT_FALSE(fs::exists(dir / "signalled.gpkg"));
+
+    auto piped = open_output("-");
+    ASSERT_TRUE(piped);
+    EXPECT_TRUE(piped->sink().give_up_file(".gpkg").empty());
+}
+
 }  // namespace
 }  // namespace veldr::test

@@ -162,7 +162,9 @@ namespace veldr {
     /* a streamed PNG that goes on past what its image could need */ \
     X(png_too_long, format, 1, "PNG too long for its image: a streamed PNG may hold at most {max_png_side_bytes} bytes beyond twice its scanlines\n") \
     /* a tile side longer than the map's longer side rounded up to a multiple of 16, or than any tile may be */ \
-    X(tiles_too_large, format, 1, "Tiles too large for the map: a tile side may be at most the map's longer side, {side}, rounded up to a multiple of 16, and at most {max_tile_side}\n")
+    X(tiles_too_large, format, 1, "Tiles too large for the map: a tile side may be at most the map's longer side, {side}, rounded up to a multiple of 16, and at most {max_tile_side}\n") \
+    /* a GeoPackage or FlatGeobuf output was named as a pipe, a device or standard output */ \
+    X(vector_output_needs_file, output, 1, "GeoPackage and FlatGeobuf output must be a file: they cannot be written to a pipe or device\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

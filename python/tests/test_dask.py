@@ -1,6 +1,7 @@
-"""The dask example: the map of chunked labels is exactly the map of the whole array."""
+"""veldr.border_map of a dask array: lazy, and exactly the map of the whole array whatever the chunks."""
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 
@@ -13,13 +14,19 @@ from oracle import expected_map
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-import dask_border_map  # noqa: E402
 
 
 def steps_at(edges, n):
     """A label that changes at every chunk edge of an axis of n labels, and nowhere else."""
     return np.searchsorted(np.cumsum(edges), np.arange(n), side="right")
+
+
+def random_chunks(rng, n, largest):
+    """Chunks of 1 to largest labels that add up to n."""
+    sizes = []
+    while sum(sizes) < n:
+        sizes.append(int(min(rng.integers(1, largest + 1), n - sum(sizes))))
+    return tuple(sizes)
 
 
 H, W = 23, 19
@@ -31,25 +38,36 @@ CHUNKS = [
     ((2,) * 11 + (1,), (2,) * 9 + (1,)),  # chunks of two
     ((1, 2, 1, 5, 2, 12), (2, 1, 1, 15)),  # ones and twos between larger ones
     ((5, 5, 5, 5, 3), (19,)),  # chunked down one axis only
+    ((23,), (1,) * 19),  # columns one pixel wide, rows whole
+    ((1,) * 23, (19,)),  # rows one pixel high
+    ((1, 22), (1, 18)),  # a first chunk of one label
+    ((12, 11), (10, 9)),  # halves
+] + [
+    (random_chunks(np.random.default_rng(seed), H, 6), random_chunks(np.random.default_rng(seed + 50), W, 6))
+    for seed in range(9)
 ]
 
 
-@pytest.mark.parametrize("chunks", CHUNKS, ids=[str(c) for c in range(len(CHUNKS))])
-def test_every_chunking_gives_the_whole_arrays_map(chunks):
+def labels_for(chunks):
     rng = np.random.default_rng(len(chunks[0]) * 100 + len(chunks[1]))
     random = rng.integers(0, 3, size=(H, W), dtype=np.uint8)
     # Borders exactly at the chunk edges, and only there: an edge off by one moves every one of them.
     steps = (steps_at(chunks[0], H)[:, None] * 7 + steps_at(chunks[1], W)[None, :]).astype(np.int32)
-    for a in (random, steps):
-        m = dask_border_map.border_map(da.from_array(a, chunks=chunks))
-        assert m.shape == (H - 1, W - 1) and m.dtype == np.uint8
+    return random, steps
+
+
+@pytest.mark.parametrize("chunks", CHUNKS, ids=[str(c) for c in range(len(CHUNKS))])
+def test_every_chunking_gives_the_whole_arrays_map(chunks):
+    for a in labels_for(chunks):
+        m = veldr.border_map(da.from_array(a, chunks=chunks))
+        assert isinstance(m, da.Array) and m.shape == (H - 1, W - 1) and m.dtype == np.uint8
         assert m.chunks == tuple(axis[:-1] + (axis[-1] - 1,) for axis in chunks)
         # Each block is the shape its chunks declare, which is where da.store writes it.
         where = list(np.ndindex(m.numblocks))
         blocks = dask.compute(*[m.blocks[i] for i in where])
         assert [b.shape for b in blocks] == [tuple(c[k] for c, k in zip(m.chunks, i)) for i in where]
         got = m.compute()
-        np.testing.assert_array_equal(got, veldr.border_map(a))
+        assert got.tobytes() == veldr.border_map(a).tobytes()
         np.testing.assert_array_equal(got, expected_map(a))
 
 
@@ -58,22 +76,139 @@ def test_labels_of_any_dtype_and_a_nodata_label(dtype):
     rng = np.random.default_rng(4)
     a = rng.integers(0, 4, size=(31, 27)).astype(dtype)
     chunks = ((8, 1, 20, 2), (2, 13, 1, 11))
-    m = dask_border_map.border_map(da.from_array(a, chunks=chunks)).compute()
+    m = veldr.border_map(da.from_array(a, chunks=chunks)).compute()
     np.testing.assert_array_equal(m, expected_map(a))
-    if dtype != "?":
-        m = dask_border_map.border_map(da.from_array(a, chunks=chunks), nodata=3).compute()
-        np.testing.assert_array_equal(m, veldr.border_map(a, nodata=3))
-        np.testing.assert_array_equal(m, expected_map(a, nodata=3))
+    nodata = True if dtype == "?" else 3
+    m = veldr.border_map(da.from_array(a, chunks=chunks), nodata=nodata).compute()
+    np.testing.assert_array_equal(m, expected_map(a, nodata=nodata))
 
 
-def test_one_row_or_one_column_gives_an_empty_map_and_no_labels_are_refused():
-    for shape, chunks in [((1, 9), (1, 4)), ((9, 1), (2, 1))]:
-        m = dask_border_map.border_map(da.from_array(np.zeros(shape, np.uint8), chunks=chunks))
-        assert m.compute().shape == (shape[0] - 1, shape[1] - 1)
-    with pytest.raises(ValueError, match="at least one row"):
-        dask_border_map.border_map(da.zeros((0, 5), dtype=np.uint8))
-    with pytest.raises(ValueError, match="2-D"):
-        dask_border_map.border_map(da.zeros((4, 4, 4), dtype=np.uint8))
+def test_numpy_stays_numpy_and_nothing_is_computed_until_asked():
+    a = np.random.default_rng(6).integers(0, 3, size=(12, 10), dtype=np.uint16)
+    assert type(veldr.border_map(a)) is np.ndarray
+    calls = []
+
+    def counted(block):
+        calls.append(block.shape)
+        return block
+
+    m = veldr.border_map(da.from_array(a, chunks=5).map_blocks(counted, meta=np.empty((0, 0), a.dtype)))
+    assert calls == [] and isinstance(m, da.Array)
+    np.testing.assert_array_equal(m.compute(), expected_map(a))
+    assert len(calls) == 6  # each of the 3 x 2 chunks of labels read once, though the blocks above and left borrow from it
+
+
+def test_refusals_come_when_the_map_is_asked_for_not_when_it_is_computed():
+    """What no chunk can map is refused at once, with the message numpy's labels get."""
+    cases = [
+        (da.zeros((4, 4), dtype=np.float32, chunks=2), {}, TypeError, "integer or bool labels, not float32"),
+        (da.zeros((4, 4), dtype=np.uint8, chunks=2), dict(nodata=300), ValueError, "outside the range of uint8"),
+        (da.zeros((4, 4), dtype=np.uint8, chunks=2), dict(nodata=1.5), TypeError, None),
+        (da.zeros((4,), dtype=np.uint8, chunks=2), {}, ValueError, "not one of 1 dimensions"),
+        (da.zeros((4, 4), dtype=np.uint8, chunks=2), dict(out=np.zeros((3, 3), np.uint8)), ValueError, "dask"),
+        (da.zeros((4, 4), dtype=np.uint8, chunks=2), dict(colour=True), TypeError, None),
+    ]
+    for labels, keywords, error, text in cases:
+        with pytest.raises(error, match=text):
+            veldr.border_map(labels, **keywords)
+        if "out" not in keywords:  # the same refusal as numpy's labels
+            with pytest.raises(error, match=text):
+                veldr.border_map(np.zeros(labels.shape, labels.dtype), **keywords)
+
+
+def test_one_row_one_column_or_none_gives_the_map_numpy_labels_give():
+    for shape, chunks in [((1, 9), (1, 4)), ((9, 1), (2, 1)), ((0, 5), (1, 2)), ((5, 0), (2, 1)), ((1, 1), 1)]:
+        a = np.zeros(shape, np.uint8)
+        m = veldr.border_map(da.from_array(a, chunks=chunks))
+        assert m.shape == veldr.border_map(a).shape == m.compute().shape
+
+
+def test_the_tasks_pickle_without_the_extension_in_them():
+    """A process cluster ships each task by pickle: none may hold an extension function."""
+    a = np.random.default_rng(3).integers(0, 3, size=(9, 8), dtype=np.uint8)
+    m = veldr.border_map(da.from_array(a, chunks=4), nodata=2)
+    again = pickle.loads(pickle.dumps(m))
+    np.testing.assert_array_equal(again.compute(scheduler="sync"), expected_map(a, nodata=2))
+
+
+def volume_map(a, nodata=None, out=None):
+    """The map of an n-D array of labels, plainly: 255 where a 2 x ... x 2 block holds two labels."""
+    a = np.asarray(a)
+    corners = [a[tuple(slice(o, n - 1 + o) for o, n in zip(offset, a.shape))] for offset in np.ndindex(*(2,) * a.ndim)]
+    border = np.zeros(corners[0].shape, dtype=bool)
+    for c in corners[1:]:
+        border |= c != corners[0]
+    m = np.where(border, 255, 0).astype(np.uint8)
+    if out is not None:
+        out[...] = m
+    return m
+
+
+@pytest.mark.parametrize("chunks", [((7,), (6,), (5,)), ((3, 4), (1, 5), (2, 1, 2)), ((1,) * 7, (6,), (4, 1)),
+                                    ((2, 2, 3), (3, 3), (1, 1, 1, 1, 1))])
+def test_the_chunks_of_a_volume_meet_as_the_whole_volumes_map(chunks, monkeypatch):
+    """Generic over dimensions: with a plain n-D map in the extension's place, chunks of a volume give its map."""
+    import veldr._dask
+
+    monkeypatch.setattr(veldr._dask, "_veldr", type("Plain", (), {"border_map": staticmethod(volume_map)}))
+    rng = np.random.default_rng(sum(map(len, chunks)))
+    a = rng.integers(0, 2, size=(7, 6, 5), dtype=np.uint16)
+    m = veldr._dask.border_map(da.from_array(a, chunks=chunks))
+    assert m.chunks == tuple(axis[:-1] + (axis[-1] - 1,) for axis in chunks)
+    assert m.compute(scheduler="sync").tobytes() == volume_map(a).tobytes()
+
+
+def colours_are_read():
+    try:
+        veldr.border_map(np.zeros((2, 2, 3), np.uint8), channels=-1)
+    except TypeError:
+        return False
+    return True
+
+
+def packed(colours, axis):
+    """Each pixel's colour as one number, the first sample highest: 0xRRGGBB."""
+    c = np.moveaxis(colours, axis, -1).astype(np.uint64)
+    return sum(c[..., k] << np.uint64(8 * (c.shape[-1] - 1 - k)) for k in range(c.shape[-1]))
+
+
+@pytest.mark.skipif(not colours_are_read(), reason="the extension reads no colours")
+@pytest.mark.parametrize("axis,samples", [(-1, 3), (2, 4), (0, 3), (-3, 1)])
+def test_colours_in_chunks_map_as_the_whole_colour_image(axis, samples):
+    rng = np.random.default_rng(samples * 10 + axis)
+    palette = rng.integers(0, 256, size=(4, samples), dtype=np.uint8)
+    palette[1, 0] = palette[0, 0]  # colours alike but for one sample are two labels
+    rgb = np.moveaxis(palette[rng.integers(0, 4, size=(17, 13))], -1, axis)
+    spatial = iter([(5, 12), (4, 1, 8)])  # the 17 rows and the 13 columns, wherever the colour's axis lies
+    chunks = tuple((samples,) if a == axis % 3 else next(spatial) for a in range(3))
+    nodata = int(packed(palette[2:3], -1)[0])
+    for keywords in ({}, {"nodata": nodata}):
+        m = veldr.border_map(da.from_array(rgb, chunks=chunks), channels=axis, **keywords)
+        assert isinstance(m, da.Array)
+        np.testing.assert_array_equal(m.compute(), expected_map(packed(rgb, axis), **keywords))
+        np.testing.assert_array_equal(m.compute(), veldr.border_map(rgb, channels=axis, **keywords))
+    with pytest.raises(TypeError):
+        veldr.border_map(da.from_array(rgb.astype(np.uint16)), channels=axis)
+
+
+def volumes_are_mapped():
+    try:
+        veldr.border_map(np.zeros((2, 2, 2), np.uint8))
+    except ValueError:
+        return False
+    return True
+
+
+@pytest.mark.skipif(not volumes_are_mapped(), reason="the extension maps 2-D labels only")
+@pytest.mark.parametrize("chunks", [((7,), (6,), (5,)), ((3, 4), (1, 5), (2, 1, 2)), ((1,) * 7, (6,), (4, 1))])
+def test_a_volume_in_any_chunks_gives_the_whole_volumes_map(chunks):
+    rng = np.random.default_rng(sum(map(len, chunks)))
+    a = rng.integers(0, 2, size=(7, 6, 5), dtype=np.uint16)
+    m = veldr.border_map(da.from_array(a, chunks=chunks))
+    assert m.chunks == tuple(axis[:-1] + (axis[-1] - 1,) for axis in chunks)
+    blocks = [a[i : i + 2, j : j + 2, k : k + 2] for i in range(6) for j in range(5) for k in range(4)]
+    expected = np.array([0 if (b == b.flat[0]).all() else 255 for b in blocks], np.uint8).reshape(6, 5, 4)
+    assert m.compute().tobytes() == expected.tobytes() == veldr.border_map(a).tobytes()
 
 
 def test_the_example_maps_a_npy_file_chunk_by_chunk(tmp_path):
@@ -90,7 +225,7 @@ def test_the_example_maps_a_npy_file_chunk_by_chunk(tmp_path):
 def test_the_documented_example_runs_as_it_says(tmp_path, monkeypatch):
     page = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
     blocks = [b.split("```", 1)[0] for b in page.split("```python\n")[1:]]
-    example = next(b for b in blocks if "dask_border_map" in b)
+    example = next(b for b in blocks if "da.store" in b)
     a = np.random.default_rng(2).integers(0, 3, size=(300, 200), dtype=np.int32)
     np.save(tmp_path / "labels.npy", a)
     monkeypatch.chdir(tmp_path)

@@ -593,14 +593,14 @@ def test_an_interrupt_while_the_library_runs_stops_it_at_its_next_report(tmp_pat
 
 
 def test_the_stub_names_every_outcome_the_module_has():
-    stub = pathlib.Path(veldr.__file__).with_name("veldr.pyi").read_text()
+    stub = pathlib.Path(veldr.__file__).with_name("_veldr.pyi").read_text()
     block = stub.split("class Outcome(enum.Enum):\n", 1)[1].split("\n\n", 1)[0]
     named = [line.strip().split(":")[0] for line in block.splitlines() if line.strip()]
     assert named == list(veldr.Outcome.__members__)
 
 
 def test_the_stub_declares_every_exception_class_with_its_bases():
-    stub = pathlib.Path(veldr.__file__).with_name("veldr.pyi").read_text()
+    stub = pathlib.Path(veldr.__file__).with_name("_veldr.pyi").read_text()
     declared = dict(re.findall(r"^class (\w+)\(([\w, ]+)\):", stub, re.M))
     classes = {n: c for n, c in vars(veldr).items() if isinstance(c, type) and issubclass(c, BaseException)}
     assert set(classes) == set(declared)

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/arcs.hpp"
 #include "core/image.hpp"
 #include "core/limits.hpp"
 #include "core/rows.hpp"
@@ -78,6 +79,9 @@ struct Format {
     // PairsWriter: a writer of the pairs of labels that meet in the image
     // described by image. Throws std::bad_alloc.
     using PairsWriter = std::unique_ptr<PairWriter>(const ImageInfo& image);
+    // ArcsWriter: a writer of the arcs between the labels of the image
+    // described by image. Throws std::bad_alloc.
+    using ArcsWriter = std::unique_ptr<ArcWriter>(const ImageInfo& image);
     using Suffixes = std::array<const char*, 3>;  // Suffixes: room for a format's; the unused ones null
 
     const char* name = nullptr;   // name: as messages and the version line say it
@@ -95,9 +99,12 @@ struct Format {
     // pairs_writer: makes a writer of the pairs of labels that meet, where
     // the traits take label pairs; null where the build does not write it
     PairsWriter* pairs_writer = nullptr;
+    // arcs_writer: makes a writer of the arcs between labels, where the
+    // traits take arcs; null where the build does not write it
+    ArcsWriter* arcs_writer = nullptr;
 
     // Whether the build writes the format, whatever its writer takes.
-    constexpr bool written() const { return writer != nullptr || pairs_writer != nullptr; }
+    constexpr bool written() const { return writer != nullptr || pairs_writer != nullptr || arcs_writer != nullptr; }
 
     // A format as messages name it, known by nothing else yet.
     static constexpr Format named(const char* name) {

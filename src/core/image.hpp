@@ -26,10 +26,19 @@ struct Resolution {
 // Crs: the coordinate reference system that model coordinates are in, held
 // as the format that read it names one, and opaque to the rest of the
 // program: a map in a format that names CRSs the same way carries it as the
-// input held it, any other map carries none.
+// input held it, any other map carries none. Other formats learn what it is
+// from its name().
 class Crs {
 public:
     virtual ~Crs() = default;
+    // Name: what the CRS is, in terms any format can take: the EPSG code
+    // where the format named one, else its definition as a PROJ string,
+    // where one could be made; neither where the CRS is unknown.
+    struct Name {
+        int epsg = 0;       // epsg: the code in the EPSG registry; 0 where none names it
+        std::string proj;   // proj: its PROJ definition ("+proj=utm +zone=33 ..."), where epsg is 0
+    };
+    virtual Name name() const { return {}; }
 };
 
 // Georef: where an image lies on the earth. The transform takes a raster

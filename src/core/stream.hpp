@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,16 @@ public:
     virtual int descriptor() const { return -1; }
     // The bytes up to end were written through a mapping of descriptor().
     virtual void mapped_up_to(std::uint64_t end) { (void)end; }
+    // Gives the file behind the sink up to a library that writes only files
+    // it creates by name: returns that name, ending in suffix (libraries tell
+    // a format by it), with nothing there now, for the library to create;
+    // what it leaves there is the output, put in place or removed as the
+    // sink's own file would have been, and the sink takes no more writes.
+    // Empty where the sink has no file of its own (a pipe, memory).
+    virtual std::filesystem::path give_up_file(const char* suffix) {
+        (void)suffix;
+        return {};
+    }
 };
 
 // RandomAccess: input that can be read at any offset: a regular file, or

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "core/stream.hpp"
@@ -44,6 +45,11 @@ public:
     std::uint64_t extent() const override { return extent_.load(); }
     int descriptor() const override;
     void mapped_up_to(std::uint64_t end) override { note_end(end); }
+    std::filesystem::path give_up_file(const char* suffix) override {
+        return give_up_ ? give_up_(suffix) : std::filesystem::path();
+    }
+    // How the file behind the stream is given up, where it can be: what give_up_file() does.
+    void on_give_up(std::function<std::filesystem::path(const char*)> give_up) { give_up_ = std::move(give_up); }
     // The system's reason for the first write it refused, 0 where it refused none or gave none.
     int error() const { return error_.load(); }
 
@@ -63,6 +69,7 @@ private:
     std::uint64_t position_ = 0;            // position_: where the stream's own writes have reached
     std::atomic<std::uint64_t> extent_{0};  // extent_: one past the furthest byte written
     std::atomic<int> error_{0};             // error_: the errno of the first write refused (threads write at offsets)
+    std::function<std::filesystem::path(const char*)> give_up_;  // give_up_: gives the file up by name, where it can be
 };
 
 // FileRandomAccess: a regular file open as a stream, read at any offset

@@ -91,6 +91,14 @@ void adopt_mode(int fd, const fs::path& target) {
     }
 }
 
+bool adopt_mode_of_name(const Name& file, const fs::path& target) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    adopt_mode(fd, target);
+    close(fd);
+    return true;
+}
+
 std::FILE* open_temp_stream(int fd) {
     return fdopen(fd, "wb");
 }

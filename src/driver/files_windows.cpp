@@ -111,6 +111,10 @@ int make_temp_file(const Name& stem, Name& temp) {
 
 void adopt_mode(int, const fs::path&) {}
 
+bool adopt_mode_of_name(const Name& file, const fs::path&) {
+    return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::FILE* open_temp_stream(int fd) {
     return _fdopen(fd, "wb");
 }

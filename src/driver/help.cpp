@@ -1,5 +1,6 @@
 #include "driver/help.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -77,6 +78,13 @@ std::string help_text() {
                          " is the table of which labels meet: a line \"a,b,edges,corners\" for each pair, a < b, with "
                          "the pixel edges they share and the 2 x 2 blocks that hold both.",
                      0, 0);
+    const std::string lines = suffixes_written(Takes::arcs);
+    if (!lines.empty())
+        o += wrapped("Instead of a map, OUTPUT as " + lines +
+                         " holds the borders as lines: a LineString along the pixel edges for each border between "
+                         "two nodes, with the labels on its left and right (NULL for none) and its length in pixel "
+                         "edges, in INPUT's CRS where it is georeferenced.",
+                     0, 0);
     o += "\nOptions:\n";
     constexpr std::size_t column = 24;  // where the options' help begins
     for (const Option& opt : options()) {
@@ -95,6 +103,10 @@ std::string version_text() {
     std::string v = std::string("VELDR version ") + version() + "\n";
     const auto both = [](const Format& f) { return read(f) && written(f); };
     v += "Reads and writes " + format_names(both, "and") + "\n";
+    const auto written_only = [](const Format& f) { return !read(f) && f.written(); };
+    const auto& all = known_formats();
+    if (std::any_of(all.begin(), all.end(), [&](const Format* f) { return written_only(*f); }))
+        v += "Also writes " + format_names(written_only, "and") + "\n";
     std::set<std::string> seen;
     std::string libraries;
     for (const Format* f : known_formats()) {

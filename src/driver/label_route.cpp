@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pass/adjacency.hpp"
+#include "pass/arcs.hpp"
 
 namespace veldr {
 
@@ -51,6 +52,31 @@ Outcome write_pairs(Opened& image, const LabelSamples& samples, const Plan& plan
     return counted;
 }
 
+// The arcs between the labels, traced as the rows pass and written as each
+// is finished, behind the tracing where the run has a thread to spare.
+Outcome write_arcs(Opened& image, const LabelSamples& samples, const Plan& plan, const Limits& limits,
+                   const Format& to, const OutputOpener& open_output, const Progress* progress) {
+    const ImageInfo& info = image.info;
+    std::unique_ptr<LabelRows> rows;
+    std::unique_ptr<ArcWriter> writer;
+    std::unique_ptr<ArcsBehind> behind;
+    std::unique_ptr<ArcPass> pass;
+    try {
+        rows = std::make_unique<LabelRows>(image, plan, limits);
+        writer = to.arcs_writer(info);
+        if (limits.threads > 1) behind = std::make_unique<ArcsBehind>(*writer);
+        ArcWriter& arcs = behind ? static_cast<ArcWriter&>(*behind) : *writer;
+        pass = std::make_unique<ArcPass>(info.width, info.height, info.order, rows->rows().stride(), samples, arcs);
+    } catch (const std::bad_alloc&) {
+        return Outcome::out_of_memory;
+    }
+    ByteSink* out = open_output(info);
+    if (out == nullptr) return Outcome::output_refused;
+    if (!writer->start(*out, info)) return writer->failure();
+    pass->watch(progress);
+    return pass->run(rows->rows());
+}
+
 }  // namespace
 
 Outcome convert_labels(Opened& image, const LabelSamples& samples, const Plan& plan, const Limits& limits,
@@ -58,7 +84,7 @@ Outcome convert_labels(Opened& image, const LabelSamples& samples, const Plan& p
                        const Progress* progress) {
     switch (to.traits.takes) {
         case Takes::label_pairs: return write_pairs(image, samples, plan, limits, to, random, open_output, progress);
-        case Takes::arcs:
+        case Takes::arcs: return write_arcs(image, samples, plan, limits, to, open_output, progress);
         case Takes::map_rows: break;
     }
     return to.not_written;

@@ -49,6 +49,7 @@ public:
         : target_(std::move(target)), temp_(std::move(temp)), slot_(slot) {
         stream_ = stream;
         sink_.emplace(stream_);
+        sink_->on_give_up([this](const char* suffix) { return give_up(suffix); });
     }
     ~ReplacingFile() override {
         if (stream_ != nullptr) std::fclose(stream_);
@@ -72,8 +73,26 @@ public:
     }
 
 private:
+    // The temporary file given up to a library that makes it anew by name,
+    // under a name that ends in the suffix the library asks for, since it
+    // tells a format by it (GDAL makes a FlatGeobuf without it a folder of
+    // them); listed as the temporary was, so that whatever the library
+    // leaves there goes as the temporary would.
+    fs::path give_up(const char* suffix) {
+        HoldSignals hold;
+        if (stream_ == nullptr || temp_.empty()) return {};
+        std::fclose(stream_);
+        stream_ = nullptr;
+        remove_name(temp_.c_str());
+        withdraw(slot_);
+        for (const char* c = suffix; *c != '\0'; ++c) temp_ += static_cast<NameChar>(*c);
+        slot_ = publish(temp_);
+        given_up_ = true;
+        return fs::path(temp_);
+    }
+
     bool put_in_place(bool keep_old) {
-        const bool written = close_stream(true);
+        const bool written = given_up_ ? adopt_mode_of_name(temp_, target_) : close_stream(true);
         HoldSignals hold;
         if (written && keep_old) {
             aside_ = aside_name(temp_);
@@ -109,6 +128,7 @@ private:
     Name aside_;               // aside_: the name the replaced file is kept under, until settle()
     Kept kept_ = Kept::none;   // kept_: how it is kept
     bool placed_ = false;      // placed_: committed by commit_keeping_old(), not yet settled
+    bool given_up_ = false;    // given_up_: the temporary is a library's to make by name (give_up())
 };
 
 // Standard output as an in-place target; for placement own_file none (errno EEXIST).

@@ -20,6 +20,10 @@ int make_temp_file(const Name& stem, Name& temp);
 // owner) of the file at target it replaces, or those of a new file.
 void adopt_mode(int fd, const std::filesystem::path& target);
 
+// Gives the file named file, which a library made by name in the temporary's
+// place, the mode adopt_mode() gives; false where nothing is there.
+bool adopt_mode_of_name(const Name& file, const std::filesystem::path& target);
+
 // The stream that writes the temporary file fd, null when it cannot be had.
 std::FILE* open_temp_stream(int fd);
 

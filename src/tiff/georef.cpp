@@ -12,6 +12,7 @@
 #ifdef VELDR_GEOTIFF
 #include <dlfcn.h>
 #include <geotiffio.h>
+#include <geo_normalize.h>
 #include <xtiffio.h>
 #endif
 
@@ -39,7 +40,29 @@ struct GeoKey {
 struct GeoKeyDirectory final : Crs {
     std::vector<GeoKey> keys;               // keys: every key, by id
     std::uint16_t revision[3] = {1, 1, 0};  // revision: the directory's version, revision and minor revision
+    Name named;                             // named: what the keys say the CRS is, for other formats
+    Name name() const override { return named; }
 };
+
+// The keys that name a CRS by its EPSG code, and the range of codes (the
+// rest are user-defined, 32767, or private).
+constexpr std::uint16_t model_type_key = 1024, geographic_type_key = 2048, projected_type_key = 3072;
+constexpr std::uint16_t model_projected = 1, model_geographic = 2, highest_epsg_code = 32766;
+
+// The EPSG code the directory names its CRS by, or 0: the projected CRS of
+// a projected model, the geographic CRS of a geographic one.
+int epsg_code_of(const std::vector<GeoKey>& keys) {
+    const auto value = [&](std::uint16_t id) -> int {
+        for (const GeoKey& k : keys)
+            if (k.id == id && k.type == GeoKey::Type::shorts && !k.shorts.empty()) return k.shorts[0];
+        return 0;
+    };
+    const int model = value(model_type_key);
+    const int code = model == model_projected    ? value(projected_type_key)
+                     : model == model_geographic ? value(geographic_type_key)
+                                                 : 0;
+    return code >= 1 && code <= highest_epsg_code ? code : 0;
+}
 
 // libgeotiff reports a damaged directory on its own; the image stays readable without its georeferencing.
 void silent(GTIF*, int, const char*, ...) {}
@@ -58,6 +81,12 @@ struct GeoTiffLibrary {
     decltype(&GTIFKeySet) key_set = nullptr;                 // key_set: GTIFKeySet
     decltype(&GTIFWriteKeys) write_keys = nullptr;           // write_keys: GTIFWriteKeys
     decltype(&GTIFSetVersionNumbers) set_version = nullptr;  // set_version: GTIFSetVersionNumbers
+    // A user-defined CRS as PROJ defines it, where the library offers it (null where not).
+    decltype(&GTIFAllocDefn) alloc_defn = nullptr;         // alloc_defn: GTIFAllocDefn
+    decltype(&GTIFFreeDefn) free_defn = nullptr;           // free_defn: GTIFFreeDefn
+    decltype(&GTIFGetDefn) get_defn = nullptr;             // get_defn: GTIFGetDefn
+    decltype(&GTIFGetProj4Defn) proj_defn = nullptr;       // proj_defn: GTIFGetProj4Defn
+    decltype(&GTIFFreeMemory) free_memory = nullptr;       // free_memory: GTIFFreeMemory
 };
 
 template <class F>
@@ -78,6 +107,10 @@ const GeoTiffLibrary* geotiff() {
                          look_up(h, "GTIFKeyGetASCII", g.key_ascii) && look_up(h, "GTIFKeySet", g.key_set) &&
                          look_up(h, "GTIFWriteKeys", g.write_keys) && look_up(h, "GTIFSetVersionNumbers", g.set_version);
         if (!all) return std::nullopt;  // the handle stays open: the process may ask again, for the same answer
+        const bool defines = look_up(h, "GTIFAllocDefn", g.alloc_defn) && look_up(h, "GTIFFreeDefn", g.free_defn) &&
+                             look_up(h, "GTIFGetDefn", g.get_defn) && look_up(h, "GTIFGetProj4Defn", g.proj_defn) &&
+                             look_up(h, "GTIFFreeMemory", g.free_memory);
+        if (!defines) g.get_defn = nullptr;
         return g;
     }();
     return loaded ? &*loaded : nullptr;
@@ -137,6 +170,23 @@ std::vector<GeoKey> keys_of(const GeoTiffLibrary& lib, GTIF* gt) {
         keys.push_back(std::move(k));
     }
     return keys;
+}
+
+// What the keys say the CRS is: its EPSG code, or for a user-defined one
+// its PROJ definition as libgeotiff makes it.
+Crs::Name name_of(const GeoTiffLibrary& lib, GTIF* gt, const std::vector<GeoKey>& keys) {
+    Crs::Name name;
+    name.epsg = epsg_code_of(keys);
+    if (name.epsg != 0 || lib.get_defn == nullptr) return name;
+    GTIFDefn* defn = lib.alloc_defn();
+    if (defn == nullptr) return name;
+    if (lib.get_defn(gt, defn) != 0) {
+        char* proj = lib.proj_defn(defn);
+        if (proj != nullptr) name.proj = proj;
+        if (proj != nullptr) lib.free_memory(proj);
+    }
+    lib.free_defn(defn);
+    return name;
 }
 
 // The transform as tags: a tie point and the pixel scale for a north-up
@@ -213,6 +263,7 @@ std::optional<Georef> georef_of(TIFF* tif) {
     lib->directory_info(gt, version, &keycount);
     for (int i = 0; i < 3; ++i) crs->revision[i] = static_cast<std::uint16_t>(version[i]);
     crs->keys = keys_of(*lib, gt);
+    crs->named = name_of(*lib, gt, crs->keys);
     lib->free(gt);
     for (const GeoKey& k : crs->keys)
         if (k.id == GTRasterTypeGeoKey && k.type == GeoKey::Type::shorts && !k.shorts.empty())

@@ -23,8 +23,10 @@ debian=$(find "$work/prefix" -path '*lintian*' -o -name 'changelog.Debian*' -o -
 
 bash "$source/tests/install/consume.sh" "$work" /prefix "$source" "$work"
 if [ -n "$python" ]; then
-  site=$(dirname "$(find "$work/prefix" -name 'veldr.cpython-*.so')")
-  [ -f "$site/veldr.pyi" ] || { echo "no stub beside the module"; exit 1; }
+  package=$(dirname "$(find "$work/prefix" -name '_veldr.cpython-*.so')")
+  [ "$(basename "$package")" = veldr ] || { echo "the extension is not in the package veldr: $package"; exit 1; }
+  [ -f "$package/_veldr.pyi" ] && [ -f "$package/__init__.py" ] || { echo "the package lacks its stub or __init__.py"; exit 1; }
+  site=$(dirname "$package")
   PYTHONPATH="$site" "$python" -c 'import veldr; assert veldr.convert.__doc__'
 fi
 echo "install: 1 passed, 0 failed"

@@ -24,11 +24,11 @@ venv_python=$work/venv/bin/python
   { cat "$work/pip.log"; echo "pip install . failed"; exit 1; }
 
 # The module alone was built: no program, tests, benchmarks or fuzz target.
-built=$(find "$work/src/_skbuild" -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -name 'veldr.cpython-*.so')
+built=$(find "$work/src/_skbuild" -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -name '_veldr.cpython-*.so')
 [ -z "$built" ] || { echo "built besides the module: $built"; exit 1; }
-# The module and its stub are at the top of the environment's site-packages.
+# The package, its extension and stub, is at the top of the environment's site-packages.
 site=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-ls "$site"/veldr.cpython-*.so "$site"/veldr.pyi >/dev/null || { echo "not installed in $site"; exit 1; }
+ls "$site"/veldr/__init__.py "$site"/veldr/_veldr.cpython-*.so "$site"/veldr/_veldr.pyi >/dev/null || { echo "not installed in $site"; exit 1; }
 cp "$source/examples/map.bmp" "$work/map.bmp"
 "$program" "$work/map.bmp" "$work/by-program.bmp"
 (cd "$work" && "$venv_python" - "$site" "$source/python/tests" <<'PY')
@@ -38,7 +38,7 @@ import veldr
 sys.path.insert(0, sys.argv[2])
 from oracle import expected_map
 
-assert os.path.dirname(veldr.__file__) == sys.argv[1], veldr.__file__
+assert os.path.dirname(veldr.__file__) == os.path.join(sys.argv[1], "veldr"), veldr.__file__
 veldr.convert("map.bmp", "by-module.bmp")
 assert open("by-module.bmp", "rb").read() == open("by-program.bmp", "rb").read(), "the module's map differs from the program's"
 a = np.random.default_rng(1).integers(0, 3, size=(40, 50), dtype=np.uint16)

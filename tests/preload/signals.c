@@ -12,10 +12,16 @@
      the signals;
    - VELDR_SIGINT_AT_TEMP (any value): SIGINT raised just after mkstemp made
      a map's temporary file (".veldr-" in its name), while the run is in the
-     library. */
+     library;
+   - VELDR_SIGINT_AT_OPEN: SIGINT raised just after a file whose name ends in
+     it is created by open() or fopen() (a library making an output by name),
+     before anything is written to it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -70,4 +76,47 @@ int mkstemp(char* name) {
         pthread_join(helper, NULL);
     if (fd >= 0 && getenv("VELDR_SIGINT_AT_TEMP") != NULL && strstr(name, ".veldr-") != NULL) raise(SIGINT);
     return fd;
+}
+
+/* open() and open64() as a library making a file by name calls them. */
+static int open_then_signal(const char* symbol, const char* name, int flags, va_list rest) {
+    int (*real)(const char*, int, ...);
+    *(void**)&real = dlsym(RTLD_NEXT, symbol);
+    const mode_t mode = (flags & O_CREAT) != 0 ? (mode_t)va_arg(rest, int) : 0;
+    const int fd = real(name, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0 && ends_in_variable(name, "VELDR_SIGINT_AT_OPEN")) raise(SIGINT);
+    return fd;
+}
+
+int open(const char* name, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_then_signal("open", name, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+int open64(const char* name, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_then_signal("open64", name, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+/* fopen() and fopen64() as a library making a file by name calls them. */
+static FILE* fopen_then_signal(const char* symbol, const char* name, const char* mode) {
+    FILE* (*real)(const char*, const char*);
+    *(void**)&real = dlsym(RTLD_NEXT, symbol);
+    FILE* fp = real(name, mode);
+    if (fp != NULL && strchr(mode, 'w') != NULL && ends_in_variable(name, "VELDR_SIGINT_AT_OPEN")) raise(SIGINT);
+    return fp;
+}
+
+FILE* fopen(const char* name, const char* mode) {
+    return fopen_then_signal("fopen", name, mode);
+}
+
+FILE* fopen64(const char* name, const char* mode) {
+    return fopen_then_signal("fopen64", name, mode);
 }

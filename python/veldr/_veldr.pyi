@@ -77,6 +77,7 @@ class Outcome(enum.Enum):
     too_large_packed: int
     png_too_long: int
     tiles_too_large: int
+    vector_output_needs_file: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system
