@@ -5,7 +5,11 @@
 // Deflate strips of about 8 KB, as GDAL writes them. formats_tool layouts IN.bmp DIR: writes them as the TIFFs GDAL
 // writes by default, in DIR: tiled.tif (Deflate, 256 x 256 tiles),
 // strips.tif (Deflate), lzw.tif (LZW) and none.tif (uncompressed), the
-// strips of about 8 KB each. formats_tool decode FILE: decodes a PNG or TIFF
+// strips of about 8 KB each. formats_tool strips BITS IN.bmp DIR: the labels
+// as samples of BITS (8, 16 or 32; index i as i * 251 + 1000 at 16 bits and
+// i * 16777619 + 70000 at 32) in strips as GDAL writes them (about 8 KB a
+// strip: 2 rows at 8 bits, 1 row at 16 and 32 for 4000 pixels), in DIR:
+// sBITS-none.tif, sBITS-deflate.tif and sBITS-lzw.tif. formats_tool decode FILE: decodes a PNG or TIFF
 // with its library alone, on one thread, and throws the rows away: the floor
 // of a conversion. formats_tool convert IN OUT: converts with the library's
 // convert_file and prints the seconds it took.
@@ -15,10 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmp/le.hpp"
@@ -205,6 +211,39 @@ int layouts(const char* bmp_name, const std::string& dir) {
     return 0;
 }
 
+// Label index i as a sample of bits bits, its bytes in the machine's order at out.
+void put_label(std::uint8_t i, int bits, std::uint8_t* out) {
+    if (bits == 8) {
+        *out = i;
+    } else if (bits == 16) {
+        const auto v = static_cast<std::uint16_t>(i * 251 + 1000);
+        std::memcpy(out, &v, sizeof v);
+    } else {
+        const std::uint32_t v = i * 16777619u + 70000u;
+        std::memcpy(out, &v, sizeof v);
+    }
+}
+
+int strips_of(int bits, const char* bmp_name, const std::string& dir) {
+    if (bits != 8 && bits != 16 && bits != 32) return 2;
+    const Bitmap bmp = read_bitmap(bmp_name);
+    const std::uint32_t w = bmp.w, h = bmp.h, bytes = static_cast<std::uint32_t>(bits / 8);
+    const std::pair<const char*, std::uint16_t> kinds[] = {
+        {"none", COMPRESSION_NONE}, {"deflate", COMPRESSION_ADOBE_DEFLATE}, {"lzw", COMPRESSION_LZW}};
+    Bytes row(std::size_t{w} * bytes);
+    for (const auto& [name, compression] : kinds) {
+        const std::string file = dir + "/s" + std::to_string(bits) + "-" + name + ".tif";
+        TIFF* tif = open_grey_tiff(file.c_str(), w, h, bits, compression);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::max<std::uint32_t>(1, 8192 / (w * bytes)));
+        for (std::uint32_t r = 0; r < h; ++r) {
+            for (std::uint32_t x = 0; x < w; ++x) put_label(bmp.row(r)[x], bits, row.data() + std::size_t{x} * bytes);
+            if (TIFFWriteScanline(tif, row.data(), r, 0) < 0) return 1;
+        }
+        TIFFClose(tif);
+    }
+    return 0;
+}
+
 int convert(const char* in, const char* out) {
     const auto start = std::chrono::steady_clock::now();
     const veldr::Outcome o = veldr::convert_file(in, out);
@@ -221,9 +260,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "decode") == 0) return decode(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "layouts") == 0) return layouts(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return convert(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "strips") == 0) return strips_of(std::atoi(argv[2]), argv[3], argv[4]);
     std::fputs(
         "usage: formats_tool make IN.bmp OUT.png OUT.tif | make16 IN.bmp OUT.png OUT.tif | layouts IN.bmp DIR | decode "
-        "FILE | convert IN OUT\n",
+        "FILE | convert IN OUT | strips BITS IN.bmp DIR\n",
         stderr);
     return 2;
 }

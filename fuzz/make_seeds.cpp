@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
         for (std::size_t j = 0; j < ramps[r].size(); ++j)
             ramps[r][j] = static_cast<std::uint8_t>(r % 2 == 0 ? j * 9 + r : (j * j + r * 7) % 251);
     ok &= save(dir + "/filters.png", encode_png(ramps, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    // A colour-coded mask: each colour one label.
+    ok &= save(dir + "/colour-rgb.png", encode_png(p, PngKind{SPNG_COLOR_TYPE_TRUECOLOR, 8, false}));
 #endif
 #ifdef VELDR_TIFF
     Picture t = flat(19, 7, 1);
@@ -114,6 +116,12 @@ int main(int argc, char** argv) {
     tiles.bits = 4;
     tiles.bottom_up = true;
     write_tiff(dir + "/tiles-bottom-left.tif", t, tiles);
+    TiffKind colour;
+    colour.photometric = PHOTOMETRIC_RGB;
+    colour.samples = 3;
+    colour.tile = 16;
+    colour.compression = COMPRESSION_ADOBE_DEFLATE;
+    write_tiff(dir + "/colour-rgb-tiles.tif", t, colour);
     TiffKind big;
     big.big = true;
     big.bits = 1;

@@ -144,18 +144,46 @@ std::int64_t held_int(const py::object& value, const char* wrong) {
     return py::cast<std::int64_t>(number);
 }
 
+// The labels of nodata, as the program's --nodata takes them: an int, or
+// "auto" for the one the input declares, or a sequence of them (a list, a
+// tuple, a numpy array), the first being nodata and the rest more_nodata.
+std::vector<py::object> nodata_items(const py::object& nodata) {
+    // A 0-d array is one integer, as operator.index takes it.
+    const bool scalar_array =
+        py::isinstance<py::array>(nodata) && py::reinterpret_borrow<py::array>(nodata).ndim() == 0;
+    if (nodata.is_none() || py::isinstance<py::str>(nodata) || py::isinstance<py::bytes>(nodata) || scalar_array ||
+        !py::isinstance<py::sequence>(nodata))
+        return {nodata};
+    std::vector<py::object> items;
+    for (const py::handle item : nodata) items.push_back(py::reinterpret_borrow<py::object>(item));
+    return items;
+}
+
+void take_nodata(const py::object& nodata, veldr::ConvertOptions& options) {
+    const char* const wrong = "nodata must be an int, 'auto', a sequence of them, or None";
+    for (const py::object& item : nodata_items(nodata)) {
+        if (item.is_none()) {
+            if (!nodata.is_none()) throw py::type_error(wrong);
+        } else if (py::isinstance<py::str>(item)) {
+            if (py::cast<std::string>(item) != "auto") throw py::value_error(wrong);
+            if (options.nodata) options.more_nodata.push_back(*options.nodata);
+            options.nodata.reset();
+            options.nodata_declared = true;
+        } else if (options.nodata || options.nodata_declared) {
+            options.more_nodata.push_back(held_int(item, wrong));
+        } else {
+            options.nodata = held_int(item, wrong);
+        }
+    }
+}
+
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
              const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog,
              const py::object& format) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
-    if (py::isinstance<py::str>(nodata)) {
-        if (py::cast<std::string>(nodata) != "auto") throw py::value_error("nodata must be an int, 'auto' or None");
-        options.nodata_declared = true;
-    } else if (!nodata.is_none()) {
-        options.nodata = held_int(nodata, "nodata must be an int, 'auto' or None");
-    }
+    take_nodata(nodata, options);
     if (!page.is_none()) {
         // Held within the field: a page below 1 or past any file's last is none of this one either.
         const std::int64_t number = held_int(page, "page must be an int or None");
@@ -203,7 +231,7 @@ void convert(const py::object& input, const py::object& output, const py::object
 // bool labels).
 std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     const py::module_ np = py::module_::import("numpy");
-    const py::int_ value = integer(nodata, "nodata must be an int or None");
+    const py::int_ value = integer(nodata, "nodata must be an int, a sequence of ints, or None");
     const bool truth = dt.kind() == 'b';
     const py::object info = truth ? py::object() : np.attr("iinfo")(dt);
     const py::object low = truth ? py::int_(0) : info.attr("min"), high = truth ? py::int_(1) : info.attr("max");
@@ -219,18 +247,81 @@ std::uint64_t nodata_bits(const py::object& nodata, const py::dtype& dt) {
     return bits;
 }
 
-// The options of a call on labels of type T: the nodata label where keeps,
-// of the bits given, and every CPU a run uses.
+// The bits of every nodata label, an int or a sequence of them, as nodata_bits() takes each.
+std::vector<std::uint64_t> nodata_bits_of(const py::object& nodata, const py::dtype& dt) {
+    std::vector<std::uint64_t> bits;
+    if (nodata.is_none()) return bits;
+    for (const py::object& item : nodata_items(nodata)) bits.push_back(nodata_bits(item, dt));
+    return bits;
+}
+
+// The options of a call on labels of type T: the labels of nodata, of the
+// bits given, the first as nodata and the rest as more_nodata, and every
+// CPU a run uses.
 template <class T>
-veldr::MapOptions<T> options_of(bool keeps, std::uint64_t bits) {
+veldr::MapOptions<T> options_of(const std::vector<std::uint64_t>& nodata) {
     veldr::MapOptions<T> options;
-    if (keeps) {
+    for (const std::uint64_t bits : nodata) {
         T v;
         std::memcpy(&v, &bits, sizeof v);
-        options.nodata = v;
+        if (options.nodata)
+            options.more_nodata.push_back(v);
+        else
+            options.nodata = v;
     }
     options.threads = 0;
     return options;
+}
+
+// The labels of an array of colours, each pixel's 8-bit samples along the
+// axis channels (-1 for an h x w x c array) packed into one uint32 label as
+// the program packs a colour (0xRRGGBB), the first sample highest; every
+// nodata label checked against the range the samples fill.
+py::array packed_colours(const py::object& colours, const py::object& channels, const py::object& nodata) {
+    if (!py::isinstance<py::array>(colours))
+        throw py::type_error("border_map takes a 3-D numpy array of colours with channels=, not " +
+                             std::string(py::str(py::type::of(colours).attr("__name__"))));
+    const py::array a = py::reinterpret_borrow<py::array>(colours);
+    const py::ssize_t axis = py::cast<py::ssize_t>(integer(channels, "channels must be an int (an axis) or None"));
+    if (a.ndim() != 3)
+        throw py::value_error("border_map with channels= takes a 3-D array of colours, not one of " +
+                              std::to_string(a.ndim()) + " dimensions");
+    if (axis < -3 || axis > 2) throw py::value_error("channels must be an axis of the array, from -3 to 2");
+    const py::dtype dt = a.dtype();
+    if (dt.kind() != 'u' || dt.itemsize() != 1)
+        throw py::type_error("border_map with channels= takes colours of uint8 samples, not " +
+                             py::cast<std::string>(py::str(static_cast<const py::object&>(dt))));
+    const py::ssize_t c_axis = axis < 0 ? axis + 3 : axis;
+    const py::ssize_t c = a.shape(c_axis);
+    if (c < 1 || c > 4)
+        throw py::value_error("border_map packs 1 to 4 samples into a label, not " + std::to_string(c) +
+                              " along the channels axis");
+    // The two axes left, in order, are the rows and the columns.
+    const py::ssize_t row_axis = c_axis == 0 ? 1 : 0, col_axis = c_axis == 2 ? 1 : 2;
+    const py::ssize_t h = a.shape(row_axis), w = a.shape(col_axis);
+    const py::ssize_t sr = a.strides(row_axis), sc = a.strides(col_axis), sk = a.strides(c_axis);
+    const py::int_ most((std::uint64_t{1} << (8 * c)) - 1);
+    for (const py::object& item : nodata_items(nodata)) {
+        if (item.is_none()) continue;
+        const py::int_ value = integer(item, "nodata must be an int, a sequence of ints, or None");
+        if (value < py::int_(0) || value > most)
+            throw py::value_error("nodata " + py::cast<std::string>(py::str(static_cast<const py::object&>(value))) +
+                                  " lies outside the range of colours of " + std::to_string(c) + " uint8 samples");
+    }
+    py::array_t<std::uint32_t> labels({h, w});
+    const auto* from = static_cast<const std::uint8_t*>(a.data());
+    std::uint32_t* to = labels.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t r = 0; r < h; ++r)
+            for (py::ssize_t j = 0; j < w; ++j) {
+                const std::uint8_t* px = from + r * sr + j * sc;
+                std::uint32_t v = 0;
+                for (py::ssize_t k = 0; k < c; ++k) v = v << 8 | px[k * sk];
+                to[r * w + j] = v;
+            }
+    }
+    return std::move(labels);
 }
 
 // labels as the 2-D integer or bool array that function takes: TypeError for
@@ -252,26 +343,28 @@ py::array label_array(const py::object& labels, const std::string& function) {
     return a;
 }
 
-// The map of h x w labels of one width, in bands of rows over the CPUs a run uses.
+// The map of h x w labels of one width, in bands of rows over the CPUs a
+// run uses; nodata: the bits of the labels that draw no border.
 template <class T>
-void map_labels(const py::array& a, std::uint8_t* map, bool keeps, std::uint64_t bits) {
+void map_labels(const py::array& a, std::uint8_t* map, const std::vector<std::uint64_t>& nodata) {
     const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
-    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
+    const veldr::MapOptions<T> options = options_of<T>(nodata);
     py::gil_scoped_release unlocked;
     veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
 }
 
-py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out) {
+py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out,
+                     const py::object& channels) {
+    if (!channels.is_none()) return border_map(packed_colours(labels, channels, nodata), nodata, out, py::none());
     py::array a = label_array(labels, "border_map");
     const py::dtype dt = a.dtype();
     const auto size = static_cast<std::size_t>(dt.itemsize());
     const py::ssize_t h = a.shape(0), w = a.shape(1);
     // Labels are compared for equality alone, so another byte order needs no
     // conversion: only the nodata label is laid out as the labels are.
-    const bool keeps = !nodata.is_none();
-    const std::uint64_t bits = keeps ? nodata_bits(nodata, dt) : 0;
+    const std::vector<std::uint64_t> bits = nodata_bits_of(nodata, dt);
     // The labels of a row must be adjacent and aligned, and the rows a whole
     // number of labels apart (any row stride, negative too), or the array is
     // copied so that they are.
@@ -307,10 +400,10 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
     if (h >= 2 && w >= 2) {
         std::uint8_t* m = map.mutable_data();
         switch (size) {
-            case 1: map_labels<std::uint8_t>(a, m, keeps, bits); break;
-            case 2: map_labels<std::uint16_t>(a, m, keeps, bits); break;
-            case 4: map_labels<std::uint32_t>(a, m, keeps, bits); break;
-            default: map_labels<std::uint64_t>(a, m, keeps, bits); break;
+            case 1: map_labels<std::uint8_t>(a, m, bits); break;
+            case 2: map_labels<std::uint16_t>(a, m, bits); break;
+            case 4: map_labels<std::uint32_t>(a, m, bits); break;
+            default: map_labels<std::uint64_t>(a, m, bits); break;
         }
     }
     return map;
@@ -319,11 +412,11 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
 // The pairs of labels of one width that meet, counted over the CPUs a run
 // uses, into a structured array of fields a, b, edges and corners.
 template <class T>
-py::array pairs_of(const py::array& a, bool keeps, std::uint64_t bits) {
+py::array pairs_of(const py::array& a, const std::vector<std::uint64_t>& bits) {
     const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = h < 2 ? 0 : a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
-    const veldr::MapOptions<T> options = options_of<T>(keeps, bits);
+    const veldr::MapOptions<T> options = options_of<T>(bits);
     std::vector<veldr::LabelPair> pairs;
     {
         py::gil_scoped_release unlocked;
@@ -345,8 +438,7 @@ py::array adjacency(const py::object& labels, const py::object& nodata) {
     // Labels are read as numbers: another byte order than the machine's is
     // turned first, and the nodata label laid out as the turned labels are.
     const py::dtype native = py::dtype(py::module_::import("numpy").attr("dtype")(dt).attr("newbyteorder")("="));
-    const bool keeps = !nodata.is_none();
-    const std::uint64_t bits = keeps ? nodata_bits(nodata, native) : 0;
+    const std::vector<std::uint64_t> bits = nodata_bits_of(nodata, native);
     const auto at = reinterpret_cast<std::uintptr_t>(a.data());
     const bool usable = py::cast<bool>(dt.attr("isnative")) &&
                         (a.shape(1) < 2 || a.strides(1) == static_cast<py::ssize_t>(size)) &&
@@ -361,10 +453,10 @@ py::array adjacency(const py::object& labels, const py::object& nodata) {
     }
     const bool is_signed = kind == 'i';
     switch (size) {
-        case 1: return is_signed ? pairs_of<std::int8_t>(a, keeps, bits) : pairs_of<std::uint8_t>(a, keeps, bits);
-        case 2: return is_signed ? pairs_of<std::int16_t>(a, keeps, bits) : pairs_of<std::uint16_t>(a, keeps, bits);
-        case 4: return is_signed ? pairs_of<std::int32_t>(a, keeps, bits) : pairs_of<std::uint32_t>(a, keeps, bits);
-        default: return is_signed ? pairs_of<std::int64_t>(a, keeps, bits) : pairs_of<std::uint64_t>(a, keeps, bits);
+        case 1: return is_signed ? pairs_of<std::int8_t>(a, bits) : pairs_of<std::uint8_t>(a, bits);
+        case 2: return is_signed ? pairs_of<std::int16_t>(a, bits) : pairs_of<std::uint16_t>(a, bits);
+        case 4: return is_signed ? pairs_of<std::int32_t>(a, bits) : pairs_of<std::uint32_t>(a, bits);
+        default: return is_signed ? pairs_of<std::int64_t>(a, bits) : pairs_of<std::uint64_t>(a, bits);
     }
 }
 
@@ -402,7 +494,7 @@ void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* ba
 
 // The docstrings of the module's two functions, as help() shows them.
 const char* const border_map_doc =
-    "border_map(labels, *, nodata=None, out=None) -> numpy.ndarray\n\n"
+    "border_map(labels, *, nodata=None, out=None, channels=None) -> numpy.ndarray\n\n"
     "The border map of a 2-D array of integer (or bool) labels, h x w: a uint8\n"
     "array of shape (h - 1, w - 1), 0 where the 2 x 2 block labels[i:i+2, j:j+2]\n"
     "holds one label, 255 otherwise; the bytes of the veldr program's rows.\n"
@@ -413,7 +505,9 @@ const char* const border_map_doc =
     "first. nodata, where given, is a label that draws no border: a block is a\n"
     "border only where it holds two labels neither of which is nodata; it is\n"
     "an integer as convert() takes one (an int, a numpy integer, or a bool as\n"
-    "0 or 1, True and False for bool labels). out,\n"
+    "0 or 1, True and False for bool labels), or a sequence of them (a list,\n"
+    "a tuple, an array): a block is then a border only where it holds two\n"
+    "labels none of which is among them. out,\n"
     "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
     "takes the map and is returned. Runs without the GIL; a large array is\n"
     "split into bands of rows over the CPUs the process may use.\n\n"
@@ -425,7 +519,14 @@ const char* const border_map_doc =
     "labels included) or a nodata that is no integer (1.5, 2.0, '2'),\n"
     "ValueError for one that is not 2-D, a nodata outside\n"
     "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
-    "that overlaps the labels.";
+    "that overlaps the labels.\n\n"
+    "channels, where given, is the axis of a 3-D uint8 array that holds each\n"
+    "pixel's samples, 1 to 4 of them: -1 (or 2) for an h x w x 3 RGB or\n"
+    "h x w x 4 RGBA array, 0 for a c x h x w one. Each pixel is then one label\n"
+    "of its whole colour, its samples packed into one number, the first\n"
+    "highest, as the program reads a colour-coded PNG or TIFF: 0xRRGGBB, or\n"
+    "0xRRGGBBAA, the value nodata takes for it. A 3-D array without channels\n"
+    "is never taken for colours.";
 
 const char* const convert_doc =
     "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
@@ -446,7 +547,9 @@ const char* const convert_doc =
     "exception goes on. nodata, where given, is the label that draws no\n"
     "border: a block is a border only where it holds two labels neither\n"
     "of which is nodata; 'auto' takes the value the input declares (a\n"
-    "GeoTIFF's GDAL_NODATA); any other str raises ValueError. nodata and\n"
+    "GeoTIFF's GDAL_NODATA); any other str raises ValueError. A sequence of\n"
+    "them (a list, a tuple, an array: [0, 1, 255], ['auto', 0]) is taken as\n"
+    "the program's --nodata 0,1,255: none of them draws a border. nodata and\n"
     "page are integers as operator.index takes them: an int, a numpy\n"
     "integer, a bool as 0 or 1; a float (2.0 too) raises TypeError, as it\n"
     "does for border_map(). page, where given, converts that page alone of\n"
@@ -485,7 +588,8 @@ const char* const adjacency_doc =
     "Labels of any width, signed or not, in either byte order, with any\n"
     "strides; uint64 labels above 2**63 - 1 come back as the int64 of their\n"
     "bits. nodata, where given, meets nothing: no pair holds it; it is an\n"
-    "integer as border_map() takes one. Runs without the GIL, a large array\n"
+    "integer as border_map() takes one, or a sequence of them, none of which\n"
+    "meets anything. Runs without the GIL, a large array\n"
     "in bands of rows over the CPUs the process may use; memory grows with\n"
     "the pairs, not with the array.\n\n"
     "Raises TypeError for an object that is not an integer array or a nodata\n"
@@ -530,7 +634,7 @@ PYBIND11_MODULE(_veldr, m) {
     add_outcomes(m);
     add_errors(m);
     m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
-          py::arg("out") = py::none(), border_map_doc);
+          py::arg("out") = py::none(), py::arg("channels") = py::none(), border_map_doc);
     m.def("adjacency", &adjacency, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(), adjacency_doc);
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),

@@ -39,6 +39,24 @@ bool is_exr(const std::uint8_t* p) {
     return std::memcmp(p, magic, 4) == 0;
 }
 
+// Array and database files of the tools a label image may come from.
+bool is_npy(const std::uint8_t* p) {
+    return std::memcmp(p, "\x93NUMPY", 6) == 0;
+}
+bool is_hdf5(const std::uint8_t* p) {
+    return std::memcmp(p, "\x89HDF\r\n\x1a\n", 8) == 0;
+}
+bool is_nrrd(const std::uint8_t* p) {
+    return std::memcmp(p, "NRRD000", 7) == 0;
+}
+// A GeoPackage is an SQLite database that says so in its header's
+// application id, big-endian at offset 68 ("GP10" and "GP11" before 1.2).
+bool is_geopackage(const std::uint8_t* p) {
+    if (std::memcmp(p, "SQLite format 3\0", 16) != 0) return false;
+    return std::memcmp(p + 68, "GPKG", 4) == 0 || std::memcmp(p + 68, "GP10", 4) == 0 ||
+           std::memcmp(p + 68, "GP11", 4) == 0;
+}
+
 // Formats neither read nor written by any build, each by its first bytes and its suffixes.
 const Format gif = known_only("GIF", Outcome::gif_not_read).probed(6, is_gif).suffixed({".gif"});
 const Format jpeg = known_only("JPEG", Outcome::jpeg_not_read).probed(3, is_jpeg).suffixed({".jpg", ".jpeg"});
@@ -46,6 +64,15 @@ const Format webp = known_only("WebP", Outcome::webp_not_read).probed(12, is_web
 const Format jp2 = known_only("JPEG 2000", Outcome::jpeg2000_not_read).probed(12, is_jp2).suffixed({".jp2", ".jpx"});
 const Format j2k = known_only("JPEG 2000", Outcome::jpeg2000_not_read).probed(4, is_j2k).suffixed({".j2k", ".j2c"});
 const Format exr = known_only("OpenEXR", Outcome::exr_not_read).probed(4, is_exr).suffixed({".exr"});
+const Format npy = known_only("NumPy", Outcome::npy_not_read).probed(6, is_npy).suffixed({".npy"});
+const Format hdf5 = known_only("HDF5", Outcome::hdf5_not_read).probed(8, is_hdf5).suffixed({".h5", ".hdf5"});
+const Format nrrd = known_only("NRRD", Outcome::nrrd_not_read).probed(7, is_nrrd).suffixed({".nrrd"});
+// Named as an input only: no output name asks for it.
+const Format geopackage = known_only("GeoPackage", Outcome::geopackage_not_read).probed(72, is_geopackage);
+
+// The files whose presence in a directory makes it a Zarr store: an array
+// or a group of version 2, or either of version 3.
+constexpr const char* zarr_markers[] = {".zarray", ".zgroup", "zarr.json"};
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -56,8 +83,8 @@ std::string lower(std::string s) {
 
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
-        &bmp_format, &png_format, &tiff_format, &pgm_format, &gif, &jpeg, &webp, &jp2, &j2k, &exr, &csv_format,
-        &gpkg_format, &geojson_format, &fgb_format,
+        &bmp_format, &png_format, &tiff_format, &pgm_format,     &gif,        &jpeg, &webp, &jp2,  &j2k,
+        &exr,        &csv_format, &gpkg_format, &geojson_format, &fgb_format, &npy,  &hdf5, &nrrd, &geopackage,
     };
     return formats;
 }
@@ -74,6 +101,12 @@ const Format& format_of_input(Reader& in) {
     for (const Format* f : known_formats())
         if (f->probe != nullptr && got >= f->probe_bytes && f->probe(head)) return *f;
     return default_format();
+}
+
+Outcome directory_refusal(const std::function<bool(const char* name)>& holds) {
+    for (const char* marker : zarr_markers)
+        if (holds(marker)) return Outcome::zarr_not_read;
+    return Outcome::cannot_open_input;
 }
 
 const Format* format_named(const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ const Format& default_format();
 
 // The format of the input whose next bytes in holds, told by its first bytes.
 const Format& format_of_input(Reader& in);
+
+// Why an input that is a directory is refused: cannot_open_input, or the
+// outcome that names the store it is, where holds(name) says it holds a
+// file of a name that marks one (a Zarr store's .zarray, say).
+Outcome directory_refusal(const std::function<bool(const char* name)>& holds);
 
 // The format an output's name asks for by its suffix, in any case.
 const Format& format_of_output(const std::filesystem::path& name);

@@ -208,6 +208,63 @@ TEST_F(ProgramPosix, DecodedInputsTakeBandsWithTheBytesOfTheStreamingPath) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(has_temporary_file(dir));
 }
+
+// The map rows of a BMP or PNG map file, top row first.
+Picture map_rows_in(const fs::path& map, std::size_t w, std::size_t h) {
+    const Bytes file = slurp(map);
+    if (file.size() > 4 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') return decode_png(file).rows;
+    Picture rows = output_rows(file, w, h);
+    if ((file[25] & 0x80) == 0) std::reverse(rows.begin(), rows.end());  // a positive height: bottom-up
+    return rows;
+}
+
+// Several nodata labels, given by commas and as the option again, on every
+// route a run's rows take: stored rows in bands or streamed on one CPU,
+// read backwards, turned over from a pipe, TIFF bands each thread decodes,
+// strips decoded ahead into a stream, a PNG decoded in order and handed to
+// the bands, and read ahead into a stream: each the labels' plain map.
+TEST_F(ProgramPosix, SeveralNodataLabelsOnEveryRoute) {
+    const std::size_t w = 4001, h = 9000;  // 36 Mpx: large enough for bands
+    Picture p(h, Bytes(w));
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t j = 0; j < w; ++j) p[r][j] = static_cast<std::uint8_t>((j / 97 + r / 89) % 6 + (j == r));
+    const Picture want = expected_map(p, Bytes{1, 3, 5});
+    ASSERT_NE(want, expected_map(p, Bytes{1}));
+    const fs::path bmp = dir / "in.bmp", tiled = dir / "tiled.tif", strips = dir / "strips.tif", png = dir / "in.png";
+    save(bmp, plain_bmp(Picture(p.rbegin(), p.rend())));  // stored bottom-up
+    TiffKind tiles;
+    tiles.compression = COMPRESSION_ADOBE_DEFLATE;
+    tiles.tile = 256;
+    write_tiff(tiled, p, tiles);
+    TiffKind lzw;
+    lzw.compression = COMPRESSION_LZW;
+    lzw.rows_per_strip = 2;
+    write_tiff(strips, p, lzw);
+    save(png, encode_png(p, PngKind{SPNG_COLOR_TYPE_GRAYSCALE, 8, false}));
+    struct Case {
+        std::string cpus;  // cpus: taskset's, or none
+        fs::path in;       // in: the input, or "-" for bmp through a pipe
+        const char* out;   // out: the map's name
+    };
+    const Case cases[] = {
+        {"", bmp, "banded.bmp"},     {"taskset -c 0 ", bmp, "streamed.bmp"},
+        {"", bmp, "backwards.png"},  {"", "-", "turned.png"},
+        {"", tiled, "tiles.bmp"},    {"", strips, "ahead.png"},
+        {"", png, "png-banded.bmp"}, {"", png, "png-ahead.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.string() + " to " + c.out + (c.cpus.empty() ? "" : " on one CPU"));
+        const fs::path out = dir / c.out;
+        const std::string options = "--nodata 1,3 --nodata 5 ";
+        const Ran r =
+            c.in == "-"
+                ? shell("cat " + quote(bmp.string()) + " | " + c.cpus + "VELDR " + options + "- " + quote(out.string()))
+                : shell(c.cpus + "VELDR " + options + quote(c.in.string()) + " " + quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(map_rows_in(out, w - 1, h - 1) == want);
+        fs::remove(out);
+    }
+}
 #endif
 
 }  // namespace

@@ -96,6 +96,19 @@ TEST_F(Program, EveryArgumentIsTakenOrNamed) {
          "The nodata value lies outside the range of the image's samples\n", 0},
         {"--nodata not a number", in + " --nodata=eight OUT", "map.bmp", 2,
          "veldr: --nodata 'eight': a whole number is needed", 0},
+        {"--nodata in hexadecimal", in + " --nodata 0x08 OUT", "map.bmp", 0, "", 'N'},
+        {"--nodata a list", in + " --nodata 200,8,9 OUT", "map.bmp", 0, "", 'N'},
+        {"--nodata again", in + " --nodata 200 --nodata=8 OUT", "map.bmp", 0, "", 'N'},
+        {"--nodata a list with a label out of range", in + " --nodata 8,256 OUT", "map.bmp", 1,
+         "The nodata value lies outside the range of the image's samples\n", 0},
+        {"--nodata a list ending in a comma", in + " --nodata 8, OUT", "map.bmp", 2,
+         "veldr: --nodata '8,': a whole number is needed", 0},
+        {"--nodata a list with an empty label", in + " --nodata 1,,8 OUT", "map.bmp", 2,
+         "veldr: --nodata '1,,8': a whole number is needed", 0},
+        {"--nodata 0x and no digits", in + " --nodata 0x OUT", "map.bmp", 2,
+         "veldr: --nodata '0x': a whole number is needed", 0},
+        {"--nodata 0x and no hexadecimal", in + " --nodata 0x8g OUT", "map.bmp", 2,
+         "veldr: --nodata '0x8g': a whole number is needed", 0},
         {"--bits 1 into a BMP", in + " --bits 1 OUT", "map.bmp", 1, "Cannot write a map of that many bits a pixel:", 0},
         {"--bits neither 8 nor 1", in + " --bits=2 OUT", "map.tif", 1,
          "Cannot write a map of that many bits a pixel:", 0},
@@ -252,6 +265,66 @@ TEST_F(Program, FormatsThatAreKnownButNotReadOrWrittenAreNamed) {
         EXPECT_EQ(refused.out.rfind("Cannot write that format: the map is written as BMP", 0), 0u) << refused.out;
         EXPECT_FALSE(fs::exists(dir / name));
     }
+}
+
+// Arrays and databases that label images are kept in are named on the
+// second line, a Zarr store among them though it is a directory; bytes that
+// only look like one of them, and a directory of anything else, are not.
+TEST_F(Program, ArrayFilesAndStoresAreNamed) {
+    const auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    std::string sqlite("SQLite format 3\0", 16);
+    sqlite.resize(100, '\0');
+    std::string gpkg = sqlite, gp10 = sqlite;
+    gpkg.replace(68, 4, "GPKG");
+    gp10.replace(68, 4, "GP10");
+    struct Case {
+        const char* name;    // name: the input's, a file or a folder
+        std::string bytes;   // bytes: the file's, or the name of the one file in the folder
+        bool folder;         // folder: the input is a folder holding a file named bytes
+        const char* second;  // second: the second line of the refusal, or "" for none
+    };
+    const Case cases[] = {
+        {"labels.zarr", ".zarray", true, "The input is a Zarr store; read it with veldr.border_map over dask"},
+        {"group.zarr", ".zgroup", true, "The input is a Zarr store; read it with veldr.border_map over dask"},
+        {"v3.zarr", "zarr.json", true, "The input is a Zarr store; read it with veldr.border_map over dask"},
+        {"labels.npy", "\x93NUMPY\x01\x00v\x00{'descr': '|u1'", false,
+         "The input is a NumPy array file; read it with numpy.load and veldr.border_map"},
+        {"labels.gpkg", gpkg, false,
+         "The input is a GeoPackage; write its raster as a GeoTIFF (gdal_translate) and convert that"},
+        {"old.gpkg", gp10, false,
+         "The input is a GeoPackage; write its raster as a GeoTIFF (gdal_translate) and convert that"},
+        {"labels.h5", "\x89HDF\r\n\x1a\n\x00\x00\x00\x00", false,
+         "The input is an HDF5 file; read its dataset with h5py and veldr.border_map"},
+        {"labels.nrrd", "NRRD0004\ntype: uint8\n", false, "The input is a NRRD image; BMP"},
+        {"plain.sqlite", sqlite, false, ""},
+        {"short.npy", "\x93NUMP", false, ""},
+        {"png-like.h5", "\x89HDF\r\n\x1a", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / c.name;
+        if (c.folder) {
+            fs::create_directory(in);
+            save(in / c.bytes, bytes("{}"));
+        } else {
+            save(in, bytes(c.bytes));
+        }
+        const fs::path out = existing_output();
+        const auto when = fs::last_write_time(out);
+        const Ran r = veldr(in.string(), out.string());
+        EXPECT_EQ(r.status, 1);
+        // The formats read, where a line names them, are the build's.
+        const std::string want = "Not a BMP File\n" + std::string(c.second) + (*c.second != '\0' ? "\n" : "");
+        if (std::string(c.second).find("; BMP") != std::string::npos)
+            EXPECT_EQ(r.out.rfind(want.substr(0, want.rfind("BMP") + 3), 0), 0u) << r.out;
+        else
+            EXPECT_EQ(r.out, want);
+        expect_untouched(out, when);
+    }
+    // A folder of anything else is still no file to open.
+    fs::create_directory(dir / "other");
+    save(dir / "other" / "zarr.txt", bytes("{}"));
+    EXPECT_EQ(veldr((dir / "other").string(), (dir / "out.bmp").string()).out, "Unable to open file.\n");
 }
 
 TEST_F(Program, InputThatCannotBeOpened) {
@@ -480,6 +553,14 @@ TEST_F(Program, EveryOptionsBoundIsRefusedAsTheLibraryRefusesIt) {
         {"--nodata 256", example, ".tif", [](ConvertOptions& o) { o.nodata = 256; }, Outcome::nodata_out_of_range},
         {"--nodata -1", example, ".tif", [](ConvertOptions& o) { o.nodata = -1; }, Outcome::nodata_out_of_range},
         {"--nodata auto", example, ".tif", [](ConvertOptions& o) { o.nodata_declared = true; },
+         Outcome::nodata_not_declared},
+        {"--nodata 0,1,256", example, ".tif", [](ConvertOptions& o) { o.more_nodata = {0, 1, 256}; },
+         Outcome::nodata_out_of_range},
+        {"--nodata 7 --nodata -1", example, ".tif", [](ConvertOptions& o) { o.nodata = 7, o.more_nodata = {-1}; },
+         Outcome::nodata_out_of_range},
+        {"--nodata 0x100", example, ".tif", [](ConvertOptions& o) { o.more_nodata = {256}; },
+         Outcome::nodata_out_of_range},
+        {"--nodata 3,auto", example, ".tif", [](ConvertOptions& o) { o.nodata_declared = true, o.more_nodata = {3}; },
          Outcome::nodata_not_declared},
     };
     const bool writes_tiff = program_handles("TIFF"), writes_png = program_handles("PNG");

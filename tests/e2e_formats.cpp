@@ -56,7 +56,7 @@ TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
     Bytes bad_text = png_chunk("tEXt", std::string("Comment\0hello", 13));
     bad_text.back() ^= 1;
     const RefusedInput cases[] = {
-        {"RGB", encode_png(p, PngKind{SPNG_COLOR_TYPE_TRUECOLOR, 8, false}),
+        {"RGB of 16 bits", encode_png(p, PngKind{SPNG_COLOR_TYPE_TRUECOLOR, 16, false}),
          "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n"},
         {"cut short", damaged, "Damaged PNG data: the file ends before its image does\n"},
         {"a text behind the image, its checksum wrong", rebuilt_png(whole, {}, bad_text),

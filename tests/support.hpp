@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -104,11 +105,13 @@ inline Picture random_picture(std::size_t w, std::size_t h, unsigned levels, uns
 }
 
 // The map that labels must give, read plainly block by block: a border (255)
-// where a 2 x 2 block holds two different labels neither of which is nodata,
-// 0 elsewhere. Rows are top first, of any integer type (a Picture, Labels,
-// rows of int32_t); rows in braces are a Picture: expected_map({upper, lower}).
+// where a 2 x 2 block holds two different labels none of which is among
+// ignored, 0 elsewhere. Rows are top first, of any integer type (a Picture,
+// Labels, rows of int32_t).
 template <class Rows = Picture>
-Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::value_type> nodata = std::nullopt) {
+Picture expected_map(const Rows& rows, const std::vector<typename Rows::value_type::value_type>& ignored) {
+    using Label = typename Rows::value_type::value_type;
+    const auto counts = [&](Label v) { return std::find(ignored.begin(), ignored.end(), v) == ignored.end(); };
     Picture map;
     for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
         Bytes row;
@@ -117,12 +120,21 @@ Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::
                                                                  rows[r + 1][j + 1]};
             bool border = false;
             for (int a = 0; a < 4; ++a)
-                for (int b = a + 1; b < 4; ++b) border |= px[a] != px[b] && px[a] != nodata && px[b] != nodata;
+                for (int b = a + 1; b < 4; ++b) border |= px[a] != px[b] && counts(px[a]) && counts(px[b]);
             row.push_back(border ? 255 : 0);
         }
         map.push_back(row);
     }
     return map;
+}
+
+// The same with one label, or none, that draws no border; rows in braces
+// are a Picture: expected_map({upper, lower}).
+template <class Rows = Picture>
+Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::value_type> nodata = std::nullopt) {
+    std::vector<typename Rows::value_type::value_type> ignored;
+    if (nodata) ignored.push_back(*nodata);
+    return expected_map(rows, ignored);
 }
 
 // Scratch: a new, empty folder for a test's files, made in the system's

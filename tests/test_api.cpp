@@ -305,6 +305,32 @@ void expect_typed_map(std::mt19937& rng) {
                                  out.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1)));
             ASSERT_EQ(got, expected_map(rows, nodata)) << sizeof(T) << " bytes, " << threads << " threads";
         }
+    // Several labels that draw no border, with nodata or without it, the
+    // same one twice among them; the labels themselves are left as they were.
+    const std::vector<T> before = labels;
+    struct Ignored {
+        std::optional<T> nodata;
+        std::vector<T> more;
+    };
+    const T top = std::numeric_limits<T>::max(), bottom = std::numeric_limits<T>::min();
+    for (const Ignored& c : {Ignored{T(1), {top}}, Ignored{std::nullopt, {bottom, T(1)}},
+                             Ignored{top, {T(0), top, static_cast<T>(top - 1)}}, Ignored{std::nullopt, {T(5)}}})
+        for (unsigned threads : {1u, 3u}) {
+            Bytes out((w - 1) * (h - 1), 0x5A);
+            MapOptions<T> options{c.nodata, threads};
+            options.more_nodata = c.more;
+            border_map(labels.data(), w, h, static_cast<std::ptrdiff_t>(stride), out.data(),
+                       static_cast<std::ptrdiff_t>(w - 1), options);
+            Picture got;
+            for (std::size_t r = 0; r + 1 < h; ++r)
+                got.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(r * (w - 1)),
+                                 out.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1)));
+            std::vector<T> ignored = c.more;
+            if (c.nodata) ignored.push_back(*c.nodata);
+            ASSERT_EQ(got, expected_map(rows, ignored))
+                << sizeof(T) << " bytes, " << threads << " threads, " << ignored.size() << " ignored";
+            ASSERT_EQ(labels, before);
+        }
 }
 
 TEST(BorderMap, LabelsOfEveryIntegerType) {

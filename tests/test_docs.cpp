@@ -330,6 +330,26 @@ TEST(Pages, ShowOnlyOptionsTheManualDescribes) {
     EXPECT_GT(shown, 10u);
 }
 
+// How several nodata labels and colour-coded masks are asked for, in each
+// page a user of that door reads: the manual's --nodata and its description
+// of the packing, the options page, and the Python page's keywords.
+TEST(Pages, SayHowNodataListsAndColourMasksAreAskedFor) {
+    const std::string manual = read_text("docs/veldr.1");
+    const std::string options = section(manual, ".BR \\-\\-nodata", ".TP\n.BR \\-\\-page");
+    EXPECT_NE(options.find("\\-\\-nodata 0,1,2,3,4,5,6,255"), std::string::npos) << options;
+    EXPECT_NE(options.find("\\fB\\-\\-nodata 0 \\-\\-nodata 255"), std::string::npos) << options;
+    EXPECT_NE(options.find(".B 0x"), std::string::npos) << options;
+    const std::string description = section(manual, ".SH DESCRIPTION", ".SH OPTIONS");
+    for (const char* packing : {".B 0xRRGGBB\n", ".B 0xRRGGBBAA\n"})
+        EXPECT_NE(description.find(packing), std::string::npos) << packing;
+    const std::string formats = read_text("docs/formats-and-options.md");
+    for (const char* said : {"`--nodata 0 --nodata 255`", "`0xRRGGBB`", "`0xRRGGBBAA`"})
+        EXPECT_NE(formats.find(said), std::string::npos) << said;
+    const std::string python = read_text("docs/python.md");
+    for (const char* said : {"`border_map(rgb, channels=-1)`", "`nodata=[0, 1, 255]`"})
+        EXPECT_NE(python.find(said), std::string::npos) << said;
+}
+
 // The first words of the lines of scripts/packages that are no comment: the package names.
 std::set<std::string> listed_packages() {
     std::set<std::string> names;

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "checks.hpp"
@@ -266,15 +269,259 @@ TEST_F(ParallelTiff, EachDecodersStripArraysCountAgainstTheBound) {
     }
 }
 
+// The rows a TIFF of picture's labels, samples of bits (8 or 16), delivers:
+// each label as it was written, in the machine's order, and 0 for two rows past the last.
+Bytes delivered_rows(const Picture& picture, int bits) {
+    Bytes rows;
+    for (const Bytes& row : picture)
+        for (const std::uint8_t label : row) {
+            const std::uint16_t v = label;
+            rows.insert(rows.end(), reinterpret_cast<const std::uint8_t*>(&v),
+                        reinterpret_cast<const std::uint8_t*>(&v) + bits / 8);
+        }
+    rows.resize(rows.size() + 2 * picture.at(0).size() * static_cast<std::size_t>(bits / 8), 0);
+    return rows;
+}
+
+// Strips handed over in bands of several whole strips, a band's bytes chosen
+// so that its strips do not divide the image: every row is the label
+// written, whatever the threads and the fills.
+TEST_F(ParallelTiff, BandsOfWholeStripsDeliverTheLabels) {
+    struct Case {
+        const char* name;
+        TiffKind tiff;
+        std::uint32_t width, height;
+        std::uint64_t strips_a_band;  // strips_a_band: the band's bytes, in strips
+    };
+    const Case cases[] = {
+        {"8-bit Deflate strips of 3 rows, a short last strip, bands of 4", strips(8, COMPRESSION_ADOBE_DEFLATE, 3), 37,
+         100, 4},
+        {"8-bit uncompressed strips of 1 row, bands of 7", strips(8, COMPRESSION_NONE, 1), 33, 101, 7},
+        {"8-bit LZW strips of 7 rows, bottom-left, bands of 3", strips(8, COMPRESSION_LZW, 7, true), 29, 96, 3},
+        {"16-bit Deflate strips of 1 row, bands of 5", strips(16, COMPRESSION_ADOBE_DEFLATE, 1), 21, 63, 5},
+        {"16-bit uncompressed strips of 5 rows, bottom-left, bands of 2", strips(16, COMPRESSION_NONE, 5, true), 19, 98,
+         2},
+    };
+    for (const Case& c : cases) {
+        const Picture p = random_picture(c.width, c.height, 200, 12);
+        write_tiff(dir / "in.tif", p, c.tiff);
+        const Bytes tiff = file_bytes(dir / "in.tif");
+        const Bytes want = delivered_rows(p, c.tiff.bits);
+        for (const unsigned threads : {2u, 5u})
+            for (const std::size_t count : {std::size_t{1}, std::size_t{9}, std::size_t{64}}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, fills of " +
+                             std::to_string(count));
+                OpenTiff t(tiff);
+                ASSERT_NE(t.image.bands, nullptr);
+                const std::size_t stride = t.image.rows->stride();
+                const std::uint64_t band_bytes = c.strips_a_band * c.tiff.rows_per_strip * stride;
+                std::unique_ptr<ParallelRows> ahead =
+                    ParallelRows::make(*t.image.bands, stride, c.height, threads, Limits{}.max_band_bytes, band_bytes);
+                ASSERT_NE(ahead, nullptr);
+                EXPECT_TRUE(all_rows(*ahead, c.height, count) == want);
+                EXPECT_EQ(ahead->status(), Outcome::converted);
+            }
+    }
+}
+
+// Pieces: an image's bands whose decoders record the pieces of rows they are asked for.
+struct Pieces final : BandedRows {
+    explicit Pieces(BandedRows& image) : of(image) {}
+    std::uint32_t band_rows() const override { return of.band_rows(); }
+    std::uint32_t first_band_rows() const override { return of.first_band_rows(); }
+    std::uint64_t decoder_bytes() const override { return of.decoder_bytes(); }
+    std::size_t column_bytes() const override { return of.column_bytes(); }
+    std::unique_ptr<BandDecoder> decoder() override {
+        std::unique_ptr<BandDecoder> d = of.decoder();
+        return d ? std::make_unique<Recording>(*this, std::move(d)) : nullptr;
+    }
+    struct Recording final : BandDecoder {
+        Recording(Pieces& image, std::unique_ptr<BandDecoder> d) : s(image), of(std::move(d)) {}
+        Outcome decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) override {
+            ++s.whole;
+            return of->decode(first, count, dst, stride);
+        }
+        Outcome decode_columns(std::uint64_t first, std::size_t count, std::size_t left, std::size_t bytes,
+                               std::uint8_t* dst, std::size_t stride) override {
+            {
+                std::lock_guard<std::mutex> hold(s.lock);
+                s.asked.push_back({first, left, bytes});
+            }
+            return of->decode_columns(first, count, left, bytes, dst, stride);
+        }
+        Pieces& s;
+        std::unique_ptr<BandDecoder> of;
+    };
+    // Asked: a piece of rows from row first, bytes [left, left + bytes) of each.
+    struct Asked {
+        std::uint64_t first;
+        std::size_t left, bytes;
+        bool operator<(const Asked& o) const { return std::tie(first, left) < std::tie(o.first, o.left); }
+    };
+    BandedRows& of;
+    std::mutex lock;                 // lock: guards asked
+    std::vector<Asked> asked;        // asked: every piece asked for
+    std::atomic<unsigned> whole{0};  // whole: bands asked for whole
+};
+
+TiffKind with_nodata(TiffKind k, const char* nodata) {
+    k.nodata = nodata;
+    return k;
+}
+
+// Room for one whole band and then some, but not for two: where two fit,
+// bands are decoded whole.
+std::uint64_t under_two_bands(const Opened& image) {
+    const std::uint64_t decoder = image.bands->decoder_bytes();
+    return 2 * (std::uint64_t{image.bands->band_rows()} * image.rows->stride() + decoder) + decoder - 1;
+}
+
+// A row of tiles wider than a thread should hold decodes in pieces of whole
+// tiles side by side, each on a thread of its own: every row is the label
+// written, tiles left out read as the nodata declared, the last piece is cut
+// at the image's edge, and every piece of every band is decoded once.
+TEST_F(ParallelTiff, PiecesOfARowOfTilesDeliverTheLabels) {
+    struct Case {
+        const char* name;
+        TiffKind tiff;
+        std::uint32_t width, height;
+        std::uint32_t tiles_a_piece;        // tiles_a_piece: the band's bytes, in tiles
+        std::vector<std::uint32_t> absent;  // absent: tiles left out
+        std::uint16_t nodata;               // nodata: what they read as
+    };
+    const Case cases[] = {
+        {"8-bit Deflate tiles of 16 x 16, 101 wide, pieces of 1 tile",
+         tiles(8, COMPRESSION_ADOBE_DEFLATE, 16, 16),
+         101,
+         75,
+         1,
+         {},
+         0},
+        {"8-bit LZW tiles of 32 x 48, 205 wide, pieces of 2 tiles",
+         tiles(8, COMPRESSION_LZW, 32, 48),
+         205,
+         100,
+         2,
+         {},
+         0},
+        {"16-bit Deflate tiles of 16 x 32, 83 wide, pieces of 3 tiles",
+         tiles(16, COMPRESSION_ADOBE_DEFLATE, 16, 32),
+         83,
+         70,
+         3,
+         {},
+         0},
+        {"8-bit sparse tiles of 16 x 16, nodata 7, pieces of 2 tiles",
+         with_nodata(tiles(8, COMPRESSION_ADOBE_DEFLATE, 16, 16), "7"),
+         150,
+         40,
+         2,
+         {0, 3, 4, 5, 13, 17},
+         7},
+        {"16-bit sparse tiles of 16 x 16, nodata 513, pieces of 1 tile",
+         with_nodata(tiles(16, COMPRESSION_NONE, 16, 16), "513"),
+         99,
+         50,
+         1,
+         {1, 2, 7, 12, 23},
+         513},
+    };
+    for (const Case& c : cases) {
+        const Picture p = random_picture(c.width, c.height, 200, 21);
+        write_tiff(dir / "in.tif", p, c.tiff);
+        Bytes tiff = file_bytes(dir / "in.tif");
+        make_absent(tiff, c.absent);
+        Bytes want = delivered_rows(p, c.tiff.bits);
+        const std::uint32_t side = c.tiff.tile, length = c.tiff.tile_length;
+        const std::uint32_t across = (c.width + side - 1) / side, sample = static_cast<std::uint32_t>(c.tiff.bits / 8);
+        for (const std::uint32_t t : c.absent)
+            for (std::uint32_t y = t / across * length; y < std::min(c.height, (t / across + 1) * length); ++y)
+                for (std::uint32_t x = t % across * side; x < std::min(c.width, (t % across + 1) * side); ++x)
+                    std::memcpy(&want[(std::size_t{y} * c.width + x) * sample], &c.nodata, sample);
+        for (const unsigned threads : {2u, 4u, 8u})
+            for (const std::size_t count : {std::size_t{1}, std::size_t{13}, std::size_t{200}}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, fills of " +
+                             std::to_string(count));
+                OpenTiff t(tiff);
+                ASSERT_NE(t.image.bands, nullptr);
+                const std::size_t stride = t.image.rows->stride();
+                Pieces pieces(*t.image.bands);
+                const std::uint64_t band_bytes = std::uint64_t{c.tiles_a_piece} * side * sample * length;
+                std::unique_ptr<ParallelRows> ahead =
+                    ParallelRows::make(pieces, stride, c.height, threads, under_two_bands(t.image), band_bytes);
+                ASSERT_NE(ahead, nullptr);
+                EXPECT_TRUE(all_rows(*ahead, c.height, count) == want);
+                EXPECT_EQ(ahead->status(), Outcome::converted);
+                // Pieces of tiles_a_piece tiles, the last cut at the edge, each asked once.
+                std::vector<Pieces::Asked> want_asked;
+                const std::size_t piece = std::size_t{c.tiles_a_piece} * side * sample;
+                for (std::uint64_t first = 0; first < c.height; first += length)
+                    for (std::size_t left = 0; left < stride; left += piece)
+                        want_asked.push_back({first, left, std::min(piece, stride - left)});
+                std::sort(pieces.asked.begin(), pieces.asked.end());
+                ASSERT_EQ(pieces.asked.size(), want_asked.size());
+                for (std::size_t i = 0; i < want_asked.size(); ++i) {
+                    EXPECT_EQ(pieces.asked[i].first, want_asked[i].first);
+                    EXPECT_EQ(pieces.asked[i].left, want_asked[i].left);
+                    EXPECT_EQ(pieces.asked[i].bytes, want_asked[i].bytes);
+                }
+                EXPECT_EQ(pieces.whole.load(), 0u);
+            }
+    }
+}
+
+// Room for one band's pieces and one more is room enough: the rows still
+// come right; room for fewer than a band's pieces decodes nothing ahead.
+TEST_F(ParallelTiff, PiecesWithinTheirRoom) {
+    const Picture p = random_picture(160, 64, 50, 22);
+    write_tiff(dir / "in.tif", p, tiles(8, COMPRESSION_ADOBE_DEFLATE, 16, 16));
+    const Bytes tiff = file_bytes(dir / "in.tif");
+    const Bytes want = delivered_rows(p, 8);
+    OpenTiff t(tiff);
+    ASSERT_NE(t.image.bands, nullptr);
+    const std::uint64_t piece = 16 * 16, decoder = t.image.bands->decoder_bytes();
+    // Ten pieces a band: two decoders and the image's own, and eleven slots, or nine.
+    const std::uint64_t room = 3 * decoder + 11 * piece;
+    std::unique_ptr<ParallelRows> ahead = ParallelRows::make(*t.image.bands, 160, 64, 8, room, piece);
+    ASSERT_NE(ahead, nullptr);
+    EXPECT_TRUE(all_rows(*ahead, 64, 5) == want);
+    EXPECT_EQ(ahead->status(), Outcome::converted);
+    EXPECT_EQ(ParallelRows::make(*t.image.bands, 160, 64, 8, 3 * decoder + 9 * piece, piece), nullptr);
+}
+
+// A damaged tile in a piece in the middle of a row of tiles is damage: the
+// rows before its band are the labels, and every row from its band on is 0.
+TEST_F(ParallelTiff, ADamagedTileInAPieceIsDamage) {
+    const Picture p = random_picture(130, 96, 9, 23);
+    write_tiff(dir / "in.tif", p, tiles(8, COMPRESSION_ADOBE_DEFLATE, 16, 16));
+    const auto [offset, count] = strile_span(dir / "in.tif", 3 * 9 + 4);  // the fourth row of tiles, the fifth tile
+    Bytes tiff = file_bytes(dir / "in.tif");
+    for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 3; ++i) tiff[i] ^= 0x5a;
+    const Bytes labels = delivered_rows(p, 8);
+    OpenTiff t(tiff);
+    ASSERT_NE(t.image.bands, nullptr);
+    Pieces pieces(*t.image.bands);
+    std::unique_ptr<ParallelRows> ahead = ParallelRows::make(pieces, 130, 96, 4, under_two_bands(t.image), 2 * 256);
+    ASSERT_NE(ahead, nullptr);
+    const Bytes rows = all_rows(*ahead, 96, 7);
+    EXPECT_EQ(ahead->status(), Outcome::tiff_damaged);
+    const std::size_t band = 48 * 130;
+    EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(band), labels.begin()));
+    EXPECT_EQ(Bytes(rows.begin() + static_cast<std::ptrdiff_t>(band), rows.end()), Bytes(rows.size() - band, 0));
+    EXPECT_FALSE(pieces.asked.empty());
+}
+
 // The map a run writes.
 struct Map {
     Outcome outcome;
     Picture rows;
 };
 
-Map map_of_run(const fs::path& dir, const Bytes& tiff, const Format& to, unsigned threads) {
+Map map_of_run(const fs::path& dir, const Bytes& tiff, const Format& to, unsigned threads,
+               std::uint64_t band_bound = Limits{}.max_band_bytes) {
     Limits limits;
     limits.threads = threads;
+    limits.max_band_bytes = band_bound;
     const Result r = convert_bytes(tiff, true, limits, to);
     if (r.outcome != Outcome::converted) return {r.outcome, {}};
 #ifdef VELDR_PNG
@@ -284,6 +531,36 @@ Map map_of_run(const fs::path& dir, const Bytes& tiff, const Format& to, unsigne
     const Picture rows = read_tiff(dir / "map.tif").rows;
     fs::remove(dir / "map.tif");
     return {r.outcome, rows};
+}
+
+// A row of tiles of more than a MiB of which two do not fit the run's bound
+// on bands, as a 16 Gpx raster's 32 MB do not fit 64 MiB, converts through
+// its pieces into TIFF and PNG maps of its labels, on every thread count.
+TEST_F(ParallelTiff, AWideRowOfTilesIntoMaps) {
+    const std::uint64_t room = std::uint64_t{8} << 20;  // a row of tiles here is 4,480,000 bytes
+    const Picture p = random_picture(70000, 130, 3, 24);
+    write_tiff(dir / "in.tif", p, tiles(8, COMPRESSION_ADOBE_DEFLATE, 256, 64));
+    const Bytes tiff = file_bytes(dir / "in.tif");
+    {
+        OpenTiff t(tiff);
+        ASSERT_NE(t.image.bands, nullptr);
+        Pieces pieces(*t.image.bands);
+        std::unique_ptr<ParallelRows> ahead = ParallelRows::make(pieces, t.image.rows->stride(), 130, 4, room);
+        ASSERT_NE(ahead, nullptr);
+        EXPECT_TRUE(all_rows(*ahead, 130, 16) == delivered_rows(p, 8));
+        EXPECT_GT(pieces.asked.size(), 3u);  // more pieces than bands
+    }
+    const Picture want = expected_map(p);
+    std::vector<std::pair<const char*, const Format*>> tos = {{"TIFF", &tiff_format}};
+#ifdef VELDR_PNG
+    tos.push_back({"PNG", &png_format});
+#endif
+    for (const auto& [name, format] : tos)
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            const Map got = map_of_run(dir, tiff, *format, threads, room);
+            EXPECT_EQ(got.outcome, Outcome::converted) << name << ", " << threads << " threads";
+            EXPECT_TRUE(got.rows == want) << name << ", " << threads << " threads";
+        }
 }
 
 // Tiled and stripped inputs into TIFF and PNG maps: the map of their labels,

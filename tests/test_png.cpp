@@ -332,7 +332,7 @@ TEST(Png, RefusalsComeBeforeTheOutputIsOpened) {
     bad_header[chunk_at(bad_header, "IHDR") + 16] = 3;  // bit depth 3, checksum resealed
     reseal_chunk(bad_header, chunk_at(bad_header, "IHDR"));
     const Refusal cases[] = {
-        {"RGB", encode_png(p, {SPNG_COLOR_TYPE_TRUECOLOR, 8, false}), Outcome::png_unsupported_colour},
+        {"RGB of 16 bits", encode_png(p, {SPNG_COLOR_TYPE_TRUECOLOR, 16, false}), Outcome::png_unsupported_colour},
         {"grey and alpha", encode_png(p, {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false}), Outcome::png_unsupported_colour},
         {"bit depth 3", bad_header, Outcome::png_bad_header},
         {"signature only", Bytes(bad_header.begin(), bad_header.begin() + 8), Outcome::png_cut_short},
@@ -701,6 +701,18 @@ TEST(Png, SixteenBitLabelsAreWholeValues) {
                       Outcome::converted);
             // Top row first: a top-down bitmap.
             ASSERT_EQ(output_rows(sink.bytes, 36, 22), expected_map(labels, nodata));
+            // More labels that draw no border, read in the file's order as nodata is: 0x0102 is not 0x0201.
+            MemorySource again(png.data(), png.size());
+            Reader second(again);
+            MemorySink more;
+            settings.more_nodata = {0x0102, 65535};
+            ASSERT_EQ(convert(
+                          second, png.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &more; },
+                          bmp_format, &again, settings),
+                      Outcome::converted);
+            std::vector<std::uint16_t> ignored = {0x0102, 65535};
+            if (nodata) ignored.push_back(static_cast<std::uint16_t>(*nodata));
+            ASSERT_EQ(output_rows(more.bytes, 36, 22), expected_map(labels, ignored));
         }
     // Its rows count twice an 8-bit row's bytes against the bound on a compressed input's rows.
     const Bytes wide = encode_png16(std::vector<std::vector<std::uint16_t>>(2, std::vector<std::uint16_t>(600)), false);

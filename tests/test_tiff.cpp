@@ -225,7 +225,7 @@ TEST_F(Tiff, MapsOfManyStripsOnAnyNumberOfThreads) {
 
 TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
     const Picture p = random_picture(20, 10, 4, 8);
-    TiffKind rgb = kind(8, PHOTOMETRIC_RGB, COMPRESSION_NONE);
+    TiffKind rgb = kind(16, PHOTOMETRIC_RGB, COMPRESSION_NONE);  // 8-bit colours are read as labels
     rgb.samples = 3;
     TiffKind turned = kind(8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE);
     turned.orientation = ORIENTATION_BOTRIGHT;
@@ -247,7 +247,7 @@ TEST_F(Tiff, RefusalsComeBeforeTheOutputIsOpened) {
         Outcome want;
     };
     const Case cases[] = {
-        {"RGB", tiff_of(p, rgb), true, Outcome::tiff_unsupported_pixels},
+        {"RGB of 16 bits", tiff_of(p, rgb), true, Outcome::tiff_unsupported_pixels},
         {"bottom-right", tiff_of(p, turned), true, Outcome::tiff_unsupported_orientation},
         {"no directory", garbage, true, Outcome::tiff_bad_header},
         {"through a pipe", good, false, Outcome::tiff_needs_file},
@@ -768,6 +768,18 @@ void expect_whole_labels(const fs::path& dir, std::mt19937& rng) {
                                   bmp_format, &source, settings),
                               Outcome::converted);
                     ASSERT_EQ(output_rows(sink.bytes, 40, 36), expected_map(labels, nodata));
+                    if (!nodata) continue;
+                    // Both ends of the samples' range draw no border either.
+                    MemorySource again(file.data(), file.size());
+                    Reader second(again);
+                    MemorySink more;
+                    settings.more_nodata = {static_cast<std::int64_t>(top), static_cast<std::int64_t>(bottom)};
+                    ASSERT_EQ(convert(
+                                  second, file.size(), Limits{}, [&](const ImageInfo&) -> ByteSink* { return &more; },
+                                  bmp_format, &again, settings),
+                              Outcome::converted);
+                    ASSERT_EQ(output_rows(more.bytes, 40, 36),
+                              expected_map(labels, std::vector<T>{*nodata, top, bottom}));
                 }
 }
 

@@ -73,7 +73,7 @@ namespace veldr {
     X(short_input, warning, 1, "Warning: input ended early, missing pixels read as index 255\n") \
     /* RLE8 data was damaged: the output was finished with index 0 */ \
     X(damaged_rle, warning, 1, "Warning: damaged RLE8 data, missing pixels set to index 0\n") \
-    /* a PNG with colour or alpha channels: only palette and greyscale are read */ \
+    /* a PNG of 16-bit colour, or grey and alpha: palette, greyscale and 8-bit RGB and RGBA are read */ \
     X(png_unsupported_colour, format, 1, "Unsupported PNG colour type: only palette and greyscale images are read, one index per pixel\n") \
     /* a PNG bit depth no greyscale or palette image has: libspng refuses those first, so it is given no more */ \
     X(png_unsupported_depth, format, 1, "Unsupported PNG bit depth: only 1, 2, 4, 8 and 16 bits per sample are read\n") \
@@ -99,7 +99,7 @@ namespace veldr {
     X(format_unavailable, format, 1, "This build of veldr does not read or write that format\n") \
     /* a TIFF whose header or first image's tags are damaged */ \
     X(tiff_bad_header, damaged, 1, "Damaged TIFF header\n") \
-    /* a TIFF of several samples, or not 1, 2, 4, 8, 16 or 32 bits, or not palette or greyscale */ \
+    /* a TIFF of several samples but 8-bit RGB or RGBA, or not 1, 2, 4, 8, 16 or 32 bits, or not palette or greyscale */ \
     X(tiff_unsupported_pixels, format, 1, "Unsupported TIFF: only one sample per pixel of 1, 2, 4, 8, 16 or 32 bits, palette or greyscale, is read\n") \
     /* a TIFF of floating-point samples, which are no labels */ \
     X(tiff_float_samples, format, 1, "Unsupported TIFF: its samples are {bits}-bit floating-point numbers, not labels\n") \
@@ -164,7 +164,17 @@ namespace veldr {
     /* a tile side longer than the map's longer side rounded up to a multiple of 16, or than any tile may be */ \
     X(tiles_too_large, format, 1, "Tiles too large for the map: a tile side may be at most the map's longer side, {side}, rounded up to a multiple of 16, and at most {max_tile_side}\n") \
     /* a GeoPackage or FlatGeobuf output was named as a pipe, a device or standard output */ \
-    X(vector_output_needs_file, output, 1, "GeoPackage and FlatGeobuf output must be a file: they cannot be written to a pipe or device\n")
+    X(vector_output_needs_file, output, 1, "GeoPackage and FlatGeobuf output must be a file: they cannot be written to a pipe or device\n") \
+    /* a directory that holds a Zarr array or group (.zarray, .zgroup or zarr.json) */ \
+    X(zarr_not_read, format, 1, "Not a BMP File\nThe input is a Zarr store; read it with veldr.border_map over dask\n") \
+    /* a NumPy array file (.npy) */ \
+    X(npy_not_read, format, 1, "Not a BMP File\nThe input is a NumPy array file; read it with numpy.load and veldr.border_map\n") \
+    /* a GeoPackage (an SQLite database of application id GPKG) */ \
+    X(geopackage_not_read, format, 1, "Not a BMP File\nThe input is a GeoPackage; write its raster as a GeoTIFF (gdal_translate) and convert that\n") \
+    /* an HDF5 file */ \
+    X(hdf5_not_read, format, 1, "Not a BMP File\nThe input is an HDF5 file; read its dataset with h5py and veldr.border_map\n") \
+    /* a NRRD file */ \
+    X(nrrd_not_read, format, 1, "Not a BMP File\nThe input is a NRRD image; {formats_read} are read\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
@@ -272,6 +282,11 @@ struct ConvertOptions {
                                          // maps of 2048 pixels a side or more in 256, strips others
     bool bigtiff = false;                // bigtiff: a TIFF map is a BigTIFF whatever its size
     bool cog = false;                    // cog: a cloud-optimized TIFF, tiled, with overviews down to one tile
+    // more_nodata: labels that draw no border besides nodata (or the one
+    // declared): a block is a border only where it holds two labels none of
+    // them, each in the range of the samples; where neither nodata nor
+    // nodata_declared is set, these alone
+    std::vector<std::int64_t> more_nodata = {};
 };
 
 // The same, with the options.
@@ -307,11 +322,15 @@ struct MapOptions {
                               // neither of which is nodata
     unsigned threads = 1;     // threads: the most threads at once, the caller's among them (0: as many
                               // as a conversion of this process uses); a small image stays on the caller's
+    // more_nodata: labels that draw no border besides nodata: a block is a
+    // border only where it holds two labels none of them; where nodata is
+    // unset, these alone
+    std::vector<T> more_nodata = {};
 };
 
 // The same map of labels of any integer type, with the options: stride
 // counts labels, not bytes. Throws std::bad_alloc when the threads'
-// bookkeeping cannot be had.
+// bookkeeping, or with more_nodata the rows they relabel, cannot be had.
 void border_map(const std::uint8_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::uint8_t>& options);
 void border_map(const std::int8_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,

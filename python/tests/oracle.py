@@ -12,8 +12,18 @@ def expected_map(labels, nodata=None):
     """255 where a 2 x 2 block holds two different labels neither of which is nodata, 0 elsewhere.
 
     labels: a 2-D array (or nested lists) of any integer or bool dtype; the map is one smaller each way.
+    nodata: None, one label, or a list of labels none of which draws a border.
     """
     a = np.asarray(labels)
+    if isinstance(nodata, (list, tuple)):
+        corners = [a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]
+        border = np.zeros(corners[0].shape, dtype=bool)
+        # Each label compared as one nodata is: np.isin would take 64-bit labels through floats.
+        counts = [np.logical_and.reduce([c != v for v in nodata] + [np.ones(c.shape, bool)]) for c in corners]
+        for i, p in enumerate(corners):
+            for j in range(i + 1, 4):
+                border |= (p != corners[j]) & counts[i] & counts[j]
+        return np.where(border, 255, 0).astype(np.uint8)
     corners = [a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]
     border = np.zeros(corners[0].shape, dtype=bool)
     for i, p in enumerate(corners):
@@ -29,6 +39,8 @@ def expected_map(labels, nodata=None):
 def expected_pairs(labels, nodata=None):
     """{(a, b): (edges, corners)} for every pair of different labels a < b that meet, neither of them nodata.
 
+    nodata: None, one label, or a list of labels none of which meets anything.
+
     edges counts the pairs of pixels side by side or one above the other that hold a and b; corners
     the 2 x 2 blocks that hold both, each block counting each pair of its different labels once.
     Labels come back as Python ints, as the array holds them (uint64 ones too).
@@ -37,11 +49,17 @@ def expected_pairs(labels, nodata=None):
     if a.dtype == bool:
         a = a.astype(np.uint8)
     edges, corners = Counter(), Counter()
+    ignored = [] if nodata is None else list(nodata) if isinstance(nodata, (list, tuple)) else [nodata]
+
+    def counts(x):
+        """Where x holds a label that meets, each compared as one nodata is."""
+        keep = np.ones(x.shape, dtype=bool)
+        for v in ignored:
+            keep &= x != v
+        return keep
 
     def tally(counter, p, q):
-        keep = p != q
-        if nodata is not None:
-            keep &= (p != nodata) & (q != nodata)
+        keep = (p != q) & counts(p) & counts(q)
         for x, y in zip(p[keep].tolist(), q[keep].tolist()):
             counter[(x, y) if x < y else (y, x)] += 1
 
@@ -53,8 +71,7 @@ def expected_pairs(labels, nodata=None):
         s = np.sort(np.stack([a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]).reshape(4, -1), axis=0)
         first = np.ones(s.shape, dtype=bool)
         first[1:] = s[1:] != s[:-1]
-        if nodata is not None:
-            first &= s != nodata
+        first &= counts(s)
         for i in range(4):
             for j in range(i + 1, 4):
                 keep = first[i] & first[j]

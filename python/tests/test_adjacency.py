@@ -89,6 +89,16 @@ def test_nodata_meets_nothing(dtype):
         assert nodata not in table["a"] and nodata not in table["b"]
 
 
+def test_several_nodata_labels_meet_nothing_in_the_array_and_the_table():
+    rng = np.random.default_rng(11)
+    a = voronoi(rng, 57, 63, cells=30).astype(np.uint16)
+    ignored = [int(a[0, 0]), int(a[-1, -1]), int(a[30, 30])]
+    want = expected_pairs(a, ignored)
+    assert want != expected_pairs(a, ignored[0])
+    check(veldr.adjacency(a, nodata=ignored), a, ignored)
+    check(veldr.adjacency(a.astype(">u2"), nodata=tuple(ignored)), a, ignored)
+
+
 def test_uint64_labels_above_the_int64_range_come_back_as_their_bits():
     a = np.array([[1, 2**64 - 1]], dtype=np.uint64)
     t = veldr.adjacency(a)
@@ -257,3 +267,21 @@ def test_the_documented_example_says_what_adjacency_gives():
     labels = np.array([[1, 1, 2], [1, 1, 2], [3, 3, 3]], dtype=np.uint8)
     assert said == [(a, b, e, c) for (a, b), (e, c) in sorted(expected_pairs(labels).items())]
     assert veldr.adjacency(labels).tolist() == said
+
+
+def test_the_csv_leaves_out_every_nodata_label_given(tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    a = voronoi(np.random.default_rng(12), 45, 61, cells=30).astype(np.uint16)
+    image.fromarray(a).save(tmp_path / "in.png")
+    ignored = [int(a[0, 0]), int(a[-1, -1]), int(a[20, 20])]
+    want = expected_pairs(a, ignored)
+    assert want != expected_pairs(a, ignored[0])
+    veldr.convert(tmp_path / "in.png", tmp_path / "lib.csv", nodata=ignored)
+    assert read_csv((tmp_path / "lib.csv").read_text()) == want
+    listed = ",".join(str(v) for v in ignored[:2])
+    ran = subprocess.run(
+        [os.environ["VELDR_PROGRAM"], "--nodata", listed, "--nodata", str(ignored[2]), str(tmp_path / "in.png"), "-",
+         "--format", "csv"],
+        capture_output=True,
+    )
+    assert ran.returncode == 0 and read_csv(ran.stdout.decode()) == want

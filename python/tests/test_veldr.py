@@ -130,10 +130,44 @@ def test_a_nodata_label_draws_no_border(dtype):
         veldr.border_map(a, nodata=int(info.min) - 1)
 
 
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES[:-1])
+def test_several_nodata_labels_draw_no_border(dtype):
+    a = labels_of(dtype, np.random.default_rng(8), 17, 19)
+    info = np.iinfo(a.dtype)
+    for ignored in ([int(info.min), int(info.max)], (1, int(info.max) - 1, 1), np.array([0, 1]), [5]):
+        want = expected_map(a, nodata=[int(v) for v in ignored])
+        np.testing.assert_array_equal(veldr.border_map(a, nodata=ignored), want)
+    assert not np.array_equal(expected_map(a, nodata=[int(info.min), int(info.max)]), expected_map(a, int(info.min)))
+    # The blocks they are for: labels 8 and 9 both ignored, beside one label, two, or each other.
+    blocks = np.array([[9, 8, 9, 5, 9], [8, 9, 5, 6, 8]], dtype=a.dtype)
+    assert veldr.border_map(blocks, nodata=[9, 8]).tolist() == [[0, 0, 255, 255]]
+    assert veldr.border_map(blocks, nodata=[]).tolist() == veldr.border_map(blocks).tolist()
+    with pytest.raises(ValueError, match="outside the range"):
+        veldr.border_map(a, nodata=[1, int(info.max) + 1])
+    # A 0-d array is one label, as operator.index takes it, not a list.
+    np.testing.assert_array_equal(veldr.border_map(a, nodata=np.array(1)), expected_map(a, nodata=1))
+
+
+def test_convert_takes_several_nodata_labels_as_the_program_does(tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    a = labels(np.random.default_rng(12), 31, 29, k=6)
+    image.fromarray(a).save(tmp_path / "in.png")
+    for nodata in ([1, 3, 5], (5, 1, 3), np.array([3, 5, 1], dtype=np.uint8)):
+        veldr.convert(tmp_path / "in.png", tmp_path / "map.png", nodata=nodata)
+        got = np.array(image.open(tmp_path / "map.png"))
+        np.testing.assert_array_equal(got, expected_map(a, nodata=[1, 3, 5]))
+    ran = subprocess.run(
+        [os.environ["VELDR_PROGRAM"], "--nodata", "1,3", "--nodata", "5", str(tmp_path / "in.png"), str(tmp_path / "p.png")],
+        capture_output=True,
+    )
+    assert ran.returncode == 0
+    np.testing.assert_array_equal(np.array(image.open(tmp_path / "p.png")), expected_map(a, nodata=[1, 3, 5]))
+
+
 @pytest.mark.parametrize(
     "value,error",
-    [(1.9, TypeError), (2.0, TypeError), (np.float64(2), TypeError), ("2", TypeError), ([2], TypeError)],
-    ids=["fraction", "whole-float", "numpy-float", "str", "list"],
+    [(1.9, TypeError), (2.0, TypeError), (np.float64(2), TypeError), ("2", TypeError), ([2, 2.0], TypeError)],
+    ids=["fraction", "whole-float", "numpy-float", "str", "list-with-a-float"],
 )
 def test_a_nodata_that_is_no_integer_is_refused_by_both_functions(tmp_path, value, error):
     a = np.array([[1, 2, 2], [1, 1, 2]], dtype=np.uint8)
@@ -671,6 +705,9 @@ BOUNDS = [
     (["--nodata", "-1"], dict(nodata=-1), "example", ".tif", "nodata_out_of_range"),
     (["--nodata", str(2**70)], dict(nodata=2**70), "example", ".tif", "nodata_out_of_range"),
     (["--nodata", "auto"], dict(nodata="auto"), "example", ".tif", "nodata_not_declared"),
+    (["--nodata", "0,1,256"], dict(nodata=[0, 1, 256]), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", "7", "--nodata", "-1"], dict(nodata=(7, -1)), "example", ".tif", "nodata_out_of_range"),
+    (["--nodata", "3,auto"], dict(nodata=[3, "auto"]), "example", ".tif", "nodata_not_declared"),
 ]
 
 

@@ -1,7 +1,7 @@
 """Border maps of label images."""
 import enum
 import os
-from typing import Callable, Literal, Optional, Union
+from typing import Callable, Literal, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -78,6 +78,11 @@ class Outcome(enum.Enum):
     png_too_long: int
     tiles_too_large: int
     vector_output_needs_file: int
+    zarr_not_read: int
+    npy_not_read: int
+    geopackage_not_read: int
+    hdf5_not_read: int
+    nrrd_not_read: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system
@@ -122,26 +127,31 @@ class DamagedDataWarning(UserWarning):
 def border_map(
     labels: npt.NDArray[Union[np.integer, np.bool_]],
     *,
-    nodata: Optional[int] = None,
+    nodata: Union[int, Sequence[int], None] = None,
     out: Optional[npt.NDArray[np.uint8]] = None,
+    channels: Optional[int] = None,
 ) -> npt.NDArray[np.uint8]:
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
     255 otherwise. nodata, where given, draws no border: an integer as
-    convert() takes one (int, numpy integer, bool as 0 or 1), TypeError for
-    anything else; out, where given, takes the map. Any strides and byte
-    orders work; runs without the GIL."""
+    convert() takes one (int, numpy integer, bool as 0 or 1), or a sequence
+    of them none of which draws one, TypeError for anything else; out, where given, takes the map. Any strides and byte
+    orders work; runs without the GIL. channels, where given, is the axis of
+    a 3-D uint8 array that holds each pixel's 1 to 4 samples (-1 for an
+    h x w x 3 RGB or h x w x 4 RGBA array): each colour is then one label,
+    packed as 0xRRGGBB (0xRRGGBBAA), the value nodata takes for it."""
 
 def adjacency(
     labels: npt.NDArray[Union[np.integer, np.bool_]],
     *,
-    nodata: Optional[int] = None,
+    nodata: Union[int, Sequence[int], None] = None,
 ) -> npt.NDArray[np.void]:
     """Which labels of a 2-D array of integer (or bool) labels meet: a
     structured array of fields a, b (int64, a < b), edges and corners
     (uint64), one record a pair, sorted by (a, b). edges: the pixel edges the
     two share (4-connected contact length); corners: the 2 x 2 blocks that
-    hold both. nodata, where given, meets nothing. Any strides and byte
+    hold both. nodata, where given, meets nothing (a sequence of them: none
+    of them meets anything). Any strides and byte
     orders work; runs without the GIL; the same as the program's CSV table."""
 
 
@@ -149,7 +159,7 @@ def convert(
     input: _Name,
     output: _Name,
     progress: Optional[Callable[[int, int], object]] = None,
-    nodata: Union[int, Literal["auto"], None] = None,
+    nodata: Union[int, Literal["auto"], Sequence[Union[int, Literal["auto"]]], None] = None,
     page: Optional[int] = None,
     georef: bool = True,
     *,
@@ -168,7 +178,8 @@ def convert(
     rows) is called after every block of rows; an exception it raises, or
     KeyboardInterrupt, stops the run and leaves no output. nodata, where
     given, is the label that draws no border ('auto': the one the input
-    declares); page picks one page of a multi-page TIFF, from 1; georef=False
+    declares), or a sequence of them, none of which draws one, as the
+    program's --nodata 0,1,255 takes them; page picks one page of a multi-page TIFF, from 1; georef=False
     leaves the input's georeferencing (a GeoTIFF's, or a world file's beside
     it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that

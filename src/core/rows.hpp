@@ -60,6 +60,17 @@ public:
     // Decodes rows [first, first + count), in the order the image's
     // description gives, at dst, one every stride bytes: converted, or the damage found.
     virtual Outcome decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) = 0;
+    // Decodes the bytes [left, left + bytes) of rows [first, first + count)
+    // at dst, one every stride bytes: a piece of the rows, left a multiple of
+    // the image's column_bytes(), bytes too or reaching the row's end. Asked
+    // only of an image whose column_bytes() is not 0; the rest are asked for
+    // whole rows, left 0.
+    virtual Outcome decode_columns(std::uint64_t first, std::size_t count, std::size_t left, std::size_t bytes,
+                                   std::uint8_t* dst, std::size_t stride) {
+        static_cast<void>(left);
+        static_cast<void>(bytes);
+        return decode(first, count, dst, stride);
+    }
 };
 
 // BandedRows: an image whose rows decode in bands independent of one
@@ -77,6 +88,11 @@ public:
     virtual std::uint64_t decoder_bytes() const = 0;
     // A decoder of its own for one thread, or null where none can be had. Throws std::bad_alloc.
     virtual std::unique_ptr<BandDecoder> decoder() = 0;
+    // The bytes of a row one column of a band covers where its columns decode
+    // independently of one another (a row of tiles, one tile across), so that
+    // a band wider than a thread should hold decodes in pieces; 0 where a
+    // band decodes only in whole rows.
+    virtual std::size_t column_bytes() const { return 0; }
 };
 
 // RowSink: takes the output rows of a pass, one at a time, in the order the

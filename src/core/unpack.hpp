@@ -1,4 +1,5 @@
-// Packed samples of 1, 2, 4 or 8 bits, as PNG and TIFF store them, and 1-bit maps packed so.
+// Packed samples of 1, 2, 4 or 8 bits, as PNG and TIFF store them, colours
+// packed into one label, and 1-bit maps packed so.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,20 @@ inline void unpack_pixels(const std::uint8_t* raw, std::uint8_t* dst, std::size_
     for (std::size_t j = 0; j < n; ++j) {
         const unsigned shift = 8 - static_cast<unsigned>(bits) * (j % per_byte + 1);
         dst[j] = static_cast<std::uint8_t>((raw[j / per_byte] >> shift) & mask);
+    }
+}
+
+// One 32-bit label per pixel, in the machine's order, from n pixels of
+// channels (3 or 4) samples of 8 bits each: the whole colour, its first
+// sample highest (0xRRGGBB, 0xRRGGBBAA), so that two pixels are one label
+// where all their samples are equal. dst holds 4 bytes a pixel, and may be raw.
+inline void pack_colours(const std::uint8_t* raw, std::uint8_t* dst, std::size_t n, unsigned channels) {
+    // From the last pixel back: a row packed in place grows from 3 bytes a pixel to 4.
+    for (std::size_t j = n; j-- > 0;) {
+        const std::uint8_t* px = raw + j * channels;
+        std::uint32_t label = 0;
+        for (unsigned c = 0; c < channels; ++c) label = label << 8 | px[c];
+        std::memcpy(dst + j * 4, &label, 4);
     }
 }
 

@@ -2,9 +2,11 @@
 // of labels that meet, and how the labels are read from the rows they come in.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/image.hpp"
 #include "core/stream.hpp"
@@ -22,6 +24,13 @@ struct LabelSamples {
     bool is_signed = false;              // is_signed: samples are two's complement integers
     bool swapped = false;                // swapped: samples come in the other byte order than the machine's
     std::optional<std::int64_t> nodata;  // nodata: the label that meets nothing, where there is one
+    // more_nodata: more labels that meet nothing, in order, each once
+    std::vector<std::int64_t> more_nodata;
+    // Whether v is one of the labels that meet nothing.
+    bool ignored(std::int64_t v) const {
+        return (nodata && v == *nodata) ||
+               (!more_nodata.empty() && std::binary_search(more_nodata.begin(), more_nodata.end(), v));
+    }
 };
 
 // The labels of the rows of an image so described, delivered as its source

@@ -1,9 +1,12 @@
 #include "driver/args.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "core/braces.hpp"
 #include "formats.hpp"
@@ -49,11 +52,42 @@ bool take_format(Call& call, const std::string& value) {
     return !value.empty();  // an empty name would leave the output's name to decide
 }
 
+// A nodata label: a whole number, or one in hexadecimal after 0x, as a
+// colour packed into one label (0xRRGGBB) is best written.
+std::optional<std::int64_t> nodata_number(const std::string& value) {
+    if (value.size() < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return whole_number(value);
+    const char* digits = value.c_str() + 2;
+    if (!std::isxdigit(static_cast<unsigned char>(*digits))) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(digits, &end, 16);
+    if (*end != '\0') return std::nullopt;
+    // Past 63 bits, held at the end: no sample reaches it, so the run refuses it as out of range.
+    return static_cast<std::int64_t>(std::min<unsigned long long>(number, std::numeric_limits<std::int64_t>::max()));
+}
+
+// --nodata, given once or more, each a label or a list of them by commas:
+// the first label (or auto, the one the input declares) is nodata, every
+// other one of more_nodata.
 bool take_nodata(Call& call, const std::string& value) {
-    call.options.nodata_declared = value == "auto";
-    call.options.nodata.reset();
-    if (!call.options.nodata_declared) call.options.nodata = whole_number(value);
-    return call.options.nodata_declared || call.options.nodata.has_value();
+    ConvertOptions& o = call.options;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string item = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (item == "auto") {
+            if (o.nodata) o.more_nodata.push_back(*o.nodata);
+            o.nodata.reset();
+            o.nodata_declared = true;
+        } else {
+            const std::optional<std::int64_t> label = nodata_number(item);
+            if (!label) return false;
+            if (o.nodata || o.nodata_declared)
+                o.more_nodata.push_back(*label);
+            else
+                o.nodata = label;
+        }
+        if (comma == std::string::npos) return true;
+        from = comma + 1;
+    }
 }
 
 bool take_page(Call& call, const std::string& value) {
@@ -87,7 +121,8 @@ const std::vector<Option>& options() {
          take_format},
         {0, "nodata", "VALUE",
          "a label that draws no border: a block is a border only where it holds two labels neither of which is "
-         "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA)",
+         "VALUE; 'auto' takes the value the input declares (a GeoTIFF's GDAL_NODATA); several labels by commas "
+         "(0,1,255) or the option again: none of them draws a border; 0x before hexadecimal (0xRRGGBB)",
          take_nodata},
         {0, "no-georef", nullptr, "give the map no georeferencing: no GeoTIFF tags, no world file beside it",
          set_flag<&ConvertOptions::georef, false>},

@@ -186,6 +186,20 @@ void make_run(Run& run, Plan& plan, Opened& image, const Format& to, RandomAcces
     if (plan.route == Route::turned) run.turned = std::make_unique<ReversingSink>(*run.page, map.width, map.height);
 }
 
+// How the blocks of a page are decided: its samples' width and the labels
+// that draw no border, as its rows deliver them, checked by check_options().
+Decision decision_of(const ConvertOptions& options, const Opened& image) {
+    const std::vector<std::int64_t> labels = nodata_labels(options, image.info);
+    std::vector<std::uint64_t> bits;
+    for (std::int64_t label : labels) bits.push_back(nodata_bits(label, image.info, image.swapped).value_or(0));
+    const std::size_t bytes = delivered_sample_bytes(image.info);
+    Decision decide(bytes, !bits.empty(), bits.empty() ? 0 : bits.front());
+    if (bits.size() > 1)
+        decide.others = std::make_shared<const NodataLabels>(bytes, bits.front(),
+                                                             std::vector<std::uint64_t>(bits.begin() + 1, bits.end()));
+    return decide;
+}
+
 // Pages: the input's pages as one run opens them, each in its turn.
 struct Pages {
     Reader& in;                          // in: the input, positioned at its first byte
@@ -222,14 +236,12 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) con
     // A file's own georeferencing wins over a world file beside it, as GDAL reads them.
     if (options.georef && !image.info.georef && beside) image.info.georef = beside();
     if (!options.georef) image.info.georef.reset();
-    const std::optional<std::int64_t> label = nodata_label(options, image.info);
-    const std::optional<std::uint64_t> nodata = label ? nodata_bits(*label, image.info, image.swapped) : std::nullopt;
     plan = plan_run(image, to.traits, random != nullptr, size, ends, limits);
     if (plan.refusal != Outcome::converted) return plan.refusal;
     // Bands write a whole file: a page among others streams.
     if (image.info.pages > 1 && !options.page && plan.route == Route::banded) plan.route = Route::streamed;
     if (run != nullptr && plan.route != Route::labels) {
-        const Decision decide(delivered_sample_bytes(image.info), nodata.has_value(), nodata.value_or(0));
+        const Decision decide = decision_of(options, image);
         make_run(*run, plan, image, to, random, limits, decide, options);
     }
     return Outcome::converted;
@@ -312,8 +324,11 @@ Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limit
 
     if (plan.route == Route::labels) {
         const std::optional<std::int64_t> label = nodata_label(options, image.info);
-        return convert_labels(image, label_samples(image.info, image.swapped, label), plan, run_limits, to, random,
-                              open_output, progress);
+        LabelSamples samples = label_samples(image.info, image.swapped, label);
+        const std::vector<std::int64_t> labels = nodata_labels(options, image.info);
+        samples.more_nodata.assign(labels.begin() + (label ? 1 : 0), labels.end());
+        std::sort(samples.more_nodata.begin(), samples.more_nodata.end());
+        return convert_labels(image, samples, plan, run_limits, to, random, open_output, progress);
     }
     ByteSink* out = open_output(run.map);
     if (out == nullptr) return Outcome::output_refused;

@@ -43,6 +43,8 @@ Outcome check_nodata(const ConvertOptions& options, const ImageInfo& page) {
     const std::optional<std::int64_t> label = nodata_label(options, page);
     if (options.nodata_declared && !label) return Outcome::nodata_not_declared;
     if (label && !nodata_bits(*label, page, false)) return Outcome::nodata_out_of_range;
+    for (std::int64_t more : options.more_nodata)
+        if (!nodata_bits(more, page, false)) return Outcome::nodata_out_of_range;
     return Outcome::converted;
 }
 
@@ -58,6 +60,14 @@ Outcome check_options(const ConvertOptions& options, const WriterTraits& traits,
 
 std::optional<std::int64_t> nodata_label(const ConvertOptions& options, const ImageInfo& page) {
     return options.nodata_declared ? declared_label(page.nodata) : options.nodata;
+}
+
+std::vector<std::int64_t> nodata_labels(const ConvertOptions& options, const ImageInfo& page) {
+    std::vector<std::int64_t> labels;
+    if (const std::optional<std::int64_t> label = nodata_label(options, page)) labels.push_back(*label);
+    for (std::int64_t more : options.more_nodata)
+        if (std::find(labels.begin(), labels.end(), more) == labels.end()) labels.push_back(more);
+    return labels;
 }
 
 MapRequest map_request(const ConvertOptions& options) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/image.hpp"
 #include "core/rows.hpp"
@@ -21,6 +22,10 @@ Outcome check_options(const ConvertOptions& options, const WriterTraits& traits,
 // The nodata label a page is converted with: the one asked for, or the one it
 // declares where that is asked for; none where there is none.
 std::optional<std::int64_t> nodata_label(const ConvertOptions& options, const ImageInfo& page);
+
+// Every label a page is converted with that draws no border, each once:
+// nodata_label() first where there is one, then the options' more_nodata.
+std::vector<std::int64_t> nodata_labels(const ConvertOptions& options, const ImageInfo& page);
 
 // How the options ask the map's writer to lay it out.
 MapRequest map_request(const ConvertOptions& options);

@@ -165,6 +165,12 @@ Outcome convert_open_input(std::FILE* input_stream, const OpenFile& input, Input
     return finish_output(outcome == Outcome::output_refused ? refusal : outcome, out, options.found);
 }
 
+// Whether the folder dir holds an entry of that name.
+bool holds_file(const fs::path& dir, const char* name) {
+    std::error_code unused;
+    return fs::exists(dir / name, unused);
+}
+
 // The format of the map: the one options names, or the one the output's name asks for; null where options
 // names none that is written.
 const Format* map_format(const ConvertOptions& options, const fs::path& out_path) {
@@ -193,7 +199,11 @@ Outcome convert_file(const fs::path& in_name, const fs::path& out_name, const Co
     if (input_stream == nullptr || input.directory) {
         if (input_stream != nullptr) std::fclose(input_stream);
         note_refusal(options.found, input.directory ? EISDIR : refused);
-        return Outcome::cannot_open_input;
+        // Windows opens no folder as a stream: it is known by its name there.
+        std::error_code unused;
+        const bool folder = input.directory || (input_stream == nullptr && fs::is_directory(in, unused));
+        return folder ? directory_refusal([&](const char* name) { return holds_file(in, name); })
+                      : Outcome::cannot_open_input;
     }
     Outcome outcome;
     if (out_path.empty()) {  // before anything is read

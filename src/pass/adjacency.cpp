@@ -381,6 +381,8 @@ std::vector<LabelPair> pairs_of_labels(const T* labels, std::size_t width, std::
     samples.bytes = sizeof(T);
     samples.is_signed = std::is_signed_v<T>;
     if (options.nodata) samples.nodata = static_cast<std::int64_t>(*options.nodata);
+    for (T more : options.more_nodata) samples.more_nodata.push_back(static_cast<std::int64_t>(more));
+    std::sort(samples.more_nodata.begin(), samples.more_nodata.end());
     const unsigned threads = options.threads == 0 ? run_threads() : options.threads;
     const std::size_t bands =
         std::min<std::size_t>({threads, std::max<std::size_t>(1, width * height / pair_band_pixels), height});

@@ -45,7 +45,7 @@ std::vector<LabelPair> sorted_pairs(std::vector<PairTable*> tables, unsigned thr
 
 // PairCounter: the pairs of an image's rows, given one after another, top
 // first or bottom first alike (the counts do not depend on the order).
-// Neither label of a pair is the samples' nodata label. Samples are compared
+// Neither label of a pair is one of the samples' nodata labels. Samples are compared
 // as they stand, whatever their byte order, and read as labels only where
 // two differ.
 class PairCounter {
@@ -67,7 +67,7 @@ public:
 
     // Adds edges and corners to the pair of labels x and y, where they are two labels that meet.
     void meet(std::int64_t x, std::int64_t y, std::uint64_t edges, std::uint64_t corners) {
-        if (x == y || (samples_.nodata && (x == *samples_.nodata || y == *samples_.nodata))) return;
+        if (x == y || samples_.ignored(x) || samples_.ignored(y)) return;
         if (x > y) std::swap(x, y);
         const std::uint64_t h =
             (static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15u + static_cast<std::uint64_t>(y)) * 0xBF58476D1CE4E5B9u;

@@ -8,13 +8,13 @@ namespace veldr {
 
 namespace {
 
-// The samples of a row as labels, none for nodata: Sample wide, swapped
+// The samples of a row as labels, none for any nodata label: Sample wide, swapped
 // where Swapped, two's complement where the samples are signed.
 template <class Sample, bool Swapped>
 void decode_labels(const std::uint8_t* samples, std::int64_t* labels, std::uint32_t width, const LabelSamples& s,
                    std::int64_t none) {
     using Signed = std::make_signed_t<Sample>;
-    const bool keeps = s.nodata.has_value();
+    const bool keeps = s.nodata.has_value(), more = !s.more_nodata.empty();
     const std::int64_t nodata = s.nodata.value_or(0);
     for (std::uint32_t x = 0; x < width; ++x) {
         Sample v;
@@ -24,7 +24,7 @@ void decode_labels(const std::uint8_t* samples, std::int64_t* labels, std::uint3
         if constexpr (Swapped && sizeof(Sample) == 8) v = __builtin_bswap64(v);
         const std::int64_t label =
             s.is_signed ? std::int64_t{static_cast<Signed>(v)} : static_cast<std::int64_t>(v);
-        labels[x] = keeps && label == nodata ? none : label;
+        labels[x] = (keeps && label == nodata) || (more && s.ignored(label)) ? none : label;
     }
 }
 

@@ -164,6 +164,8 @@ struct BandPlan::Run {
     void write_with(unsigned i, std::uint64_t c, bool fetch);
     // Brings the input rows of chunk c into w.rows, and for stored rows the one below, where there is one.
     Outcome fetch(Worker& w, std::uint64_t c);
+    // Relabels the input rows of chunk c in w.rows as the decision asks.
+    void relabel(Worker& w, std::uint64_t c) const;
     // Writes the map rows of chunk c, whose input rows are in w.rows; false on a failure, said by fail().
     bool write_chunk(Worker& w, std::uint64_t c, bool by_pwrite);
     void make(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out) const;
@@ -281,12 +283,21 @@ void BandPlan::Run::write_with(unsigned i, std::uint64_t c, bool fetch_first) {
         const Outcome fetched = fetch_first ? fetch(w, c) : Outcome::converted;
         if (fetched != Outcome::converted) {
             fail(fetched);
-        } else if (write_chunk(w, c, i < pwriters)) {
-            ++finished;
+            return;
         }
+        relabel(w, c);
+        if (write_chunk(w, c, i < pwriters)) ++finished;
     };
     if (!output.guarded(WriteCall(fetch_and_write)))
         fail(Outcome::write_failed);  // the output was cut short under the run
+}
+
+void BandPlan::Run::relabel(Worker& w, std::uint64_t c) const {
+    if (!plan.decide_.others) return;
+    std::uint64_t n = plan.chunks_.rows(c);
+    if (stored && plan.chunks_.start(c) + n < in.rows) ++n;  // the stored row below, fetched with them
+    for (std::uint64_t i = 0; i < n; ++i)
+        plan.decide_.relabel(w.rows.get() + i * in.stride, static_cast<std::size_t>(plan.map_width_ + 1));
 }
 
 Outcome BandPlan::Run::fetch(Worker& w, std::uint64_t c) {

@@ -14,10 +14,13 @@
 
 namespace veldr {
 
-// ParallelRows: the rows of a banded image, each band decoded by a task of
-// the worker pool into one of K slots (band i into slot i % K) while fill()
-// copies the rows out of the slots in order. Everything is allocated when it
-// is made, and the first K bands are handed out then. Past a band found
+// ParallelRows: the rows of a banded image, each band decoded by tasks of
+// the worker pool while fill() copies the rows out in order. A band is
+// decoded whole, or where it is wider than a thread should hold and its
+// columns decode apart (a row of tiles), in pieces of whole columns side by
+// side; piece i of them all goes into slot i % K of K, and each task takes a
+// decoder that no other running task holds. Everything is allocated when it
+// is made, and the first K pieces are handed out then. Past a band found
 // damaged, and past the last row, rows are 0, and status() says what was
 // wrong once fill() has reached that band.
 class ParallelRows final : public RowSource {
@@ -47,23 +50,33 @@ public:
 
 private:
     struct Slot;
-    ParallelRows(std::size_t stride, const BandSplit& split);
+    class Decoders;
+    ParallelRows(std::size_t stride, const BandSplit& split, std::size_t piece_bytes);
 
-    // Hands out the decoding of band into its slot.
-    void decode(std::uint64_t band);
-    // Waits for band to be decoded in its slot.
-    Slot& wait_for(std::uint64_t band);
-    // Gives the slot of the current band back, for its next band.
+    // Pieces in all.
+    std::uint64_t pieces() const { return split_.count() * across_; }
+    // The bytes of a row piece p of a band covers.
+    std::size_t piece_width(std::uint64_t p) const;
+    // Hands out the decoding of piece into its slot.
+    void decode(std::uint64_t piece);
+    // Waits for every piece of band to be decoded in its slot: what decoding them found.
+    Outcome wait_for(std::uint64_t band);
+    // Gives the slots of the current band back, for their next pieces.
     void give_back();
+    // Copies n rows of the current band from row `from` of it to dst.
+    void copy_rows(std::uint8_t* dst, std::uint64_t from, std::size_t n) const;
     void stop();
 
     std::size_t stride_;                        // stride_: bytes of one row
     BandSplit split_;                           // split_: the image's rows in bands
-    std::vector<std::unique_ptr<Slot>> slots_;  // slots_: a band's rows and a decoder, for each task at once
-    std::unique_ptr<Tasks> tasks_;              // tasks_: the bands being decoded; goes before the slots
+    std::size_t piece_bytes_;                   // piece_bytes_: the bytes of a row one piece covers, but the last
+    std::uint64_t across_ = 1;                  // across_: pieces side by side in a band
+    std::vector<std::unique_ptr<Slot>> slots_;  // slots_: a piece's rows, for each piece decoded at once
+    std::unique_ptr<Decoders> decoders_;        // decoders_: one for each task that runs at once
+    std::unique_ptr<Tasks> tasks_;              // tasks_: the pieces being decoded; goes before the slots
     std::uint64_t next_ = 0;                    // next_: the row that fill() delivers next
     std::uint64_t band_ = 0;                    // band_: the band that row lies in
-    Slot* held_ = nullptr;                      // held_: the slot band_ was found decoded in, while fill() reads it
+    bool held_ = false;                         // held_: band_ was found decoded, while fill() reads it
     Outcome damage_ = Outcome::converted;       // damage_: what was wrong with the bands delivered, once something was
     bool stopped_ = false;                      // stopped_: no band is decoded any more
 };

@@ -38,6 +38,14 @@ std::size_t RowPass::rows_in_fill(std::uint64_t k) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(per_block_, map_rows_ - before));
 }
 
+void RowPass::fill(RowSource& rows, std::uint64_t k) {
+    const std::size_t n = rows_in_fill(k);
+    std::uint8_t* block = block_of_fill(k);
+    rows.fill(block, n);
+    if (decide_.others)
+        for (std::size_t i = 0; i < n; ++i) decide_.relabel(block + i * stride_, map_width_ + 1);
+}
+
 Outcome RowPass::trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out) {
     const std::size_t n = rows_in_fill(k);
     const std::uint8_t* block = block_of_fill(k);
@@ -64,7 +72,7 @@ Outcome RowPass::run_here(RowSource& rows, RowSink& out) {
     const std::uint64_t fills = 1 + (map_rows_ + per_block_ - 1) / per_block_;
     const std::uint8_t* upper = nullptr;
     for (std::uint64_t k = 0; k < fills; ++k) {
-        rows.fill(block_of_fill(k), rows_in_fill(k));
+        fill(rows, k);
         if (k == 0) {
             upper = block_of_fill(0);
             continue;
@@ -92,7 +100,7 @@ Outcome RowPass::run_ahead(RowSource& rows, RowSink& out) {
     Tasks reads(1, true);
     const auto read = [&](std::uint64_t k) {
         reads.submit([&reading, k] {
-            reading.rows.fill(reading.pass.block_of_fill(k), reading.pass.rows_in_fill(k));
+            reading.pass.fill(reading.rows, k);
             reading.filled.store(k + 1);
         });
     };

@@ -35,6 +35,8 @@ private:
     // The rows of fill k (0 is the first row alone) and where they go.
     std::size_t rows_in_fill(std::uint64_t k) const;
     std::uint8_t* block_of_fill(std::uint64_t k) { return blocks_[k % blocks_.size()].data(); }
+    // Fills the block of fill k from rows, each row relabelled as the decision asks.
+    void fill(RowSource& rows, std::uint64_t k);
     // Traces the pairs of fill k, whose upper row is *upper; write_failed once
     // out failed, interrupted once the progress said to stop.
     Outcome trace_fill(std::uint64_t k, const std::uint8_t*& upper, RowSink& out);

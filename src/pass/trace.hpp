@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "pass/nodata_labels.hpp"
 
 namespace veldr {
 
@@ -57,6 +60,13 @@ struct Decision {
     void operator()(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* next_upper,
                     const std::uint8_t* next_lower, std::uint8_t* out, std::size_t width) const {
         trace_volume(upper, lower, next_upper, next_lower, out, width, nodata);
+    }
+    // others: the labels besides nodata that draw no border, where there are
+    // any: each row is relabelled (relabel()) before it is decided
+    std::shared_ptr<const NodataLabels> others;
+    // Reads each of the others among the first samples of row as nodata, in place.
+    void relabel(std::uint8_t* row, std::size_t samples) const {
+        if (others) others->relabel(row, samples);
     }
 };
 

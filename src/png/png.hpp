@@ -1,7 +1,7 @@
-// PNG: palette and greyscale rows in (reader.cpp), the border map out
-// (writer.cpp), both filtering scanlines with filters.hpp. The only code that
-// knows libspng; the rest of the program sees the format's entry in
-// png/format.hpp.
+// PNG: palette, greyscale and colour-coded rows in (reader.cpp), the border
+// map out (writer.cpp), both filtering scanlines with filters.hpp. The only
+// code that knows libspng; the rest of the program sees the format's entry
+// in png/format.hpp.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,13 @@ const char* png_libraries();
 // The writer of a PNG map.
 std::unique_ptr<MapWriter> png_writer(const ImageInfo& map, const MapRequest& request, unsigned threads);
 
-// PngRows: the rows of a palette or greyscale PNG of 1, 2, 4 or 8 bits, top
-// row first, one byte per pixel holding the raw index or grey value (never a
-// colour). Rows are decoded as they are asked for; an interlaced image is
-// decoded whole when it is opened. Every chunk is checked, up to the end
-// mark, and the image data's zlib checksum: finish() reads what lies behind
-// the rows.
+// PngRows: the rows of a palette or greyscale PNG of 1, 2, 4, 8 or 16 bits,
+// top row first, one sample per pixel holding the raw index or grey value
+// (never its palette's colour); or of an RGB or RGBA PNG of 8-bit samples,
+// each pixel one 32-bit label of its whole colour (see pack_colours). Rows
+// are decoded as they are asked for; an interlaced image is decoded whole
+// when it is opened. Every chunk is checked, up to the end mark, and the
+// image data's zlib checksum: finish() reads what lies behind the rows.
 class PngRows final : public DecodedRows {
 public:
     ~PngRows() override;
@@ -53,7 +54,8 @@ private:
 
     std::unique_ptr<Decoder> d_;  // d_: the decoder and its buffers
     Reader* in_ = nullptr;        // in_: where the PNG comes from
-    int bits_ = 8;                // bits_: bits per pixel, 1, 2, 4 or 8
+    int bits_ = 8;                // bits_: bits per pixel as stored, 1, 2, 4, 8 or 16, or 24 and 32 for colours
+    unsigned channels_ = 1;       // channels_: samples of a pixel, 3 or 4 for colours read as labels
     ImageInfo info_;              // info_: the image's description
 };
 

@@ -232,8 +232,9 @@ struct PngRows::Decoder {
     // its size before it is read, and decoded whole; the rows of another
     // (start_rows) are decoded as they are asked for, once libspng has read
     // up to its image data. The refusal or the damage found, or converted.
-    Outcome start_passes(const spng_ihdr& ihdr, const Limits& limits, Outcome size_refusal, ImageInfo& info);
-    Outcome start_rows(int bits, Outcome size_refusal, ImageInfo& info);
+    // bits: of a pixel as stored; channels: its samples.
+    Outcome start_passes(const spng_ihdr& ihdr, int bits, const Limits& limits, Outcome size_refusal, ImageInfo& info);
+    Outcome start_rows(int bits, unsigned channels, Outcome size_refusal, ImageInfo& info);
     // Decodes an interlaced image whole into raw, pass by pass; the damage found, or converted.
     Outcome decode_passes(std::uint32_t width, int bits);
 };
@@ -308,7 +309,7 @@ Outcome PngRows::Decoder::read_resolution(ImageInfo& info) const {
 }
 
 // The passes spread every row over the whole file: the image is held, within a bound.
-Outcome PngRows::Decoder::start_passes(const spng_ihdr& ihdr, const Limits& limits, Outcome size_refusal,
+Outcome PngRows::Decoder::start_passes(const spng_ihdr& ihdr, int bits, const Limits& limits, Outcome size_refusal,
                                        ImageInfo& info) {
     std::size_t size = 0;
     if (spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size) != 0 || size > limits.max_interlaced_bytes)
@@ -317,13 +318,13 @@ Outcome PngRows::Decoder::start_passes(const spng_ihdr& ihdr, const Limits& limi
     const Outcome damage = read_resolution(info);
     if (damage != Outcome::converted) return damage;
     raw.resize(size);
-    return decode_passes(ihdr.width, ihdr.bit_depth);
+    return decode_passes(ihdr.width, bits);
 }
 
-Outcome PngRows::Decoder::start_rows(int bits, Outcome size_refusal, ImageInfo& info) {
+Outcome PngRows::Decoder::start_rows(int bits, unsigned channels, Outcome size_refusal, ImageInfo& info) {
     const Outcome damage = read_resolution(info);
     if (damage != Outcome::converted) return damage;
-    raw.resize(bits >= 8 ? 0 : row_bytes);  // rows of whole bytes need no room of their own
+    raw.resize(bits >= 8 && channels == 1 ? 0 : row_bytes);  // rows of whole samples need no room of their own
     up.resize(row_bytes);
     const int e = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
     if (e != 0) return damage_of(e);
@@ -334,10 +335,29 @@ Outcome PngRows::Decoder::start_rows(int bits, Outcome size_refusal, ImageInfo& 
 
 namespace {
 
+// A colour image of 8-bit samples, RGB or RGBA, whose pixels are read as
+// labels of their whole colour.
+bool colour_labels(const spng_ihdr& ihdr) {
+    return (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) &&
+           ihdr.bit_depth == 8;
+}
+
+// The samples of a pixel: 3 or 4 for a colour, 1 for an index or a grey value.
+unsigned channels_of(const spng_ihdr& ihdr) {
+    return ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+           : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                                                : 1;
+}
+
 // Bytes a sample is delivered in: the bounds count bytes, and a row of
-// 16-bit samples is twice an 8-bit row.
+// 16-bit samples is twice an 8-bit row; a colour is one label of 4 bytes.
 std::size_t sample_bytes_of(const spng_ihdr& ihdr) {
-    return ihdr.bit_depth == 16 ? 2 : 1;
+    return colour_labels(ihdr) ? 4 : ihdr.bit_depth == 16 ? 2 : 1;
+}
+
+// The bits of a pixel as the file stores it.
+int pixel_bits(const spng_ihdr& ihdr) {
+    return static_cast<int>(channels_of(ihdr) * ihdr.bit_depth);
 }
 
 // What the header, read with the error given, says is not converted, or converted.
@@ -345,7 +365,8 @@ Outcome header_refusal(int error, const spng_ihdr& ihdr, const Limits& limits) {
     if (error == SPNG_EUSER_WIDTH) return Outcome::too_wide;
     if (error == SPNG_IO_EOF) return Outcome::png_cut_short;
     if (error != 0) return error == SPNG_IO_ERROR ? Outcome::read_failed : Outcome::png_bad_header;
-    if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED && ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE)
+    if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED && ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE &&
+        !colour_labels(ihdr))
         return Outcome::png_unsupported_colour;
     if (ihdr.bit_depth > 16) return Outcome::png_unsupported_depth;
     if (std::uint64_t{sample_bytes_of(ihdr)} * ihdr.width > row_width_bound(limits, true)) return Outcome::too_wide;
@@ -354,16 +375,19 @@ Outcome header_refusal(int error, const spng_ihdr& ihdr, const Limits& limits) {
 
 // The image's size against the bounds and the input's size, from the header.
 Outcome declared_size_refusal(const spng_ihdr& ihdr, const Limits& limits, std::optional<std::uint64_t> input_size) {
+    // A colour counts as the samples it stores, each a pixel of its own.
+    const unsigned channels = channels_of(ihdr);
+    const std::size_t stored_bytes = colour_labels(ihdr) ? channels : sample_bytes_of(ihdr);
     Declared declared;
-    declared.pixels = counted_pixels(std::uint64_t{sample_bytes_of(ihdr)} * ihdr.width, ihdr.height);
+    declared.pixels = counted_pixels(std::uint64_t{stored_bytes} * ihdr.width, ihdr.height);
     declared.bits = ihdr.bit_depth;
-    declared.row_pixels = ihdr.width;
+    declared.row_pixels = std::uint64_t{ihdr.width} * channels;
     return check_packed_size(declared, bounds::deflate_packing, input_size, limits);
 }
 
 // The image's scanlines as the image data holds them, each behind its filter byte.
 std::uint64_t scanline_bytes(const spng_ihdr& ihdr) {
-    return std::uint64_t{ihdr.height} * (1 + (std::uint64_t{ihdr.width} * ihdr.bit_depth + 7) / 8);
+    return std::uint64_t{ihdr.height} * (1 + (std::uint64_t{ihdr.width} * pixel_bits(ihdr) + 7) / 8);
 }
 
 }  // namespace
@@ -386,16 +410,19 @@ std::unique_ptr<PngRows> PngRows::open(Reader& in, const Limits& limits, std::op
     const std::size_t sample_bytes = sample_bytes_of(ihdr);
     r->width_ = ihdr.width;
     r->height_ = ihdr.height;
-    r->bits_ = ihdr.bit_depth;
+    r->bits_ = pixel_bits(ihdr);
+    r->channels_ = channels_of(ihdr);
     r->sample_bytes_ = sample_bytes;
-    // 16-bit samples are compared as the file stores them, high byte first.
+    // 16-bit samples are compared as the file stores them, high byte first;
+    // a colour's label is made in the machine's order.
     r->swapped_ = sample_bytes == 2 && !big_endian_machine();
-    r->info_.bits = ihdr.bit_depth == 16 ? 16 : 8;
-    d.row_bytes = (std::size_t{ihdr.width} * ihdr.bit_depth + 7) / 8;
-    d.checksum.set_pixel_bytes(sample_bytes);
+    r->info_.bits = colour_labels(ihdr) ? 8 * r->channels_ : ihdr.bit_depth == 16 ? 16 : 8;
+    d.row_bytes = (std::size_t{ihdr.width} * static_cast<unsigned>(r->bits_) + 7) / 8;
+    // Filters reach back a whole pixel, at least a byte.
+    d.checksum.set_pixel_bytes(std::max<std::size_t>(1, static_cast<unsigned>(r->bits_) / 8));
     d.whole = ihdr.interlace_method != SPNG_INTERLACE_NONE;
-    refusal = d.whole ? d.start_passes(ihdr, limits, size_refusal, r->info_)
-                      : d.start_rows(ihdr.bit_depth, size_refusal, r->info_);
+    refusal = d.whole ? d.start_passes(ihdr, r->bits_, limits, size_refusal, r->info_)
+                      : d.start_rows(r->bits_, r->channels_, size_refusal, r->info_);
     if (refusal != Outcome::converted) return nullptr;
     r->info_.width = ihdr.width;
     r->info_.height = ihdr.height;
@@ -415,16 +442,21 @@ const char* png_libraries() {
 
 Outcome PngRows::decode(std::uint64_t top, std::uint8_t* row) {
     Decoder& d = *d_;
+    const bool whole_samples = bits_ >= 8 && channels_ == 1;
     if (!d.whole) {
-        // Rows of whole bytes are decoded where the pass wants them; packed ones are unpacked there.
-        std::uint8_t* into = bits_ >= 8 ? row : d.raw.data();
+        // Rows of whole samples are decoded where the pass wants them; packed ones and colours are unpacked there.
+        std::uint8_t* into = whole_samples ? row : d.raw.data();
         const std::uint8_t filter = d.filter;
         const int e = spng_decode_row(d.ctx, into, d.row_bytes);
         if (e != 0 && e != SPNG_EOI) return d.damage_of(e);
         d.row_decoded(filter, into);
-        if (bits_ >= 8) return Outcome::converted;
+        if (whole_samples) return Outcome::converted;
     }
-    unpack_pixels(d.raw.data() + (d.whole ? top * d.row_bytes : 0), row, width_, bits_);
+    const std::uint8_t* raw = d.raw.data() + (d.whole ? top * d.row_bytes : 0);
+    if (channels_ > 1)
+        pack_colours(raw, row, width_, channels_);
+    else
+        unpack_pixels(raw, row, width_, bits_);
     return Outcome::converted;
 }
 

@@ -17,9 +17,19 @@ bool absent(const TiffRows::Decoder& d, std::uint32_t strile) {
     return TIFFGetStrileByteCount(d.tif, strile) == 0;
 }
 
-// Fills n samples at dst as an absent strip or tile reads.
+// Fills n samples at dst as an absent strip or tile reads. A sparse file is
+// mostly absent blocks: a sample at a time, filling them took longer than
+// inflating the blocks that are there.
 void fill_absent(const TiffRows::Decoder& d, std::uint8_t* dst, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * d.sample_bytes, d.absent_sample.data(), d.sample_bytes);
+    if (n == 0) return;
+    const std::size_t bytes = n * d.sample_bytes;
+    if (d.sample_bytes == 1) {
+        std::memset(dst, d.absent_sample[0], bytes);
+        return;
+    }
+    std::memcpy(dst, d.absent_sample.data(), d.sample_bytes);
+    for (std::size_t done = d.sample_bytes; done < bytes; done *= 2)
+        std::memcpy(dst + done, dst, std::min(done, bytes - done));
 }
 
 // Decodes strip or tile strile of an image height rows high into out, which
@@ -44,6 +54,14 @@ bool read_strile(TiffRows::Decoder& d, std::uint32_t strile, std::uint32_t heigh
     return read && !d.troubled && (!d.zlib || inflate_whole(d, strile, expected, nullptr));
 }
 
+// n pixels of raw, as stored, delivered at dst: unpacked, or a colour packed into one label.
+void deliver(const TiffRows::Decoder& d, const std::uint8_t* raw, std::uint8_t* dst, std::size_t n) {
+    if (d.channels > 1)
+        pack_colours(raw, dst, n, d.channels);
+    else
+        unpack_pixels(raw, dst, n, d.bits);
+}
+
 // The shape of an image as its rows are laid out for the pass.
 struct Shape {
     std::uint32_t width;       // width: pixels in a row
@@ -51,12 +69,20 @@ struct Shape {
     std::size_t sample_bytes;  // sample_bytes: bytes of one delivered sample
 };
 
+// Columns: pixels [left, right) of a row.
+struct Columns {
+    std::uint32_t left;   // left: the first pixel
+    std::uint32_t right;  // right: past the last
+};
+
 // Decodes file rows [f0, f1) of band b, which holds them all, to where
 // place(f) says, through d's raw buffer; strips of whole-byte samples that
-// place lays out as the file does are decoded straight into place.
+// place lays out as the file does are decoded straight into place. Of tiles,
+// only those across columns (whole tiles, but for the last), place(f) the
+// place of pixel columns.left.
 template <class Place>
 bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uint32_t f0, std::uint32_t f1,
-                 std::size_t stride, const Place& place) {
+                 std::size_t stride, const Place& place, Columns columns) {
     const std::uint32_t first = b * d.band_rows, rows = std::min(d.band_rows, s.height - first);
     const std::size_t row_bytes = std::size_t{s.width} * s.sample_bytes;
     if (!d.tiled && absent(d, b)) {
@@ -70,20 +96,21 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
         if (!read_strile(d, b, s.height, d.raw.data())) return false;
         const std::size_t packed_bytes = (std::size_t{s.width} * static_cast<unsigned>(d.bits) + 7) / 8;
         for (std::uint32_t f = f0; f < f1; ++f)
-            unpack_pixels(d.raw.data() + (f - first) * packed_bytes, place(f), s.width, d.bits);
+            deliver(d, d.raw.data() + (f - first) * packed_bytes, place(f), s.width);
         return true;
     }
     const std::size_t tile_row_bytes = (std::size_t{d.tile_width} * static_cast<unsigned>(d.bits) + 7) / 8;
-    for (std::uint32_t x = 0; x < s.width; x += d.tile_width) {
+    for (std::uint32_t x = columns.left; x < columns.right; x += d.tile_width) {
         const std::uint32_t tile = TIFFComputeTile(d.tif, x, first, 0, 0);
-        const std::size_t n = std::min(d.tile_width, s.width - x);
+        const std::size_t n = std::min(d.tile_width, columns.right - x);
+        const std::size_t at = std::size_t{x - columns.left} * s.sample_bytes;
         if (absent(d, tile)) {
-            for (std::uint32_t f = f0; f < f1; ++f) fill_absent(d, place(f) + x * s.sample_bytes, n);
+            for (std::uint32_t f = f0; f < f1; ++f) fill_absent(d, place(f) + at, n);
             continue;
         }
         if (!read_strile(d, tile, s.height, d.raw.data())) return false;
         for (std::uint32_t f = f0; f < f1; ++f)
-            unpack_pixels(d.raw.data() + (f - first) * tile_row_bytes, place(f) + x * s.sample_bytes, n, d.bits);
+            deliver(d, d.raw.data() + (f - first) * tile_row_bytes, place(f) + at, n);
     }
     return true;
 }
@@ -93,14 +120,30 @@ bool decode_band(TiffRows::Decoder& d, const Shape& s, std::uint32_t b, std::uin
 class TiffBands final : public BandDecoder {
 public:
     explicit TiffBands(const Shape& shape) : shape_(shape) {}
-    Outcome decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) override;
+    Outcome decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) override {
+        return decode_in(first, count, Columns{0, shape_.width}, dst, stride);
+    }
+    Outcome decode_columns(std::uint64_t first, std::size_t count, std::size_t left, std::size_t bytes,
+                           std::uint8_t* dst, std::size_t stride) override;
     TiffRows::Decoder d;  // d: the handle and one strip's or tile's buffer
 
 private:
+    // Decodes columns of rows [first, first + count) at dst, which is the place of pixel columns.left.
+    Outcome decode_in(std::uint64_t first, std::size_t count, Columns columns, std::uint8_t* dst, std::size_t stride);
+
     Shape shape_;  // shape_: the image's
 };
 
-Outcome TiffBands::decode(std::uint64_t first, std::size_t count, std::uint8_t* dst, std::size_t stride) {
+Outcome TiffBands::decode_columns(std::uint64_t first, std::size_t count, std::size_t left, std::size_t bytes,
+                                  std::uint8_t* dst, std::size_t stride) {
+    const std::size_t right = std::min<std::size_t>(shape_.width, (left + bytes) / shape_.sample_bytes);
+    return decode_in(first, count,
+                     Columns{static_cast<std::uint32_t>(left / shape_.sample_bytes), static_cast<std::uint32_t>(right)},
+                     dst, stride);
+}
+
+Outcome TiffBands::decode_in(std::uint64_t first, std::size_t count, Columns columns, std::uint8_t* dst,
+                             std::size_t stride) {
     if (count == 0) return Outcome::converted;
     const std::uint32_t h = shape_.height;
     // The file rows [f0, f1) the delivered rows are.
@@ -114,7 +157,7 @@ Outcome TiffBands::decode(std::uint64_t first, std::size_t count, std::uint8_t* 
         const std::uint32_t lo = std::max(f0, b * d.band_rows);
         const std::uint32_t hi =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(f1, std::uint64_t{b + 1} * d.band_rows));
-        if (!decode_band(d, shape_, b, lo, hi, stride, place)) return Outcome::tiff_damaged;
+        if (!decode_band(d, shape_, b, lo, hi, stride, place, columns)) return Outcome::tiff_damaged;
     }
     return Outcome::converted;
 }
@@ -130,10 +173,11 @@ bool TiffRows::load_band(std::uint32_t b) {
     if (d.direct && absent(d, b)) {
         fill_absent(d, d.raw.data(), std::size_t{rows} * width_);
     } else {
-        const bool read = d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
-                                   : decode_band(d, shape, b, first, first + rows, stride(), [&](std::uint32_t f) {
-                                         return d.band.data() + (f - first) * stride();
-                                     });
+        const bool read =
+            d.direct ? read_strile(d, b, height_, d.raw.data())  // the strip's rows are the band's
+                     : decode_band(
+                           d, shape, b, first, first + rows, stride(),
+                           [&](std::uint32_t f) { return d.band.data() + (f - first) * stride(); }, Columns{0, width_});
         if (!read) return false;
     }
     d.loaded = b;
@@ -165,6 +209,11 @@ std::uint64_t TiffRows::decoder_bytes() const {
     return bytes;
 }
 
+std::size_t TiffRows::column_bytes() const {
+    const Decoder& d = *d_;
+    return d.tiled ? std::size_t{d.tile_width} * sample_bytes_ : 0;
+}
+
 std::unique_ptr<BandDecoder> TiffRows::decoder() {
     const Decoder& d = *d_;
     auto bands = std::make_unique<TiffBands>(Shape{width_, height_, sample_bytes_});
@@ -172,6 +221,7 @@ std::unique_ptr<BandDecoder> TiffRows::decoder() {
     t.tiled = d.tiled;
     t.bottom_up = d.bottom_up;
     t.bits = d.bits;
+    t.channels = d.channels;
     t.band_rows = d.band_rows;
     t.tile_width = d.tile_width;
     t.direct = d.direct;

@@ -27,6 +27,7 @@ struct TiffRows::Decoder {
     bool tiled = false;                // tiled: the image is stored in tiles
     bool bottom_up = false;            // bottom_up: row 0 of the file is the bottom of the picture
     int bits = 8;                      // bits: bits per pixel
+    unsigned channels = 1;             // channels: samples of a pixel, 3 or 4 for a colour read as one label
     std::uint32_t band_rows = 0;       // band_rows: rows in a strip, or in a row of tiles
     std::uint32_t tile_width = 0;      // tile_width: pixels across a tile
     std::vector<std::uint8_t> raw;     // raw: one strip or tile as decoded, packed

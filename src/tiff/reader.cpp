@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unpack.hpp"
 #include "deflate/pool.hpp"
 #include "tiff/decoder.hpp"
 #include "tiff/georef.hpp"
@@ -215,11 +217,21 @@ struct PageTags {
     std::uint16_t compression = COMPRESSION_NONE;     // compression: the strips' or tiles' codec
     std::uint16_t orientation = ORIENTATION_TOPLEFT;  // orientation: where row 0 and column 0 lie
     bool orientation_dropped = false;                 // orientation_dropped: libtiff refused the value the tag had
+    std::uint16_t planar = PLANARCONFIG_CONTIG;       // planar: samples of a pixel together, or in planes
+    std::uint16_t extra = 0;                          // extra: samples beyond the photometric's (alpha)
 
+    // A colour of 8-bit samples, RGB or RGB and one more (alpha), stored
+    // together, whose pixels are read as labels of their whole colour.
+    bool colour() const {
+        return photometric == PHOTOMETRIC_RGB && bits == 8 && format == SAMPLEFORMAT_UINT &&
+               planar == PLANARCONFIG_CONTIG && ((samples == 3 && extra == 0) || (samples == 4 && extra == 1));
+    }
     // The bytes of one delivered sample: the bounds count bytes, so a row
-    // of 32-bit samples is four times an 8-bit row.
-    std::size_t sample_bytes() const { return bits >= 8 ? bits / 8 : 1; }
+    // of 32-bit samples is four times an 8-bit row; a colour is one label of 4 bytes.
+    std::size_t sample_bytes() const { return colour() ? 4 : bits >= 8 ? bits / 8 : 1; }
     std::uint64_t row_bytes() const { return std::uint64_t{width} * sample_bytes(); }
+    // The samples a pixel stores, each counted as a pixel of its own against what the file holds.
+    unsigned channels() const { return colour() ? samples : 1; }
 };
 
 // What the tags of the page open in d say.
@@ -234,6 +246,9 @@ PageTags read_tags(const TiffRows::Decoder& d) {
     t.format = tag_or<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     t.compression = tag_or<std::uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     t.orientation = tag_or<std::uint16_t>(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    t.planar = tag_or<std::uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    std::uint16_t* kinds = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &t.extra, &kinds) != 1) t.extra = 0;
     // An Orientation tag whose value libtiff refused reads as the default: it is no orientation read here.
     std::uint16_t stated = 0;
     t.orientation_dropped = d.orientation_refused && TIFFGetField(tif, TIFFTAG_ORIENTATION, &stated) != 1;
@@ -247,10 +262,10 @@ Outcome check_samples(const PageTags& t, bool arrays_short, const Limits& limits
     const bool integer = t.format == SAMPLEFORMAT_UINT || (t.format == SAMPLEFORMAT_INT && whole_bytes);
     if (t.width == 0 || t.height == 0 || arrays_short) return Outcome::tiff_bad_header;
     if (t.samples == 1 && t.format == SAMPLEFORMAT_IEEEFP) return Outcome::tiff_float_samples;
-    if (t.samples != 1 || !(whole_bytes || t.bits == 1 || t.bits == 2 || t.bits == 4) || !integer ||
-        (t.photometric != PHOTOMETRIC_PALETTE && t.photometric != PHOTOMETRIC_MINISBLACK &&
-         t.photometric != PHOTOMETRIC_MINISWHITE))
-        return Outcome::tiff_unsupported_pixels;
+    const bool one_sample = t.samples == 1 && (whole_bytes || t.bits == 1 || t.bits == 2 || t.bits == 4) && integer &&
+                            (t.photometric == PHOTOMETRIC_PALETTE || t.photometric == PHOTOMETRIC_MINISBLACK ||
+                             t.photometric == PHOTOMETRIC_MINISWHITE);
+    if (!one_sample && !t.colour()) return Outcome::tiff_unsupported_pixels;
     if (refused_compression(t.compression)) return Outcome::tiff_compression_not_read;
     if (!TIFFIsCODECConfigured(t.compression)) return Outcome::tiff_unsupported_compression;
     if (t.orientation_dropped || (t.orientation != ORIENTATION_TOPLEFT && t.orientation != ORIENTATION_BOTLEFT))
@@ -281,7 +296,7 @@ tmsize_t size_bands(TiffRows::Decoder& d, const PageTags& t) {
 // The description of the page, as its tags give it.
 ImageInfo describe(TIFF* tif, const PageTags& t, std::uint32_t pages) {
     ImageInfo info;
-    info.bits = t.bits >= 8 ? t.bits : 8;
+    info.bits = t.colour() ? 8 * t.samples : t.bits >= 8 ? t.bits : 8;
     info.is_signed = t.format == SAMPLEFORMAT_INT;
     info.width = t.width;
     info.height = t.height;
@@ -320,11 +335,13 @@ Outcome check_bands(TiffRows::Decoder& d, const PageTags& t, std::uint64_t raw_s
     if (too_large) return Outcome::tiff_bands_too_large;
     // What is decoded is bounded as what is declared: every tile is decoded whole.
     Declared declared;
-    declared.pixels = counted_pixels(t.row_bytes(), t.height);
+    // A colour counts as the samples it stores, each a pixel of its own.
+    declared.pixels = t.colour() ? counted_pixels(std::uint64_t{t.width} * t.samples, t.height)
+                                 : counted_pixels(t.row_bytes(), t.height);
     declared.decoded = d.tiled ? std::uint64_t{striles} * raw_size : t.height * scanline;
     declared.absent = absent_bytes;
     declared.bits = t.bits;
-    declared.row_pixels = d.tiled ? d.tile_width : t.width;
+    declared.row_pixels = std::uint64_t{d.tiled ? d.tile_width : t.width} * t.channels();
     declared.block_pixels = declared.row_pixels * d.band_rows;
     return check_packed_size(declared, packing_of(t.compression), file_size, limits);
 }
@@ -333,7 +350,7 @@ Outcome check_bands(TiffRows::Decoder& d, const PageTags& t, std::uint64_t raw_s
 // their rows reach the band, and how zlib streams are inflated. Throws std::bad_alloc.
 void ready_decoding(TiffRows::Decoder& d, const PageTags& t, std::size_t raw_size) {
     TIFF* tif = d.tif;
-    d.direct = !d.tiled && t.bits >= 8;
+    d.direct = !d.tiled && t.bits >= 8 && !t.colour();
     d.band.resize(d.direct ? 0 : static_cast<std::size_t>(std::uint64_t{d.band_rows} * t.row_bytes()));
     d.zlib = zlib_streams(t.compression);
     if (d.zlib) {
@@ -366,7 +383,8 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     r->width_ = t.width;
     r->height_ = t.height;
     r->sample_bytes_ = t.sample_bytes();
-    d.bits = t.bits;
+    d.bits = t.bits * t.channels();
+    d.channels = t.channels();
     d.swab = TIFFIsByteSwapped(d.tif) != 0 && t.bits > 8;
     d.bottom_up = t.orientation == ORIENTATION_BOTLEFT;
     d.sample_bytes = t.sample_bytes();
@@ -377,6 +395,12 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     }
     r->info_ = describe(d.tif, t, seen.pages);
     d.absent_sample = absent_sample(r->info_.nodata, t.bits, t.format == SAMPLEFORMAT_INT);
+    // An absent block of a colour image holds the nodata value in each of its samples, as GDAL reads its bands.
+    if (t.colour()) {
+        const std::uint8_t v = d.absent_sample[0];
+        const std::array<std::uint8_t, 4> each{v, v, v, v};
+        pack_colours(each.data(), d.absent_sample.data(), 1, t.samples);
+    }
     refusal = check_bands(d, t, static_cast<std::uint64_t>(raw_size), in.size(), limits);
     if (refusal != Outcome::converted) return nullptr;
     ready_decoding(d, t, static_cast<std::size_t>(raw_size));

@@ -50,6 +50,8 @@ public:
     std::uint64_t decoder_bytes() const override;
     // Null where the file no longer opens as it did. Throws std::bad_alloc.
     std::unique_ptr<BandDecoder> decoder() override;
+    // A tile across, in a tiled image.
+    std::size_t column_bytes() const override;
 
     struct Decoder;
 

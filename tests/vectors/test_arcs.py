@@ -188,6 +188,32 @@ def test_the_arcs_trace_every_labels_polygons_once(tmp_path, name, labels, nodat
         assert same_lines(union_of(named[label]), boundary), f"label {label}"
 
 
+# Several nodata labels bound no arc, as one would where each of them were
+# that one: the map of the labels with the second read as the first.
+def test_several_nodata_labels_bound_no_arcs(tmp_path):
+    labels = voronoi(np.random.default_rng(21), 40, 44, 14).astype(np.uint8)
+    first, second = int(labels[0, 0]), int(labels[-1, -1])
+    assert first != second
+    merged = np.where(labels == second, first, labels)
+    tif = tmp_path / "labels.tif"
+    write_tiff(tif, labels)
+    out = tmp_path / "arcs.gpkg"
+    done = run(tif, out, "--nodata", f"{first},{second}")
+    assert done.returncode == 0, done.stderr
+    arcs = read_arcs(out)
+    assert sum(a[2] for a in arcs) == border_edges(merged, first) != border_edges(labels, first)
+    named = {}
+    for left, right, _, g in arcs:
+        assert left not in (first, second) and right not in (first, second)
+        for label in (left, right):
+            if label is not None:
+                named.setdefault(label, []).append(g)
+    boundaries = polygon_boundaries(merged, first)
+    assert set(named) == set(boundaries)
+    for label, boundary in boundaries.items():
+        assert same_lines(union_of(named[label]), boundary), f"label {label}"
+
+
 # Each vector format holds the same arcs as the GeoPackage.
 @pytest.mark.parametrize("suffix", [".geojson", ".fgb"])
 def test_every_format_holds_the_same_arcs(tmp_path, suffix):
