@@ -124,7 +124,7 @@ TEST_F(TiffMap, LaidOutInStripsOrTilesBySizeOrAsAsked) {
         {"2048 wide: tiles", 2049, 40, 8, 0, 256},
         {"2048 tall: tiles", 30, 2049, 8, 0, 256},
         {"262145 wide: a row of tiles past 8 MiB, strips", 262146, 257, 8, 0, 0},
-        {"32769 wide: 8-bit tiles held a bit a pixel", 32770, 258, 8, 0, 256},
+        {"65537 wide: 8-bit tiles held a bit a pixel", 65538, 258, 8, 0, 256},
         {"tiles of 32 asked", 100, 70, 8, 32, 32},
         {"tiles of 512 asked", 600, 530, 8, 512, 512},
         {"1-bit strips", 301, 200, 1, 0, 0},
@@ -413,7 +413,7 @@ TEST_F(TiffMap, TilesCutOnEveryThreadHoldTheOraclesPixels) {
         {"1-bit tiles of 16, 19 x 63", 301, 1001, 1, 16},
         {"8-bit, narrower than a tile", 101, 3001, 8, 256},
         {"1-bit, narrower than a tile", 101, 3001, 1, 256},
-        {"8-bit held a bit a pixel, 129 x 3 tiles", 32770, 600, 8, 0},
+        {"8-bit held a bit a pixel, 257 x 2 tiles", 65539, 301, 8, 0},
         {"8-bit, rows of tiles of 2 MiB, two to a ring", 8193, 2049, 8, 0},
     };
     for (const Case& c : cases) {

@@ -15,9 +15,12 @@ namespace {
 
 // The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
 constexpr std::uint32_t tile_side = 256;
-// The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768
-// pixels wide in tiles of 256); a wider one is held a bit a pixel.
-constexpr std::size_t max_byte_band = std::size_t{8} << 20;
+// The most a row of 8-bit tiles takes held a byte a pixel, and the widest
+// map held so (maps up to 65536 pixels wide in tiles of 256); a wider one is
+// held a bit a pixel, each row packed by the caller (at 63,245 pixels wide
+// packing cost the caller 12 % of its time).
+constexpr std::size_t max_byte_band = std::size_t{16} << 20;
+constexpr std::uint32_t max_byte_width = 65536;
 // Strips of about this many bytes: small enough to stream, large enough to compress well.
 constexpr std::size_t strip_bytes = std::size_t{256} << 10;
 // GDAL's BIGTIFF=IF_SAFER: BigTIFF once the pixels, a byte each, pass this many bytes.
@@ -155,7 +158,8 @@ void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
 void TiffWriter::Encoder::ready_band(Level& v, std::size_t per_task, unsigned workers) {
     const Layout& l = v.layout;
     const std::size_t band_rows = std::min(l.band_rows, l.height);
-    v.bytes = l.tile != 0 && bits == 8 && band_rows * std::size_t{l.width} <= max_byte_band;
+    v.bytes =
+        l.tile != 0 && bits == 8 && l.width <= max_byte_width && band_rows * std::size_t{l.width} <= max_byte_band;
     v.band_row_bytes = v.bytes ? l.width : (std::size_t{l.width} + 7) / 8;
     v.band_bytes = band_rows * v.band_row_bytes;
     if (!direct && !v.bytes) v.row.resize(l.width);
