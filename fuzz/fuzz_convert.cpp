@@ -41,6 +41,19 @@ void check_output(const veldr::ImageInfo& map, const std::vector<std::uint8_t>& 
     }
 }
 
+// Damage a .nii.gz shows only as its rows are inflated, past the header.
+bool found_in_a_gzip_stream(veldr::Outcome o) {
+    return o == veldr::Outcome::nifti_gzip_damaged || o == veldr::Outcome::nifti_gzip_cut_short ||
+           o == veldr::Outcome::nifti_voxels_past_end;
+}
+
+// Damage that can show after the first rows, once the output is open.
+bool found_in_the_rows(veldr::Outcome o) {
+    return o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum ||
+           o == veldr::Outcome::png_damaged || o == veldr::Outcome::png_text_too_large ||
+           o == veldr::Outcome::png_too_many_chunks || o == veldr::Outcome::tiff_damaged || found_in_a_gzip_stream(o);
+}
+
 void run(const std::uint8_t* data, std::size_t size, bool size_known, const veldr::ConvertOptions& settings = {}) {
     veldr::MemorySource source(data, size);
     veldr::Reader reader(source);
@@ -57,9 +70,7 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known, const veld
         veldr::bmp_format, size_known ? &source : nullptr, settings);
     const bool finished = veldr::output_complete(o);
     // Only damage that can show after the first rows ends a run whose output was opened.
-    const bool damage_found_later = o == veldr::Outcome::png_cut_short || o == veldr::Outcome::png_bad_checksum ||
-                                    o == veldr::Outcome::png_damaged || o == veldr::Outcome::png_text_too_large ||
-                                    o == veldr::Outcome::png_too_many_chunks || o == veldr::Outcome::tiff_damaged;
+    const bool damage_found_later = found_in_the_rows(o);
     if (finished && !opened) std::abort();
     if (!finished && opened && !damage_found_later) std::abort();
     if (finished) check_output(*opened, sink.bytes);
@@ -86,7 +97,8 @@ void run_as_volume(const std::uint8_t* data, std::size_t size) {
         },
         veldr::tiff_format, &source, volume);
     const bool finished = veldr::output_complete(o);
-    if (finished != opened && !(opened && o == veldr::Outcome::tiff_damaged)) std::abort();
+    if (finished != opened && !(opened && (o == veldr::Outcome::tiff_damaged || found_in_a_gzip_stream(o))))
+        std::abort();
 }
 #endif
 

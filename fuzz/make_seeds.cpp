@@ -9,6 +9,9 @@
 #ifdef VELDR_TIFF
 #include "../tests/tiff_support.hpp"
 #endif
+#ifdef VELDR_NIFTI
+#include "../tests/nifti_support.hpp"
+#endif
 
 using namespace veldr::test;
 
@@ -222,6 +225,37 @@ int main(int argc, char** argv) {
             ok &= save(path, raw);
         }
     }
+#endif
+#ifdef VELDR_NIFTI
+    // NIfTI headers of both versions and byte orders, images and volumes,
+    // plain and gzip'd, and headers the reader refuses or finds damaged.
+    const auto nifti = [](int version, bool big, int datatype, std::vector<std::int64_t> dims) {
+        Nifti n;
+        n.version = version;
+        n.big_endian = big;
+        n.datatype = datatype;
+        n.dims = std::move(dims);
+        std::int64_t voxels = 1;
+        for (std::int64_t d : n.dims) voxels *= d;
+        for (std::int64_t i = 0; i < voxels; ++i) n.labels.push_back(i % 7 == 0 ? 2 : i % 5 == 0 ? 300 : 1);
+        return n;
+    };
+    ok &= save(dir + "/image.nii", file_of(nifti(1, false, DT_UINT8, {6, 5})));
+    ok &= save(dir + "/volume-big-endian.nii", file_of(nifti(1, true, DT_INT16, {5, 4, 3})));
+    ok &= save(dir + "/volume-2.nii", file_of(nifti(2, false, DT_UINT32, {4, 4, 3})));
+    ok &= save(dir + "/image-2-big-endian.nii.gz", gzip(file_of(nifti(2, true, DT_INT8, {6, 5}))));
+    ok &= save(dir + "/volume.nii.gz", gzip(file_of(nifti(1, false, DT_UINT16, {5, 4, 3})), 200));
+    Nifti lying = nifti(1, false, DT_UINT8, {6, 5});
+    lying.sizeof_hdr = 540;
+    ok &= save(dir + "/size-field-lies.nii", file_of(lying));
+    Nifti far = nifti(1, false, DT_UINT8, {6, 5});
+    far.vox_offset = 4000;
+    ok &= save(dir + "/voxels-past-end.nii", file_of(far));
+    ok &= save(dir + "/float.nii", file_of(nifti(1, false, DT_FLOAT32, {4, 3})));
+    ok &= save(dir + "/time-series.nii", file_of(nifti(1, false, DT_UINT8, {3, 3, 1, 2})));
+    Bytes bad_crc = gzip(file_of(nifti(1, false, DT_UINT8, {6, 5, 2})));
+    bad_crc[bad_crc.size() - 6] ^= 1;
+    ok &= save(dir + "/bad-checksum.nii.gz", bad_crc);
 #endif
     return ok ? 0 : 1;
 }

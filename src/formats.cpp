@@ -5,6 +5,7 @@
 
 #include "bmp/format.hpp"
 #include "csv/format.hpp"
+#include "nifti/format.hpp"
 #include "ogr/format.hpp"
 #include "pgm/format.hpp"
 #include "png/format.hpp"
@@ -83,8 +84,9 @@ std::string lower(std::string s) {
 
 const std::vector<const Format*>& known_formats() {
     static const std::vector<const Format*> formats = {
-        &bmp_format, &png_format, &tiff_format, &pgm_format,     &gif,        &jpeg, &webp, &jp2,  &j2k,
-        &exr,        &csv_format, &gpkg_format, &geojson_format, &fgb_format, &npy,  &hdf5, &nrrd, &geopackage,
+        &bmp_format,   &png_format,      &tiff_format, &pgm_format,     &gif,        &jpeg, &webp, &jp2,  &j2k,
+        &exr,          &csv_format,      &gpkg_format, &geojson_format, &fgb_format, &npy,  &hdf5, &nrrd, &geopackage,
+        &nifti_format, &nifti_gz_format,
     };
     return formats;
 }
@@ -94,12 +96,23 @@ const Format& default_format() {
 }
 
 const Format& format_of_input(Reader& in) {
-    std::size_t most = 0;
-    for (const Format* f : known_formats()) most = std::max(most, f->probe_bytes);
-    std::size_t got = 0;
-    const std::uint8_t* head = in.peek_some(most, got);
-    for (const Format* f : known_formats())
-        if (f->probe != nullptr && got >= f->probe_bytes && f->probe(head)) return *f;
+    // Each probe is given as many bytes as it needs and no more, in the
+    // table's order: a stream is never read further ahead than the format
+    // it turns out to be asks, and a short input reaches the probes that
+    // can tell it padded with zeros.
+    std::vector<std::uint8_t> padded;
+    for (const Format* f : known_formats()) {
+        if (f->probe == nullptr) continue;
+        std::size_t got = 0;
+        const std::uint8_t* head = in.peek_some(f->probe_bytes, got);
+        if (got < f->probe_bytes) {
+            padded.assign(f->probe_bytes, 0);
+            std::copy(head, head + got, padded.begin());
+            head = padded.data();
+        }
+        const std::size_t needed = f->probe_least != 0 ? f->probe_least : f->probe_bytes;
+        if (got >= needed && f->probe(head)) return *f;
+    }
     return default_format();
 }
 
@@ -119,14 +132,20 @@ const Format* format_named(const std::string& name) {
 
 const Format& format_of_output(const std::filesystem::path& name) {
     const std::string suffix = name.extension().string();
-    const Format* named = suffix.empty() ? nullptr : format_named(suffix);
+    // A suffix of two parts (".nii.gz") asks first, then its last part alone.
+    const std::string before = name.stem().extension().string();
+    const Format* both = suffix.empty() || before.empty() ? nullptr : format_named(before + suffix);
+    const Format* named = both != nullptr ? both : suffix.empty() ? nullptr : format_named(suffix);
     return named != nullptr ? *named : default_format();
 }
 
 std::string format_names(bool (*passes)(const Format&), const char* last) {
     std::vector<const char*> names;
+    // A format of two entries (a compressed and a plain kind) is named once.
     for (const Format* f : known_formats())
-        if (passes(*f)) names.push_back(f->name);
+        if (passes(*f) &&
+            std::none_of(names.begin(), names.end(), [&](const char* n) { return std::strcmp(n, f->name) == 0; }))
+            names.push_back(f->name);
     // A build without the libraries of some formats may have none that passes.
     if (names.empty()) return "no format of this build";
     std::string s;

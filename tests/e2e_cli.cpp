@@ -49,7 +49,13 @@ TEST_F(Program, HelpAndVersionSayWhatTheyShouldAndSucceed) {
     const Ran v = shell("VELDR --version");
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind(std::string("VELDR version ") + VELDR_VERSION + "\nReads and writes BMP", 0), 0u) << v.out;
-    EXPECT_NE(v.out.find("PGM\n"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("PGM"), std::string::npos) << v.out;
+#ifdef VELDR_NIFTI
+    if (std::getenv("VELDR_COMMAND") == nullptr) {
+        EXPECT_NE(v.out.find("PGM and NIfTI\n"), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("libnifti2 "), std::string::npos) << v.out;
+    }
+#endif
 #if defined(VELDR_PNG) && defined(VELDR_TIFF)
     if (std::getenv("VELDR_COMMAND") == nullptr) {  // the build beside these tests
         EXPECT_NE(v.out.find("libspng "), std::string::npos) << v.out;

@@ -84,7 +84,12 @@ TEST_F(ProgramPosix, PngRefusalsAndDamageKeepTheOldOutput) {
         }
     save(dir / "thin.bmp", plain_bmp(flat(1, 5, 2)));
     const Ran thin = veldr((dir / "thin.bmp").string(), (dir / "thin.png").string());
+#ifdef VELDR_NIFTI
+    EXPECT_EQ(thin.out,
+              "A one-pixel-wide or one-row input makes an empty map, which a PNG, TIFF, PGM or NIfTI cannot hold\n");
+#else
     EXPECT_EQ(thin.out, "A one-pixel-wide or one-row input makes an empty map, which a PNG, TIFF or PGM cannot hold\n");
+#endif
     EXPECT_FALSE(fs::exists(dir / "thin.png"));
 }
 #endif

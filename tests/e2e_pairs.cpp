@@ -47,12 +47,13 @@ TEST_F(Program, NodataMeetsNothingAndAOnePixelImageHasAnEmptyTable) {
 
 // What a table has no use for is refused as for any format without it, before any output exists.
 TEST_F(Program, OptionsOfAMapAreRefusedForATable) {
+    const std::string bilevel = program_handles("NIfTI") ? "PNG, TIFF or NIfTI" : "PNG or TIFF";
     const struct {
         const char* option;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"--bits 1",
-         "Cannot write a map of that many bits a pixel: maps have 8 bits a pixel, or 1 bit as PNG or TIFF\n"},
+         "Cannot write a map of that many bits a pixel: maps have 8 bits a pixel, or 1 bit as " + bilevel + "\n"},
         {"--tiles 16",
          "Cannot write tiles of that side: tiled maps are written as TIFF, in square tiles a multiple of 16 pixels a "
          "side\n"},

@@ -134,7 +134,8 @@ struct DefaultTemporaryFolder {
 #endif
 };
 
-#if defined(VELDR_PNG) && defined(VELDR_TIFF)
+// The manual's lists of formats are the full build's.
+#if defined(VELDR_PNG) && defined(VELDR_TIFF) && defined(VELDR_NIFTI)
 TEST(Manual, ListsEveryMessageOfTheOutcomeTable) {
     const DefaultTemporaryFolder tmp;
     const std::string manual = read_text("docs/veldr.1");
@@ -154,6 +155,7 @@ TEST(Manual, ListsEveryMessageOfTheOutcomeTable) {
 // outcomes is: an option's own line naming it and what it takes as --help
 // does (--format 'FORMAT'), the lines about any option with OPTION and
 // VALUE in their place.
+#ifdef VELDR_NIFTI  // --format's message lists the full build's formats
 TEST(Manual, ListsEveryMessageOfTheOptionParser) {
     const std::string manual = read_text("docs/veldr.1");
     const std::set<std::string> listed = bold_lines(section(manual, ".SH DIAGNOSTICS", ".SH EXAMPLES"));
@@ -168,6 +170,7 @@ TEST(Manual, ListsEveryMessageOfTheOptionParser) {
         EXPECT_EQ(listed.count(line), 1u) << m.text << ": " << line;
     }
 }
+#endif
 
 // The pages a user reads: the README and docs/. The benchmarks' pages are
 // left out: their widths and sizes are their own, not bounds.

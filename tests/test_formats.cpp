@@ -48,7 +48,8 @@ TEST(Formats, KnownInputsThatAreNotReadAreNamed) {
         }
         const std::string m = message(c.want);
         EXPECT_EQ(m.rfind("Not a BMP File\nThe input is " + std::string(c.what) + "; BMP", 0), 0u) << m;
-        EXPECT_NE(m.find("PGM are read\n"), std::string::npos) << m;
+        EXPECT_NE(m.find("PGM"), std::string::npos) << m;
+        EXPECT_NE(m.find(" are read\n"), std::string::npos) << m;
     }
     // Bytes that only begin like one of them are no such image: the first line alone.
     for (const Bytes& near : {bytes_of("GIF8", 4), bytes_of("RIFF\x24\x00\x00\x00WAVE", 12), bytes_of("P6\n", 3),

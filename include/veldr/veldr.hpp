@@ -186,7 +186,37 @@ namespace veldr {
     /* a volume whose slices are stored bottom row first, for a map format that writes rows top first */ \
     X(volume_bottom_up, format, 1, "Unsupported volume: its slices are stored bottom row first, and a volume's map is made of slices stored top row first\n") \
     /* a vector output asked of a build that writes it through GDAL, whose library could not be loaded at run time */ \
-    X(gdal_not_loaded, format, 1, "GDAL's library could not be loaded: GeoPackage, GeoJSON and FlatGeobuf are written through it\n")
+    X(gdal_not_loaded, format, 1, "GDAL's library could not be loaded: GeoPackage, GeoJSON and FlatGeobuf are written through it\n") \
+    /* a NIfTI header (magic ni1 or ni2) whose voxels lie in an image file beside it */ \
+    X(nifti_two_files, format, 1, "Unsupported NIfTI: a header (.hdr) whose voxels lie in an image file (.img) of their own; a single .nii or .nii.gz is read\n") \
+    /* a NIfTI of 32-, 64- or 128-bit floating-point samples */ \
+    X(nifti_float_samples, format, 1, "Unsupported NIfTI: its samples are {bits}-bit floating-point numbers, not labels\n") \
+    /* a NIfTI of 64-bit integers, signed or unsigned */ \
+    X(nifti_64bit_samples, format, 1, "Unsupported NIfTI: its samples are 64-bit integers; labels of 8, 16 and 32 bits are read\n") \
+    /* a NIfTI of complex, RGB or RGBA samples, single bits, or a datatype of no known code */ \
+    X(nifti_unsupported_datatype, format, 1, "Unsupported NIfTI: its samples are complex numbers, colours, bits or of no known datatype, not labels of 8, 16 or 32 bits\n") \
+    /* a NIfTI whose scl_slope is a number other than 0 and 1 */ \
+    X(nifti_scaled_samples, format, 1, "Unsupported NIfTI: its samples are scaled (its scl_slope is neither 0 nor 1), so they are not labels\n") \
+    /* a NIfTI whose fourth dimension is longer than 1 */ \
+    X(nifti_time_series, format, 1, "Unsupported NIfTI: it is a 4-D time series of {pages} volumes; 2-D images and 3-D volumes are read\n") \
+    /* a NIfTI whose fifth, sixth or seventh dimension is longer than 1 */ \
+    X(nifti_too_many_dimensions, format, 1, "Unsupported NIfTI: it has 5 or more dimensions (a vector field, say); 2-D images and 3-D volumes are read\n") \
+    /* a NIfTI header whose dimensions are no count of 1 to 7 sizes of at least 1, or that the NIfTI library refuses */ \
+    X(nifti_bad_header, damaged, 1, "Damaged NIfTI header\n") \
+    /* a NIfTI header whose sizeof_hdr is not the 348 or 540 of its magic, in either byte order */ \
+    X(nifti_bad_size_field, damaged, 1, "Damaged NIfTI header: its size field does not say the 348 bytes (NIfTI-1) or 540 (NIfTI-2) its magic says\n") \
+    /* a NIfTI header whose dimensions and sample size multiply past 2^63 */ \
+    X(nifti_dimensions_overflow, damaged, 1, "Damaged NIfTI header: its dimensions multiply to more bytes than 64 bits can count\n") \
+    /* a NIfTI whose vox_offset lies inside its header and extension flag, or is no whole number */ \
+    X(nifti_voxels_in_header, damaged, 1, "Damaged NIfTI header: its voxel offset lies inside the header or is not a whole number of bytes\n") \
+    /* a NIfTI whose vox_offset lies past the end of its (inflated) file */ \
+    X(nifti_voxels_past_end, damaged, 1, "Damaged NIfTI header: its voxel offset lies past the end of the file\n") \
+    /* a .nii.gz whose gzip stream cannot be inflated, or whose CRC or length does not match */ \
+    X(nifti_gzip_damaged, damaged, 1, "Damaged NIfTI data: its gzip stream cannot be inflated, or its checksum does not match\n") \
+    /* a NIfTI volume (three dimensions) read from a pipe */ \
+    X(nifti_volume_needs_file, input, 1, "NIfTI volume input must be a file: a volume's slices are read twice, which a pipe cannot do\n") \
+    /* a .nii.gz whose gzip stream stops before its end, or before the last voxel */ \
+    X(nifti_gzip_cut_short, damaged, 1, "Damaged NIfTI data: its gzip stream is cut short before the last voxel\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

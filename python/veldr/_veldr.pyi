@@ -89,6 +89,21 @@ class Outcome(enum.Enum):
     volume_not_cloud_optimized: int
     volume_bottom_up: int
     gdal_not_loaded: int
+    nifti_two_files: int
+    nifti_float_samples: int
+    nifti_64bit_samples: int
+    nifti_unsupported_datatype: int
+    nifti_scaled_samples: int
+    nifti_time_series: int
+    nifti_too_many_dimensions: int
+    nifti_bad_header: int
+    nifti_bad_size_field: int
+    nifti_dimensions_overflow: int
+    nifti_voxels_in_header: int
+    nifti_voxels_past_end: int
+    nifti_gzip_damaged: int
+    nifti_volume_needs_file: int
+    nifti_gzip_cut_short: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

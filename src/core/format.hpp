@@ -102,6 +102,10 @@ struct Format {
     // arcs_writer: makes a writer of the arcs between labels, where the
     // traits take arcs; null where the build does not write it
     ArcsWriter* arcs_writer = nullptr;
+    // probe_least: where not 0, the fewest bytes probe() can know the format
+    // by: an input shorter than probe_bytes but as long as this reaches it
+    // padded with zeros (a compressed header, whose first bytes are short)
+    std::size_t probe_least = 0;
 
     // Whether the build writes the format, whatever its writer takes.
     constexpr bool written() const { return writer != nullptr || pairs_writer != nullptr || arcs_writer != nullptr; }
@@ -117,6 +121,12 @@ struct Format {
         Format f = *this;
         f.probe_bytes = bytes;
         f.probe = known;
+        return f;
+    }
+    // The same, also told from as few as least bytes, the rest zeros.
+    constexpr Format probed(std::size_t least, std::size_t bytes, Probe* known) const {
+        Format f = probed(bytes, known);
+        f.probe_least = least;
         return f;
     }
     // The format as the output names of these suffixes ask for it.

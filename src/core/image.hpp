@@ -69,6 +69,28 @@ inline std::optional<Georef> georef_of_map(const Georef& image) {
     return map;
 }
 
+// VoxelPlacement: where an image's pixels, a volume's voxels, lie in a space of
+// the format's own (a NIfTI's scanner or template space), held as the format
+// that read it names it and opaque to the rest of the program but for what a
+// map does to it: moves it by half a voxel along the axes the map halves. A
+// map in the format that reads it carries it, any other map carries none.
+class VoxelPlacement {
+public:
+    virtual ~VoxelPlacement() = default;
+    // The placement of the grid whose voxel 0 lies where this one's 1/2 does
+    // along axis (0 along a row, 1 down the rows, 2 across the slices), every
+    // voxel moved so through the whole transform; null where that overflows.
+    virtual std::shared_ptr<const VoxelPlacement> moved_half(unsigned axis) const = 0;
+};
+
+// SharedPlacement: a placement, shared by an image and the maps made of it.
+using SharedPlacement = std::shared_ptr<const VoxelPlacement>;
+
+// A placement moved by half a voxel along axis; none stays none.
+inline SharedPlacement moved_half(const SharedPlacement& placement, unsigned axis) {
+    return placement ? placement->moved_half(axis) : nullptr;
+}
+
 // ImageInfo: an image's size, its samples and the metadata a map of it may carry.
 struct ImageInfo {
     std::uint32_t width = 0;               // width: pixels in a row
@@ -82,6 +104,8 @@ struct ImageInfo {
                                            // slice after slice; 1 for a flat image
     std::optional<Georef> georef;          // georef: where the input is georeferenced and the build reads it
     std::optional<std::string> nodata;     // nodata: the nodata value the file declares, as it writes it
+    SharedPlacement placement;             // placement: where the input places its voxels, where its
+                                           // format says so in its own terms
 };
 
 // The bytes one sample takes in the rows a source delivers: samples of up to
@@ -102,7 +126,7 @@ inline bool big_endian_machine() {
 
 // The description of the border map of an image: one pixel narrower and one
 // row shorter, 8-bit samples, rows in the order given, the same metadata,
-// its georeferencing moved by half an input pixel.
+// its georeferencing and placement moved by half an input pixel.
 inline ImageInfo map_of(const ImageInfo& image, RowOrder order) {
     ImageInfo map;
     map.width = image.width - 1;
@@ -110,6 +134,8 @@ inline ImageInfo map_of(const ImageInfo& image, RowOrder order) {
     map.order = order;
     map.resolution = image.resolution;
     if (image.georef) map.georef = georef_of_map(*image.georef);
+    // Across the slices, only a volume's map moves: the route that makes one says so.
+    map.placement = moved_half(moved_half(image.placement, 0), 1);
     return map;
 }
 

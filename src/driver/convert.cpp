@@ -172,6 +172,8 @@ void make_volume_run(Run& run, const Plan& plan, Opened& image, const Format& to
     const ImageInfo& info = image.info;
     run.map = map_of(info, plan.map_order);
     run.map.bits = options.bits;
+    // A volume's map halves the slices too: its place moves across them by half a voxel.
+    run.map.placement = moved_half(run.map.placement, 2);
     make_writer(run, info.depth - 1, to, limits, options);
     for (std::uint32_t k = 0; k < 2; ++k) {
         run.cursors[k] = image.volume->from_slice(k);

@@ -19,16 +19,18 @@ bool written(const Format& f) {
 }
 
 // The suffixes that ask for each written format whose writer takes what,
-// as "PNG for .png".
+// as "PNG for .png"; a format of two entries (NIfTI plain and gzip'd) is
+// named once.
 std::string suffixes_written(Takes what) {
     std::string s;
+    const char* last = nullptr;
     for (const Format* f : known_formats()) {
         if (!f->written() || f->traits.takes != what || f == &default_format()) continue;
-        s += s.empty() ? "" : ", ";
-        s += f->name;
-        s += " for";
+        const bool again = last != nullptr && std::string(last) == f->name;
+        if (!again) s += std::string(s.empty() ? "" : ", ") + f->name + " for";
         for (std::size_t i = 0; i < 3 && f->suffixes[i] != nullptr; ++i)
-            s += std::string(i ? " or " : " ") + f->suffixes[i];
+            s += std::string(i || again ? " or " : " ") + f->suffixes[i];
+        last = f->name;
     }
     return s;
 }
