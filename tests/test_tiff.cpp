@@ -854,8 +854,11 @@ TEST_F(TiffBands, EveryLayoutGivesTheMapOfItsLabels) {
     };
     TiffKind predicted = strips(COMPRESSION_ADOBE_DEFLATE, 4);
     predicted.predictor = PREDICTOR_HORIZONTAL;
+    // Strips that lie in order are read where they lie; these are decoded.
+    TiffKind backwards = strips(COMPRESSION_NONE, 2);
+    backwards.strips_backwards = true;
     const Kind kinds[] = {
-        {"uncompressed strips of 2 rows", strips(COMPRESSION_NONE, 2)},
+        {"uncompressed strips of 2 rows, written last first", backwards},
         {"Deflate strips of 1 row", strips(COMPRESSION_ADOBE_DEFLATE, 1)},
         {"Deflate strips of 7 rows, bottom-left", strips(COMPRESSION_ADOBE_DEFLATE, 7, true)},
         {"Deflate strips with a predictor", predicted},
