@@ -12,6 +12,7 @@
 #include "core/stream.hpp"
 #include "driver/convert.hpp"
 #include "png/format.hpp"
+#include "tiff/format.hpp"
 
 #ifdef VELDR_PNG
 #include <spng.h>
@@ -55,6 +56,30 @@ void run(const std::uint8_t* data, std::size_t size, bool size_known, const veld
     if (finished) check_output(*opened, sink.bytes);
     if (size_known && o == veldr::Outcome::short_input) std::abort();  // a known size is checked up front
 }
+
+#ifdef VELDR_TIFF
+// A stack read as one volume, into a TIFF map of its slices: a run that
+// finishes opened its output, and one that opened it and then failed found
+// damage that shows only as the pages are read.
+void run_as_volume(const std::uint8_t* data, std::size_t size) {
+    veldr::MemorySource source(data, size);
+    veldr::Reader reader(source);
+    veldr::MemorySink sink;
+    bool opened = false;
+    veldr::ConvertOptions volume;
+    volume.volume = true;
+    const veldr::Limits limits{std::uint64_t{1} << 16, std::uint32_t{1} << 12};
+    const veldr::Outcome o = veldr::convert(
+        reader, size, limits,
+        [&](const veldr::ImageInfo&) -> veldr::ByteSink* {
+            opened = true;
+            return &sink;
+        },
+        veldr::tiff_format, &source, volume);
+    const bool finished = veldr::output_complete(o);
+    if (finished != opened && !(opened && o == veldr::Outcome::tiff_damaged)) std::abort();
+}
+#endif
 
 #ifdef VELDR_PNG
 // The rows of a finished BMP map, top row first.
@@ -119,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run(data, size, true, second_page);
 #ifdef VELDR_PNG
     run_to_png(data, size);
+#endif
+#ifdef VELDR_TIFF
+    run_as_volume(data, size);
 #endif
     return 0;
 }

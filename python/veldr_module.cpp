@@ -179,7 +179,7 @@ void take_nodata(const py::object& nodata, veldr::ConvertOptions& options) {
 
 void convert(const py::object& input, const py::object& output, const py::object& progress, const py::object& nodata,
              const py::object& page, bool georef, unsigned bits, std::uint32_t tiles, bool bigtiff, bool cog,
-             const py::object& format) {
+             const py::object& format, bool volume, bool slices) {
     const std::filesystem::path in = file_name(input), out = file_name(output);
     bool stopped = false;  // stopped: a Python exception ended the run, and is pending
     veldr::ConvertOptions options;
@@ -200,6 +200,8 @@ void convert(const py::object& input, const py::object& output, const py::object
     options.tiles = tiles;
     options.bigtiff = bigtiff;
     options.cog = cog;
+    options.volume = volume;
+    options.slices = slices;
     options.progress = [&](std::uint64_t done, std::uint64_t rows) {
         py::gil_scoped_acquire held;
         if (PyErr_CheckSignals() != 0) return !(stopped = true);
@@ -324,16 +326,18 @@ py::array packed_colours(const py::object& colours, const py::object& channels, 
     return std::move(labels);
 }
 
-// labels as the 2-D integer or bool array that function takes: TypeError for
-// no array or another dtype, ValueError for another number of dimensions.
-py::array label_array(const py::object& labels, const std::string& function) {
+// labels as the 2-D integer or bool array that function takes (or 3-D, where
+// it takes volumes): TypeError for no array or another dtype, ValueError for
+// another number of dimensions.
+py::array label_array(const py::object& labels, const std::string& function, bool volumes = false) {
+    const std::string dimensions = volumes ? "2-D or 3-D" : "2-D";
     if (!py::isinstance<py::array>(labels))
-        throw py::type_error(function + " takes a 2-D numpy array of integer labels, not " +
+        throw py::type_error(function + " takes a " + dimensions + " numpy array of integer labels, not " +
                              std::string(py::str(py::type::of(labels).attr("__name__"))));
     py::array a = py::reinterpret_borrow<py::array>(labels);
-    if (a.ndim() != 2)
-        throw py::value_error(function + " takes a 2-D array of labels, not one of " + std::to_string(a.ndim()) +
-                              " dimensions");
+    if (a.ndim() != 2 && !(volumes && a.ndim() == 3))
+        throw py::value_error(function + " takes a " + dimensions + " array of labels, not one of " +
+                              std::to_string(a.ndim()) + " dimensions");
     const py::dtype dt = a.dtype();
     const char kind = dt.kind();
     const auto size = static_cast<std::size_t>(dt.itemsize());
@@ -343,35 +347,58 @@ py::array label_array(const py::object& labels, const std::string& function) {
     return a;
 }
 
-// The map of h x w labels of one width, in bands of rows over the CPUs a
-// run uses; nodata: the bits of the labels that draw no border.
+// The map of h x w labels of one width, or of d x h x w, in bands of rows
+// over the CPUs a run uses; nodata: the bits of the labels that draw no border.
 template <class T>
 void map_labels(const py::array& a, std::uint8_t* map, const std::vector<std::uint64_t>& nodata) {
-    const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
+    const bool volume = a.ndim() == 3;
+    const auto h = static_cast<std::size_t>(a.shape(volume ? 1 : 0)),
+               w = static_cast<std::size_t>(a.shape(volume ? 2 : 1));
     const auto* labels = static_cast<const T*>(a.data());
-    const std::ptrdiff_t stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+    const std::ptrdiff_t stride = a.strides(volume ? 1 : 0) / static_cast<py::ssize_t>(sizeof(T));
     const veldr::MapOptions<T> options = options_of<T>(nodata);
     py::gil_scoped_release unlocked;
+    if (volume) {
+        const auto d = static_cast<std::size_t>(a.shape(0));
+        const std::ptrdiff_t slice_stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+        veldr::border_map(labels, w, h, d, stride, slice_stride, map, static_cast<std::ptrdiff_t>(w - 1),
+                          static_cast<std::ptrdiff_t>((h - 1) * (w - 1)), options);
+        return;
+    }
     veldr::border_map(labels, w, h, stride, map, static_cast<std::ptrdiff_t>(w - 1), options);
+}
+
+// "(2, 3)": a shape as numpy writes it.
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+    std::string text;
+    for (const py::ssize_t n : shape) text += (text.empty() ? "(" : ", ") + std::to_string(n);
+    return text + ")";
 }
 
 py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out,
                      const py::object& channels) {
     if (!channels.is_none()) return border_map(packed_colours(labels, channels, nodata), nodata, out, py::none());
-    py::array a = label_array(labels, "border_map");
+    py::array a = label_array(labels, "border_map", true);
     const py::dtype dt = a.dtype();
     const auto size = static_cast<std::size_t>(dt.itemsize());
-    const py::ssize_t h = a.shape(0), w = a.shape(1);
+    const py::ssize_t n = a.ndim(), w = a.shape(n - 1);
+    // map_shape: one fewer each way; empty where any side is below 2.
+    std::vector<py::ssize_t> map_shape;
+    bool empty = false;
+    for (py::ssize_t k = 0; k < n; ++k) {
+        map_shape.push_back(std::max<py::ssize_t>(a.shape(k) - 1, 0));
+        empty |= a.shape(k) < 2;
+    }
     // Labels are compared for equality alone, so another byte order needs no
     // conversion: only the nodata label is laid out as the labels are.
     const std::vector<std::uint64_t> bits = nodata_bits_of(nodata, dt);
-    // The labels of a row must be adjacent and aligned, and the rows a whole
-    // number of labels apart (any row stride, negative too), or the array is
-    // copied so that they are.
+    // The labels of a row must be adjacent and aligned, and the rows (and
+    // slices) a whole number of labels apart (any stride, negative too), or
+    // the array is copied so that they are.
     const auto at = reinterpret_cast<std::uintptr_t>(a.data());
-    const bool usable = (w < 2 || a.strides(1) == static_cast<py::ssize_t>(size)) &&
-                        a.strides(0) % static_cast<py::ssize_t>(size) == 0 && at % size == 0;
-    if (!usable && h >= 2 && w >= 2) {
+    bool usable = (w < 2 || a.strides(n - 1) == static_cast<py::ssize_t>(size)) && at % size == 0;
+    for (py::ssize_t k = 0; k + 1 < n; ++k) usable &= a.strides(k) % static_cast<py::ssize_t>(size) == 0;
+    if (!usable && !empty) {
         py::array copy = py::array::ensure(a, py::array::c_style | py::array::forcecast);
         if (!copy) {  // the copy could not be had: numpy's own error, or not enough memory
             if (PyErr_Occurred() != nullptr) throw py::error_already_set();
@@ -379,25 +406,24 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
         }
         a = copy;
     }
-    const py::ssize_t out_h = std::max<py::ssize_t>(h - 1, 0), out_w = std::max<py::ssize_t>(w - 1, 0);
     py::array_t<std::uint8_t> map;
     if (out.is_none()) {
-        map = py::array_t<std::uint8_t>({out_h, out_w});
+        map = py::array_t<std::uint8_t>(map_shape);
     } else {
         const py::module_ np = py::module_::import("numpy");
         if (!py::isinstance<py::array_t<std::uint8_t>>(out) || !py::isinstance<py::array>(out))
             throw py::value_error("out must be a uint8 array");
         py::array o = py::reinterpret_borrow<py::array>(out);
-        if (o.dtype().kind() != 'u' || o.itemsize() != 1 || o.ndim() != 2 || o.shape(0) != out_h || o.shape(1) != out_w)
-            throw py::value_error("out must be a uint8 array of shape (" + std::to_string(out_h) + ", " +
-                                  std::to_string(out_w) + ")");
+        if (o.dtype().kind() != 'u' || o.itemsize() != 1 ||
+            std::vector<py::ssize_t>(o.shape(), o.shape() + o.ndim()) != map_shape)
+            throw py::value_error("out must be a uint8 array of shape " + shape_text(map_shape));
         if (!(o.flags() & py::array::c_style) || !o.writeable())
             throw py::value_error("out must be a writeable C-contiguous array");
         if (py::cast<bool>(np.attr("may_share_memory")(o, labels)))
             throw py::value_error("out must not overlap the labels");
         map = py::reinterpret_borrow<py::array_t<std::uint8_t>>(o);
     }
-    if (h >= 2 && w >= 2) {
+    if (!empty) {
         std::uint8_t* m = map.mutable_data();
         switch (size) {
             case 1: map_labels<std::uint8_t>(a, m, bits); break;
@@ -511,13 +537,19 @@ const char* const border_map_doc =
     "where given, is a C-contiguous uint8 array of shape (h - 1, w - 1) that\n"
     "takes the map and is returned. Runs without the GIL; a large array is\n"
     "split into bands of rows over the CPUs the process may use.\n\n"
+    "A 3-D array, d x h x w, gives a volume's map of shape (d - 1, h - 1,\n"
+    "w - 1): voxel (k, i, j) is 0 where the 2 x 2 x 2 block\n"
+    "labels[k:k+2, i:i+2, j:j+2] holds one label (with nodata, where it holds\n"
+    "no two labels neither of which is nodata), 255 otherwise; out then is\n"
+    "of that shape, and an array whose rows or slices are not a whole number\n"
+    "of labels apart is copied first.\n\n"
     "No mode of skimage.segmentation.find_boundaries gives this map (they\n"
     "return h x w or 2h - 1 x 2w - 1 pixels). find_boundaries(labels,\n"
     "mode='subpixel')[1::2, 1::2] samples the same corners and agrees on\n"
     "uint8 labels below 255; it differs where a block holds the label 255.\n\n"
     "Raises TypeError for an object that is not an integer array (float\n"
     "labels included) or a nodata that is no integer (1.5, 2.0, '2'),\n"
-    "ValueError for one that is not 2-D, a nodata outside\n"
+    "ValueError for one that is neither 2-D nor 3-D, a nodata outside\n"
     "the labels' range, or an out of the wrong shape, dtype or layout, or one\n"
     "that overlaps the labels.\n\n"
     "channels, where given, is the axis of a 3-D uint8 array that holds each\n"
@@ -526,11 +558,11 @@ const char* const border_map_doc =
     "of its whole colour, its samples packed into one number, the first\n"
     "highest, as the program reads a colour-coded PNG or TIFF: 0xRRGGBB, or\n"
     "0xRRGGBBAA, the value nodata takes for it. A 3-D array without channels\n"
-    "is never taken for colours.";
+    "is never taken for colours: it is a volume.";
 
 const char* const convert_doc =
     "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
-    "        bigtiff=False, cog=False, format=None) -> None\n\n"
+    "        bigtiff=False, cog=False, format=None, volume=False, slices=False) -> None\n\n"
     "Converts the image file named input (str, bytes or os.PathLike; BMP,\n"
     "PNG or TIFF) to its border map, the file named output (PNG for .png,\n"
     "TIFF for .tif and .tiff, BMP otherwise), or to the table of which labels\n"
@@ -563,7 +595,11 @@ const char* const convert_doc =
     "whatever its size; cog makes it cloud-optimized, with overviews down\n"
     "to one tile. Each is refused (FormatError) for a format without it.\n"
     "format, where given, names the map's format by its suffix ('bmp', 'png',\n"
-    "'tif', 'pgm') whatever output's name. Every option is checked as the\n"
+    "'tif', 'pgm') whatever output's name. volume=True reads a stack whose\n"
+    "pages share size and sample type as one volume: a map slice for every\n"
+    "two consecutive pages, a voxel black where its 2 x 2 x 2 block holds\n"
+    "two labels; slices=True converts a volume slice by slice instead.\n"
+    "Every option is checked as the\n"
     "program checks it: a value out of its range (page=0, bits=3, tiles\n"
     "past the map's side) is refused with the program's message.\n\n"
     "Raises a veldr.Error subclass carrying the program's message:\n"
@@ -639,5 +675,5 @@ PYBIND11_MODULE(_veldr, m) {
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,
-          py::arg("format") = py::none(), convert_doc);
+          py::arg("format") = py::none(), py::arg("volume") = false, py::arg("slices") = false, convert_doc);
 }

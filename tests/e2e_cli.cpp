@@ -562,6 +562,33 @@ TEST_F(Program, EveryOptionsBoundIsRefusedAsTheLibraryRefusesIt) {
          Outcome::nodata_out_of_range},
         {"--nodata 3,auto", example, ".tif", [](ConvertOptions& o) { o.nodata_declared = true, o.more_nodata = {3}; },
          Outcome::nodata_not_declared},
+        {"--volume --page 1", stack.string(), ".tif",
+         [](ConvertOptions& o) {
+             o.volume = true;
+             o.page = 1;
+         },
+         Outcome::volume_options_conflict},
+        {"--volume --slices", stack.string(), ".tif",
+         [](ConvertOptions& o) {
+             o.volume = true;
+             o.slices = true;
+         },
+         Outcome::volume_options_conflict},
+        {"--slices --page 1", example, ".tif",
+         [](ConvertOptions& o) {
+             o.slices = true;
+             o.page = 1;
+         },
+         Outcome::volume_options_conflict},
+        {"--volume", stack.string(), ".tif", [](ConvertOptions& o) { o.volume = true; }, Outcome::volume_pages_differ},
+        {"--volume", stack.string(), ".png", [](ConvertOptions& o) { o.volume = true; }, Outcome::volume_not_written},
+        {"--volume --cog", stack.string(), ".tif",
+         [](ConvertOptions& o) {
+             o.volume = true;
+             o.cog = true;
+         },
+         Outcome::volume_not_cloud_optimized},
+        {"--volume", example, ".tif", [](ConvertOptions& o) { o.volume = true; }, Outcome::empty_map},
     };
     const bool writes_tiff = program_handles("TIFF"), writes_png = program_handles("PNG");
     for (const Case& c : cases) {

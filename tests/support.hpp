@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +22,7 @@
 #include "bmp/header.hpp"
 #include "bmp/le.hpp"
 #include "core/stream.hpp"
+#include "core/volume.hpp"
 #include "driver/convert.hpp"
 #include "png/format.hpp"
 #include "tiff/format.hpp"
@@ -136,6 +140,138 @@ Picture expected_map(const Rows& rows, std::optional<typename Rows::value_type::
     if (nodata) ignored.push_back(*nodata);
     return expected_map(rows, ignored);
 }
+
+// Volume: labels of a volume, its slices in order, each of rows top first.
+template <class T>
+using Volume = std::vector<std::vector<std::vector<T>>>;
+
+// A depth x height x width volume of labels drawn from levels values spread
+// over the type's whole range (its lowest and highest among them), the same
+// for the same seed.
+template <class T>
+Volume<T> random_volume(std::size_t depth, std::size_t height, std::size_t width, unsigned levels, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<T> pool = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+    while (pool.size() < levels) pool.push_back(static_cast<T>(rng()));
+    Volume<T> v(depth, std::vector<std::vector<T>>(height, std::vector<T>(width)));
+    for (auto& slice : v)
+        for (auto& row : slice)
+            for (T& x : row) x = pool[rng() % levels];
+    return v;
+}
+
+// The map of a volume (slices of rows of labels of any type), read plainly:
+// all 28 pairs of each 2 x 2 x 2 block, a border where two differ and
+// neither is among ignored. Slices of rows of 0 or 255, one fewer each way.
+template <class T>
+std::vector<Picture> expected_volume_map(const std::vector<std::vector<std::vector<T>>>& slices,
+                                         const std::vector<T>& ignored) {
+    const auto counts = [&](T v) { return std::find(ignored.begin(), ignored.end(), v) == ignored.end(); };
+    std::vector<Picture> map;
+    for (std::size_t k = 0; k + 1 < slices.size(); ++k) {
+        Picture slice;
+        for (std::size_t i = 0; i + 1 < slices[k].size(); ++i) {
+            Bytes row;
+            for (std::size_t j = 0; j + 1 < slices[k][i].size(); ++j) {
+                T block[8];
+                for (int n = 0; n < 8; ++n) block[n] = slices[k + n / 4][i + n / 2 % 2][j + n % 2];
+                bool border = false;
+                for (int p = 0; p < 8; ++p)
+                    for (int q = p + 1; q < 8; ++q)
+                        border |= block[p] != block[q] && counts(block[p]) && counts(block[q]);
+                row.push_back(border ? 255 : 0);
+            }
+            slice.push_back(row);
+        }
+        map.push_back(slice);
+    }
+    return map;
+}
+
+// The same with one label, or none, that draws no border.
+template <class T>
+std::vector<Picture> expected_volume_map(const std::vector<std::vector<std::vector<T>>>& slices,
+                                         std::optional<T> nodata = std::nullopt) {
+    std::vector<T> ignored;
+    if (nodata) ignored.push_back(*nodata);
+    return expected_volume_map(slices, ignored);
+}
+
+// MemoryVolume: a volume's rows from memory, any number of cursors at once,
+// each telling what it read: the rows it delivered and the furthest slice it
+// reached. A damaged volume's cursors find damage at one row, and give 0
+// from it on.
+template <class T>
+class MemoryVolume final : public VolumeRows {
+public:
+    // Read: what the cursors read.
+    struct Read {
+        std::uint32_t first = 0;     // first: the slice the cursor began at
+        std::uint64_t rows = 0;      // rows: rows delivered, 0s past the end counted
+        std::uint32_t furthest = 0;  // furthest: the last slice of which a row was delivered
+        bool finished = false;       // finished: finish() was called
+    };
+
+    explicit MemoryVolume(Volume<T> labels) : labels_(std::move(labels)) {}
+    // The row (slice, row), counted from the volume's first, at which cursors find damage, and what they find.
+    void damage_at(std::uint64_t row, Outcome found) { damaged_ = row, damage_ = found; }
+    // from_slice() gives no cursor.
+    void refuse_cursors() { refused_ = true; }
+    const std::vector<std::shared_ptr<Read>>& reads() const { return reads_; }
+
+    ImageInfo info() const {
+        ImageInfo i;
+        i.depth = static_cast<std::uint32_t>(labels_.size());
+        i.height = static_cast<std::uint32_t>(labels_[0].size());
+        i.width = static_cast<std::uint32_t>(labels_[0][0].size());
+        i.bits = 8 * sizeof(T) > 32 ? 32 : 8 * sizeof(T);
+        i.is_signed = std::numeric_limits<T>::is_signed;
+        return i;
+    }
+
+    std::unique_ptr<RowSource> from_slice(std::uint32_t slice) override {
+        if (refused_) return nullptr;
+        reads_.push_back(std::make_shared<Read>());
+        reads_.back()->first = slice;
+        return std::make_unique<Cursor>(*this, slice, reads_.back());
+    }
+
+private:
+    class Cursor final : public RowSource {
+    public:
+        Cursor(const MemoryVolume& v, std::uint32_t slice, std::shared_ptr<Read> read)
+            : v_(v), next_(std::uint64_t{slice} * v.labels_[0].size()), read_(std::move(read)) {}
+        std::size_t stride() const override { return v_.labels_[0][0].size() * sizeof(T); }
+        void fill(std::uint8_t* dst, std::size_t count) override {
+            const std::uint64_t height = v_.labels_[0].size();
+            for (std::size_t r = 0; r < count; ++r, ++next_, dst += stride()) {
+                ++read_->rows;
+                const std::uint64_t slice = next_ / height;
+                if (next_ >= v_.damaged_) status_ = v_.damage_;
+                if (slice >= v_.labels_.size() || next_ >= v_.damaged_) {
+                    std::memset(dst, 0, stride());
+                    continue;
+                }
+                read_->furthest = static_cast<std::uint32_t>(slice);
+                std::memcpy(dst, v_.labels_[slice][next_ % height].data(), stride());
+            }
+        }
+        void finish() override { read_->finished = true; }
+        Outcome status() const override { return status_; }
+
+    private:
+        const MemoryVolume& v_;                // v_: the volume
+        std::uint64_t next_;                   // next_: the row delivered next, counted from the volume's first
+        std::shared_ptr<Read> read_;           // read_: what this cursor read
+        Outcome status_ = Outcome::converted;  // status_: what it found
+    };
+
+    Volume<T> labels_;                           // labels_: the volume
+    std::uint64_t damaged_ = ~std::uint64_t{0};  // damaged_: the row at which damage is found
+    Outcome damage_ = Outcome::converted;        // damage_: what is found there
+    bool refused_ = false;                       // refused_: no cursor is given
+    std::vector<std::shared_ptr<Read>> reads_;   // reads_: every cursor's reading, in the order they were opened
+};
 
 // Scratch: a new, empty folder for a test's files, made in the system's
 // temporary folder or the one given, and removed with all it holds when this

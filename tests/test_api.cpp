@@ -241,11 +241,11 @@ TEST(Outcomes, EveryOutcomeHasItsNameMessageStatusAndKind) {
     EXPECT_EQ(kind(Outcome::tiff_needs_file), OutcomeKind::input);
     // Bounds are quoted from the limits, not typed into the text.
     EXPECT_NE(message(Outcome::too_large).find(std::to_string(bounds::max_pixels)), std::string::npos);
-    EXPECT_NE(message(Outcome::too_wide).find(std::to_string(bounds::max_row_width) + " pixels per row (" +
-                                              std::to_string(bounds::max_codec_row_width) + " for"),
+    EXPECT_NE(message(Outcome::too_wide)
+                  .find(std::to_string(bounds::max_row_width) + " pixels per row (" +
+                        std::to_string(bounds::max_codec_row_width) + " for"),
               std::string::npos);
-    EXPECT_NE(message(Outcome::too_large_to_turn).find(std::to_string(bounds::max_turned_pixels)),
-              std::string::npos);
+    EXPECT_NE(message(Outcome::too_large_to_turn).find(std::to_string(bounds::max_turned_pixels)), std::string::npos);
     EXPECT_EQ(message(Outcome::tiff_bands_too_large),
               "TIFF strips or tiles too large: one row of them is held at a time, at most " +
                   std::to_string(bounds::max_band_bytes) + " bytes, " + std::to_string(bounds::max_tiff_allocation) +
@@ -365,6 +365,162 @@ TEST(BorderMap, BandsOnThreadsGiveTheSameMap) {
         EXPECT_EQ(Bytes(one.begin() + static_cast<std::ptrdiff_t>(r * (w - 1)),
                         one.begin() + static_cast<std::ptrdiff_t>((r + 1) * (w - 1))),
                   want[r]);
+}
+
+// A volume of labels of type T as slices of rows, with where its labels
+// lie in memory: rows and slices with room behind them, either walked backwards.
+template <class T>
+struct StoredVolume {
+    std::vector<std::vector<std::vector<T>>> slices;  // slices: the volume as the oracle reads it
+    std::vector<T> stored;                            // stored: its labels as border_map is given them
+    const T* first = nullptr;                         // first: label 0 of row 0 of slice 0
+    std::ptrdiff_t row_stride = 0, slice_stride = 0;  // row_stride, slice_stride: in labels
+};
+
+template <class T>
+StoredVolume<T> stored_volume(std::vector<std::vector<std::vector<T>>> slices, std::size_t row_pad,
+                              std::size_t slice_pad, bool rows_back, bool slices_back) {
+    StoredVolume<T> v;
+    const std::size_t d = slices.size(), h = slices[0].size(), w = slices[0][0].size();
+    const std::size_t row = w + row_pad, slice = row * h + slice_pad;
+    v.stored.assign(slice * d, static_cast<T>(0x5A));
+    for (std::size_t k = 0; k < d; ++k)
+        for (std::size_t i = 0; i < h; ++i)
+            std::copy(slices[k][i].begin(), slices[k][i].end(),
+                      v.stored.begin() + static_cast<std::ptrdiff_t>((slices_back ? d - 1 - k : k) * slice +
+                                                                     (rows_back ? h - 1 - i : i) * row));
+    v.row_stride = rows_back ? -static_cast<std::ptrdiff_t>(row) : static_cast<std::ptrdiff_t>(row);
+    v.slice_stride = slices_back ? -static_cast<std::ptrdiff_t>(slice) : static_cast<std::ptrdiff_t>(slice);
+    v.first = v.stored.data() + (slices_back ? (d - 1) * slice : 0) + (rows_back ? (h - 1) * row : 0);
+    v.slices = std::move(slices);
+    return v;
+}
+
+// The map of a stored volume into a buffer with spare bytes behind every map
+// row and every map slice, read back as slices of rows; the spare bytes must
+// stay as they were.
+template <class T>
+std::vector<Picture> volume_map_of(const StoredVolume<T>& v, const MapOptions<T>& options) {
+    const std::size_t d = v.slices.size(), h = v.slices[0].size(), w = v.slices[0][0].size();
+    const std::size_t mw = w > 1 ? w - 1 : 0, mh = h > 1 ? h - 1 : 0, md = d > 1 ? d - 1 : 0;
+    const std::size_t row = mw + 3, slice = row * mh + 7;
+    Bytes out(slice * md + 1, 0x77);
+    border_map(v.first, w, h, d, v.row_stride, v.slice_stride, out.data(), static_cast<std::ptrdiff_t>(row),
+               static_cast<std::ptrdiff_t>(slice), options);
+    std::vector<Picture> got(md);
+    Bytes spare = out;
+    for (std::size_t k = 0; k < md; ++k)
+        for (std::size_t i = 0; i < mh; ++i) {
+            const auto at = out.begin() + static_cast<std::ptrdiff_t>(k * slice + i * row);
+            got[k].emplace_back(at, at + static_cast<std::ptrdiff_t>(mw));
+            std::fill(spare.begin() + (at - out.begin()),
+                      spare.begin() + (at - out.begin()) + static_cast<std::ptrdiff_t>(mw), 0x77);
+        }
+    EXPECT_EQ(spare, Bytes(out.size(), 0x77)) << "written outside the map's rows";
+    if (w < 2 || h < 2 || d < 2) {
+        EXPECT_EQ(out, Bytes(out.size(), 0x77)) << "written for an empty map";
+    }
+    return got;
+}
+
+template <class T>
+std::vector<std::vector<std::vector<T>>> random_volume(std::size_t w, std::size_t h, std::size_t d, const T* pool,
+                                                       std::size_t distinct, std::mt19937& rng) {
+    std::vector<std::vector<std::vector<T>>> slices(d, std::vector<std::vector<T>>(h, std::vector<T>(w)));
+    for (auto& slice : slices)
+        for (auto& row : slice)
+            for (T& x : row) x = pool[rng() % distinct];
+    return slices;
+}
+
+TEST(VolumeBorderMap, MatchesTheOracleForEveryShapeAndStride) {
+    std::mt19937 rng(27);
+    const std::uint8_t pool[] = {1, 0};
+    struct VolumeLayout {
+        const char* name;
+        std::size_t row_pad, slice_pad;
+        bool rows_back, slices_back;
+    };
+    const VolumeLayout layouts[] = {{"packed", 0, 0, false, false},
+                                    {"padded", 5, 11, false, false},
+                                    {"rows bottom-up", 2, 0, true, false},
+                                    {"slices last first", 0, 3, false, true},
+                                    {"both backwards", 1, 1, true, true}};
+    for (std::size_t w : {1u, 2u, 3u, 17u, 40u})
+        for (std::size_t h : {1u, 2u, 5u})
+            for (std::size_t d : {1u, 2u, 4u})
+                for (const VolumeLayout& l : layouts) {
+                    SCOPED_TRACE(std::string(l.name) + " " + std::to_string(w) + " x " + std::to_string(h) + " x " +
+                                 std::to_string(d));
+                    const auto v = stored_volume(random_volume(w, h, d, pool, 2, rng), l.row_pad, l.slice_pad,
+                                                 l.rows_back, l.slices_back);
+                    const std::vector<Picture> got = volume_map_of(v, MapOptions<std::uint8_t>{});
+                    if (w >= 2 && h >= 2 && d >= 2) {
+                        EXPECT_EQ(got, expected_volume_map(v.slices));
+                    }
+                }
+}
+
+// Labels of every integer type, with and without nodata, at the ends of
+// their range, on any number of threads.
+template <class T>
+void expect_typed_volume_map(std::mt19937& rng) {
+    const T pool[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T(0), T(1),
+                      static_cast<T>(std::numeric_limits<T>::max() - 1)};
+    const auto v = stored_volume(random_volume<T>(23, 9, 6, pool, 3, rng), 2, 5, true, false);
+    for (const std::optional<T>& nodata : {std::optional<T>(), std::optional<T>(std::numeric_limits<T>::min()),
+                                           std::optional<T>(std::numeric_limits<T>::max())})
+        for (unsigned threads : {1u, 4u})
+            ASSERT_EQ(volume_map_of(v, MapOptions<T>{nodata, threads}), expected_volume_map(v.slices, nodata))
+                << sizeof(T) << " bytes, " << threads << " threads";
+    // Several labels that draw no border, with nodata or without it; the labels are left as they were.
+    const std::vector<T> before = v.stored;
+    const T top = std::numeric_limits<T>::max(), bottom = std::numeric_limits<T>::min();
+    for (const std::vector<T>& more : {std::vector<T>{top}, std::vector<T>{bottom, T(1)}, std::vector<T>{T(5)}})
+        for (const std::optional<T>& nodata : {std::optional<T>(), std::optional<T>(T(0))}) {
+            MapOptions<T> options{nodata, 1};
+            options.more_nodata = more;
+            std::vector<T> ignored = more;
+            if (nodata) ignored.push_back(*nodata);
+            ASSERT_EQ(volume_map_of(v, options), expected_volume_map(v.slices, ignored))
+                << sizeof(T) << " bytes, " << ignored.size() << " ignored";
+            ASSERT_EQ(v.stored, before);
+        }
+}
+
+TEST(VolumeBorderMap, LabelsOfEveryIntegerType) {
+    std::mt19937 rng(31);
+    expect_typed_volume_map<std::uint8_t>(rng);
+    expect_typed_volume_map<std::int8_t>(rng);
+    expect_typed_volume_map<std::uint16_t>(rng);
+    expect_typed_volume_map<std::int16_t>(rng);
+    expect_typed_volume_map<std::uint32_t>(rng);
+    expect_typed_volume_map<std::int32_t>(rng);
+    expect_typed_volume_map<std::uint64_t>(rng);
+    expect_typed_volume_map<std::int64_t>(rng);
+}
+
+// Bands on threads, cut across map slices as well as within them, give the
+// bytes of one thread's map; above the size where bands start.
+TEST(VolumeBorderMap, BandsOnThreadsGiveTheSameMap) {
+    std::mt19937 rng(9);
+    const std::uint16_t pool[] = {3, 3, 3, 4, 5, 6};
+    const std::size_t w = 301, h = 37, d = 400;  // 4.4 M labels, map slices of 36 rows: bands cut inside them
+    const auto v = stored_volume(random_volume<std::uint16_t>(w, h, d, pool, 6, rng), 0, 0, false, false);
+    const std::vector<Picture> one = volume_map_of(v, MapOptions<std::uint16_t>{std::nullopt, 1});
+    for (unsigned threads : {0u, 2u, 7u, 64u})
+        EXPECT_TRUE(volume_map_of(v, MapOptions<std::uint16_t>{std::nullopt, threads}) == one) << threads << " threads";
+    EXPECT_TRUE(one == expected_volume_map(v.slices));
+    // Each band relabelling its own rows where several labels draw no border.
+    MapOptions<std::uint16_t> options{std::uint16_t{4}, 1};
+    options.more_nodata = {3};
+    const std::vector<Picture> ignoring = volume_map_of(v, options);
+    EXPECT_TRUE(ignoring == expected_volume_map<std::uint16_t>(v.slices, {3, 4}));
+    EXPECT_NE(ignoring, one);  // not every border drawn, nor none
+    for (unsigned threads : {2u, 7u}) {
+        options.threads = threads;
+        EXPECT_TRUE(volume_map_of(v, options) == ignoring) << threads << " threads, labels ignored";
+    }
 }
 
 }  // namespace

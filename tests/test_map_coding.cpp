@@ -200,7 +200,9 @@ TEST(MapCoding, TheWeighedFilterIsTheFirstPiecesSmaller) {
 #ifdef VELDR_TIFF
 TEST(MapCoding, TiffMapsOfEveryDensityDecodeToTheirPixels) {
     const DeflateSetting settings[] = {tiff_map_deflate(), {1, Z_RLE}, {3, Z_DEFAULT_STRATEGY}};
-    const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / "veldr-map-coding.tif";
+    // A folder of its own: runs of this test in other build trees go on at the same time.
+    const Scratch scratch;
+    const std::filesystem::path path = scratch.path() / "map.tif";
     for (const MapKind& k : kinds) {
         const Picture map = expected_map(k.labels(label_w, label_h));
         for (const DeflateSetting& d : settings)
@@ -215,7 +217,6 @@ TEST(MapCoding, TiffMapsOfEveryDensityDecodeToTheirPixels) {
                 EXPECT_EQ(read_tiff(path).rows, map);
             }
     }
-    std::filesystem::remove(path);
 }
 #endif
 

@@ -4,12 +4,14 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -177,6 +179,62 @@ inline void write_stack(const std::filesystem::path& path, const std::vector<Pag
     TIFFClose(tif);
 }
 
+// Writes a volume as a stack, a page a slice, each stored as kind says (its
+// bits those of T, min-is-black, signed where T is); unlike, where given,
+// gives page k other samples: its width, height and bits where not 0, and
+// the other signedness where its last is 1.
+template <class T>
+void write_volume_stack(const std::filesystem::path& path, const Volume<T>& v, const TiffKind& kind,
+                        std::vector<std::array<std::uint32_t, 4>> unlike = {}) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "w");
+    if (tif == nullptr) throw std::runtime_error("stack not opened");
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        std::uint32_t w = static_cast<std::uint32_t>(v[k][0].size()), h = static_cast<std::uint32_t>(v[k].size());
+        std::uint32_t bits = 8 * sizeof(T);
+        bool is_signed = std::numeric_limits<T>::is_signed;
+        if (k < unlike.size() && unlike[k][0] != 0) w = unlike[k][0], h = unlike[k][1], bits = unlike[k][2];
+        if (k < unlike.size() && unlike[k][3] == 1) is_signed = !is_signed;
+        const std::uint32_t bytes = bits / 8;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, kind.compression);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, is_signed ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT);
+        // The page's samples: the slice's where it is of the volume's size, its first labels cut or spread otherwise.
+        const auto sample = [&](std::uint32_t i, std::uint32_t j) -> T {
+            return v[k][i % v[k].size()][j % v[k][0].size()];
+        };
+        const auto put = [&](std::uint8_t* at, T x) {
+            for (std::uint32_t b = 0; b < bytes; ++b)
+                at[b] = static_cast<std::uint8_t>(static_cast<std::make_unsigned_t<T>>(x) >> (8 * b));
+        };
+        if (kind.tile != 0) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, kind.tile);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, kind.tile);
+            for (std::uint32_t y = 0; y < h; y += kind.tile)
+                for (std::uint32_t x = 0; x < w; x += kind.tile) {
+                    Bytes tile(std::size_t{kind.tile} * kind.tile * bytes, 0);
+                    for (std::uint32_t i = 0; i < kind.tile && y + i < h; ++i)
+                        for (std::uint32_t j = 0; j < kind.tile && x + j < w; ++j)
+                            put(&tile[(std::size_t{i} * kind.tile + j) * bytes], sample(y + i, x + j));
+                    if (TIFFWriteTile(tif, tile.data(), x, y, 0, 0) < 0) throw std::runtime_error("tile not written");
+                }
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kind.rows_per_strip);
+            Bytes row(std::size_t{w} * bytes);
+            for (std::uint32_t i = 0; i < h; ++i) {
+                for (std::uint32_t j = 0; j < w; ++j) put(&row[std::size_t{j} * bytes], sample(i, j));
+                if (TIFFWriteScanline(tif, row.data(), i, 0) != 1) throw std::runtime_error("row not written");
+            }
+        }
+        if (TIFFWriteDirectory(tif) != 1) throw std::runtime_error("page not written");
+    }
+    TIFFClose(tif);
+}
+
 // DecodedTiff: a TIFF map as read back.
 struct DecodedTiff {
     std::uint16_t bits = 0, samples = 0, photometric = 0, compression = 0;
@@ -267,10 +325,11 @@ inline DecodedTiff read_tiff(const std::filesystem::path& path) {
     return d;
 }
 
-// Where strip or tile strile of a TIFF file lies: its offset and byte count.
-inline std::pair<std::uint64_t, std::uint64_t> strile_span(const std::filesystem::path& path, std::uint32_t strile) {
+// Where strip or tile strile of a TIFF file (of its page page) lies: its offset and byte count.
+inline std::pair<std::uint64_t, std::uint64_t> strile_span(const std::filesystem::path& path, std::uint32_t strile,
+                                                           std::uint16_t page = 0) {
     TIFF* tif = TIFFOpen(path.string().c_str(), "r");
-    if (tif == nullptr) throw std::runtime_error("fixture not read");
+    if (tif == nullptr || (page != 0 && TIFFSetDirectory(tif, page) != 1)) throw std::runtime_error("fixture not read");
     const std::pair<std::uint64_t, std::uint64_t> span{TIFFGetStrileOffset(tif, strile),
                                                        TIFFGetStrileByteCount(tif, strile)};
     TIFFClose(tif);

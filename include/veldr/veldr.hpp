@@ -174,7 +174,17 @@ namespace veldr {
     /* an HDF5 file */ \
     X(hdf5_not_read, format, 1, "Not a BMP File\nThe input is an HDF5 file; read its dataset with h5py and veldr.border_map\n") \
     /* a NRRD file */ \
-    X(nrrd_not_read, format, 1, "Not a BMP File\nThe input is a NRRD image; {formats_read} are read\n")
+    X(nrrd_not_read, format, 1, "Not a BMP File\nThe input is a NRRD image; {formats_read} are read\n") \
+    /* a volume's map, whole or slice by slice, asked of a format that holds one image */ \
+    X(volume_not_written, format, 1, "Cannot write the map of a volume in that format: a volume's map, whole or slice by slice, is written as {formats_volumes}\n") \
+    /* a stack read as a volume whose pages are not all of the first's size, samples and row order */ \
+    X(volume_pages_differ, format, 1, "Page {page} of the stack differs from the first in its size or its samples: the pages of a volume share width, height and sample type\n") \
+    /* two of --volume, --slices and --page */ \
+    X(volume_options_conflict, format, 1, "Options that cannot go together: a volume is converted whole (--volume) or slice by slice (--slices), and neither picks one page (--page)\n") \
+    /* a volume's map asked for as a cloud-optimized map */ \
+    X(volume_not_cloud_optimized, format, 1, "A cloud-optimized map holds one image, and the map of a volume holds many\n") \
+    /* a volume whose slices are stored bottom row first, for a map format that writes rows top first */ \
+    X(volume_bottom_up, format, 1, "Unsupported volume: its slices are stored bottom row first, and a volume's map is made of slices stored top row first\n")
 // clang-format on
 
 // Outcome: how a conversion ended.
@@ -227,6 +237,7 @@ struct Found {
     std::error_code error;    // error: where the system refused to open, write or put in place a file (the
                               // input for an input outcome, the output for an output one), its reason
     std::uint32_t side = 0;   // side: the longer side of the map, where a tile side was checked against it
+    std::uint32_t page = 0;   // page: of a stack read as a volume, the first page, from 1, that differs from the first
 };
 
 // The message for an outcome, naming what the run found; where found holds
@@ -287,6 +298,11 @@ struct ConvertOptions {
     // them, each in the range of the samples; where neither nodata nor
     // nodata_declared is set, these alone
     std::vector<std::int64_t> more_nodata = {};
+    bool volume = false;                 // volume: the pages of a stack (a multi-page TIFF), all of one size and
+                                         // sample type, are the slices of one volume: its map has a slice for
+                                         // every two consecutive pages, each voxel from a 2 x 2 x 2 block
+    bool slices = false;                 // slices: a volume (a 3-D NIfTI) is converted slice by slice, a 2-D map
+                                         // of each, rather than whole
 };
 
 // The same, with the options.
@@ -348,6 +364,48 @@ void border_map(const std::uint64_t* labels, std::size_t width, std::size_t heig
 void border_map(const std::int64_t* labels, std::size_t width, std::size_t height, std::ptrdiff_t stride,
                 std::uint8_t* out, std::ptrdiff_t out_stride, const MapOptions<std::int64_t>& options = {});
 
+// The border map of a volume in memory: depth slices of height rows of width
+// labels, row r of slice k starting at labels + k * slice_stride + r *
+// row_stride (both count labels, and either may be negative). Map voxel
+// (k, i, j) is 0 where the 2 x 2 x 2 block of labels of slices k and k + 1,
+// rows i and i + 1, columns j and j + 1 holds one label (with options.nodata,
+// where it holds no two labels neither of which is nodata), 255 otherwise.
+// Writes depth - 1 slices of height - 1 rows of width - 1 bytes, row i of
+// slice k at out + k * out_slice_stride + i * out_row_stride. Nothing is
+// written when a side is below 2. out must not overlap the labels. Throws
+// std::bad_alloc when the threads' bookkeeping cannot be had.
+void border_map(const std::uint8_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint8_t>& options = {});
+void border_map(const std::int8_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int8_t>& options = {});
+void border_map(const std::uint16_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint16_t>& options = {});
+void border_map(const std::int16_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int16_t>& options = {});
+void border_map(const std::uint32_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint32_t>& options = {});
+void border_map(const std::int32_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int32_t>& options = {});
+void border_map(const std::uint64_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::uint64_t>& options = {});
+void border_map(const std::int64_t* labels, std::size_t width, std::size_t height, std::size_t depth,
+                std::ptrdiff_t row_stride, std::ptrdiff_t slice_stride, std::uint8_t* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_slice_stride,
+                const MapOptions<std::int64_t>& options = {});
 // LabelPair: two labels that meet in an image, a < b: edges, the pixel edges
 // they share (a label beside or above the other: their contact length,
 // 4-connected), and corners, the 2 x 2 blocks that hold both (where the

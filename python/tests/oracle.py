@@ -1,7 +1,7 @@
 """The map, and the pairs of labels that meet, that labels must give, read plainly with numpy and nothing
 of veldr's: what every Python test checks a map or a table against.
 
-    from oracle import expected_map, expected_pairs
+    from oracle import expected_map, expected_volume_map, expected_pairs
 """
 from collections import Counter
 
@@ -15,25 +15,32 @@ def expected_map(labels, nodata=None):
     nodata: None, one label, or a list of labels none of which draws a border.
     """
     a = np.asarray(labels)
-    if isinstance(nodata, (list, tuple)):
-        corners = [a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]
-        border = np.zeros(corners[0].shape, dtype=bool)
-        # Each label compared as one nodata is: np.isin would take 64-bit labels through floats.
-        counts = [np.logical_and.reduce([c != v for v in nodata] + [np.ones(c.shape, bool)]) for c in corners]
-        for i, p in enumerate(corners):
-            for j in range(i + 1, 4):
-                border |= (p != corners[j]) & counts[i] & counts[j]
-        return np.where(border, 255, 0).astype(np.uint8)
-    corners = [a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]]
+    return _map_of_corners([a[:-1, :-1], a[:-1, 1:], a[1:, :-1], a[1:, 1:]], nodata)
+
+
+def _map_of_corners(corners, nodata):
+    """255 where some pair of the blocks' corners differs and neither is nodata (one label or a list of
+    them): every pair compared."""
+    ignored = [] if nodata is None else list(nodata) if isinstance(nodata, (list, tuple)) else [nodata]
+    # Each label compared as one nodata is: np.isin would take 64-bit labels through floats.
+    counts = [np.logical_and.reduce([c != v for v in ignored] + [np.ones(c.shape, bool)]) for c in corners]
     border = np.zeros(corners[0].shape, dtype=bool)
     for i, p in enumerate(corners):
-        for q in corners[i + 1 :]:
-            differ = p != q
-            if nodata is not None:
-                differ &= (p != nodata) & (q != nodata)
-            border |= differ
+        for j in range(i + 1, len(corners)):
+            border |= (p != corners[j]) & counts[i] & counts[j]
     return np.where(border, 255, 0).astype(np.uint8)
 
+
+def expected_volume_map(labels, nodata=None):
+    """255 where a 2 x 2 x 2 block holds two different labels neither of which is nodata, 0 elsewhere.
+
+    labels: a 3-D array of any integer or bool dtype, d x h x w; the map is (d - 1, h - 1, w - 1).
+    nodata: None, one label, or a list of labels none of which draws a border. All 28 pairs of each block's eight corners are compared.
+    """
+    a = np.asarray(labels)
+    d, h, w = a.shape
+    corners = [a[k : k + d - 1, i : i + h - 1, j : j + w - 1] for k in (0, 1) for i in (0, 1) for j in (0, 1)]
+    return _map_of_corners(corners, nodata)
 
 
 def expected_pairs(labels, nodata=None):

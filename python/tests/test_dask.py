@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import veldr
-from oracle import expected_map
+from oracle import expected_map, expected_volume_map
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -191,24 +191,55 @@ def test_colours_in_chunks_map_as_the_whole_colour_image(axis, samples):
         veldr.border_map(da.from_array(rgb.astype(np.uint16)), channels=axis)
 
 
-def volumes_are_mapped():
-    try:
-        veldr.border_map(np.zeros((2, 2, 2), np.uint8))
-    except ValueError:
-        return False
-    return True
+D3, H3, W3 = 7, 6, 5
+VOLUME_CHUNKS = [
+    ((7,), (6,), (5,)),  # one chunk
+    ((3, 4), (1, 5), (2, 1, 2)),  # uneven
+    ((1,) * 7, (6,), (4, 1)),  # slices one voxel deep, and a last chunk of one column
+    ((1,) * 7, (1,) * 6, (1,) * 5),  # every voxel a chunk of its own
+    ((6, 1), (5, 1), (4, 1)),  # a last chunk of one plane along every axis: its map chunks are empty
+    ((1, 6), (1, 5), (1, 4)),  # a first chunk of one plane
+    ((2, 2, 3), (3, 3), (1, 1, 1, 1, 1)),
+] + [
+    tuple(random_chunks(np.random.default_rng(seed * 3 + axis), n, 3) for axis, n in enumerate((D3, H3, W3)))
+    for seed in range(4)
+]
 
 
-@pytest.mark.skipif(not volumes_are_mapped(), reason="the extension maps 2-D labels only")
-@pytest.mark.parametrize("chunks", [((7,), (6,), (5,)), ((3, 4), (1, 5), (2, 1, 2)), ((1,) * 7, (6,), (4, 1))])
+@pytest.mark.parametrize("chunks", VOLUME_CHUNKS, ids=[str(c) for c in range(len(VOLUME_CHUNKS))])
 def test_a_volume_in_any_chunks_gives_the_whole_volumes_map(chunks):
     rng = np.random.default_rng(sum(map(len, chunks)))
-    a = rng.integers(0, 2, size=(7, 6, 5), dtype=np.uint16)
+    random = rng.integers(0, 2, size=(D3, H3, W3), dtype=np.uint16)
+    # Borders exactly at the chunk edges, and only there: an edge off by one along any axis moves them.
+    k, i, j = (steps_at(c, n) for c, n in zip(chunks, (D3, H3, W3)))
+    steps = (k[:, None, None] * 49 + i[None, :, None] * 7 + j[None, None, :]).astype(np.int32)
+    for a in (random, steps):
+        m = veldr.border_map(da.from_array(a, chunks=chunks))
+        assert m.chunks == tuple(axis[:-1] + (axis[-1] - 1,) for axis in chunks)
+        got = m.compute()
+        assert got.shape == (D3 - 1, H3 - 1, W3 - 1) and got.dtype == np.uint8
+        np.testing.assert_array_equal(got, veldr.border_map(a))
+        np.testing.assert_array_equal(got, expected_volume_map(a))
+
+
+@pytest.mark.parametrize("dtype", ["u1", ">u2", "i4", "<u8", "?"])
+def test_a_volume_of_any_dtype_with_a_nodata_label_in_chunks(dtype):
+    rng = np.random.default_rng(12)
+    a = rng.integers(0, 4, size=(9, 8, 11)).astype(dtype)
+    chunks = ((4, 1, 4), (2, 6), (5, 1, 5))
     m = veldr.border_map(da.from_array(a, chunks=chunks))
-    assert m.chunks == tuple(axis[:-1] + (axis[-1] - 1,) for axis in chunks)
-    blocks = [a[i : i + 2, j : j + 2, k : k + 2] for i in range(6) for j in range(5) for k in range(4)]
-    expected = np.array([0 if (b == b.flat[0]).all() else 255 for b in blocks], np.uint8).reshape(6, 5, 4)
-    assert m.compute().tobytes() == expected.tobytes() == veldr.border_map(a).tobytes()
+    np.testing.assert_array_equal(m.compute(), expected_volume_map(a))
+    if dtype != "?":
+        m = veldr.border_map(da.from_array(a, chunks=chunks), nodata=3)
+        np.testing.assert_array_equal(m.compute(), veldr.border_map(a, nodata=3))
+        np.testing.assert_array_equal(m.compute(), expected_volume_map(a, nodata=3))
+
+
+def test_a_volume_one_voxel_deep_gives_the_empty_map_numpy_gives():
+    for shape, chunks in [((1, 5, 6), (1, 2, 3)), ((5, 1, 6), (2, 1, 6)), ((4, 4, 1), 2)]:
+        a = np.zeros(shape, np.uint8)
+        m = veldr.border_map(da.from_array(a, chunks=chunks))
+        assert m.shape == veldr.border_map(a).shape == m.compute().shape
 
 
 def test_the_example_maps_a_npy_file_chunk_by_chunk(tmp_path):

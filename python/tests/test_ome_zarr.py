@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import veldr
-from oracle import expected_map
+from oracle import expected_map, expected_volume_map
 
 zarr = pytest.importorskip("zarr")
 pytest.importorskip("dask.array")
@@ -149,6 +149,21 @@ def test_a_5d_label_image_maps_each_time_point_over_y_and_x(tmp_path):
             np.testing.assert_array_equal(got[t, 0, 0], expected_map(level[t, 0, 0], nodata=9))
         # Time, channel and a z of one plane keep their place; y and x move by half a pixel.
         assert d["coordinateTransformations"][1]["translation"] == [0.0, 0.0, 0.0, scale[3] / 2, scale[4] / 2]
+
+
+def test_a_z_stack_is_mapped_as_a_volume_over_z_y_and_x(tmp_path):
+    rng = np.random.default_rng(24)
+    full = np.repeat(np.stack([cells(rng, 20, 17) for _ in range(4)]), 2, axis=0)[:7]  # z, y, x: 7, 20, 17
+    levels = [full, full[:, ::2, ::2]]
+    scales = [[2.0, 0.5, 0.5], [2.0, 1.0, 1.0]]
+    axes = [{"name": "z", "type": "space", "unit": "micrometer"}, {"name": "y", "type": "space", "unit": "micrometer"},
+            {"name": "x", "type": "space", "unit": "micrometer"}]
+    write_image(tmp_path / "image.zarr", axes, levels, scales)
+    name = veldr.ome_zarr_border_labels(str(tmp_path / "image.zarr"), "cells", nodata=9)
+    group = check_label_image(zarr.open_group(str(tmp_path / "image.zarr"), mode="r"), name)
+    for d, level, scale in zip(group.attrs["multiscales"][0]["datasets"], levels, scales):
+        np.testing.assert_array_equal(group[d["path"]][:], expected_volume_map(level, nodata=9))
+        assert d["coordinateTransformations"][1]["translation"] == [s / 2 for s in scale]  # z moves too
 
 
 def test_what_is_not_a_label_image_or_is_there_already_is_refused(tmp_path):

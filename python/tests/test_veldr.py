@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import veldr
-from oracle import expected_map
+from oracle import expected_map, expected_volume_map
 
 
 def labels(rng, h, w, k=3):
@@ -84,9 +84,9 @@ def test_height_or_width_one_gives_an_empty_map(shape, want):
         (np.zeros((4, 4), dtype=np.complex64), TypeError, "complex64"),
         ([[1, 2], [3, 4]], TypeError, "numpy array"),
         (np.zeros(16, dtype=np.uint8), ValueError, "2-D"),
-        (np.zeros((2, 2, 2), dtype=np.uint8), ValueError, "2-D"),
+        (np.zeros((2, 2, 2, 2), dtype=np.uint8), ValueError, "2-D or 3-D"),
     ],
-    ids=["float64", "float32", "complex64", "list", "1-D", "3-D"],
+    ids=["float64", "float32", "complex64", "list", "1-D", "4-D"],
 )
 def test_wrong_inputs_say_what_is_accepted(bad, error, words):
     with pytest.raises(error, match=words):
@@ -708,6 +708,13 @@ BOUNDS = [
     (["--nodata", "0,1,256"], dict(nodata=[0, 1, 256]), "example", ".tif", "nodata_out_of_range"),
     (["--nodata", "7", "--nodata", "-1"], dict(nodata=(7, -1)), "example", ".tif", "nodata_out_of_range"),
     (["--nodata", "3,auto"], dict(nodata=[3, "auto"]), "example", ".tif", "nodata_not_declared"),
+    (["--volume", "--page", "1"], dict(volume=True, page=1), "stack", ".tif", "volume_options_conflict"),
+    (["--volume", "--slices"], dict(volume=True, slices=True), "stack", ".tif", "volume_options_conflict"),
+    (["--slices", "--page", "1"], dict(slices=True, page=1), "example", ".tif", "volume_options_conflict"),
+    (["--volume"], dict(volume=True), "stack", ".tif", "volume_pages_differ"),
+    (["--volume"], dict(volume=True), "stack", ".png", "volume_not_written"),
+    (["--volume", "--cog"], dict(volume=True, cog=True), "stack", ".tif", "volume_not_cloud_optimized"),
+    (["--volume"], dict(volume=True), "example", ".tif", "empty_map"),
 ]
 
 
@@ -745,3 +752,27 @@ def test_a_tile_side_may_reach_the_maps_side_rounded_up(tmp_path):
     with tifffile.TiffFile(tmp_path / "map.tif") as t:
         assert (t.pages[0].tilewidth, t.pages[0].tilelength) == (240, 240)
         assert t.pages[0].shape == (159, 239)
+
+
+@pytest.mark.parametrize(
+    "dtype,shape,tile,nodata",
+    [
+        (np.uint8, (2, 2, 2), None, None),
+        (np.uint16, (2, 1000, 3), None, None),
+        (np.int16, (5, 37, 41), (16, 16), -32768),
+        (np.uint32, (37, 41, 43), (16, 16), None),
+        (np.int32, (4, 70, 90), (32, 32), 5),
+    ],
+)
+def test_a_stack_read_as_a_volume_gives_the_map_of_its_voxels(tmp_path, dtype, shape, tile, nodata):
+    tifffile = pytest.importorskip("tifffile")
+    rng = np.random.default_rng(sum(shape))
+    info = np.iinfo(dtype)
+    pool = np.array([info.min, info.max, 5, 6], dtype=dtype)
+    labels = pool[rng.integers(0, 4, size=shape)]
+    tifffile.imwrite(tmp_path / "stack.tif", labels, tile=tile, compression="zlib" if tile else None,
+                     photometric="minisblack")
+    veldr.convert(tmp_path / "stack.tif", tmp_path / "map.tif", nodata=nodata, volume=True)
+    with tifffile.TiffFile(tmp_path / "map.tif") as t:
+        pages = np.stack([p.asarray() for p in t.pages])
+    np.testing.assert_array_equal(pages, expected_volume_map(labels, nodata=nodata))

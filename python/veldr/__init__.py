@@ -39,10 +39,10 @@ def border_map(labels: Any, *, nodata: Any = None, out: Any = None, **keywords: 
 border_map.__doc__ = _veldr.border_map.__doc__ + """
 
 A dask array of labels gives a lazy dask array: its map, chunk by chunk,
-each chunk's interior as it is read and its last row and column from the
-first ones of its neighbours below and to the right, the same bytes whatever
-the chunks; the map's chunks are the labels' with the last of each axis one
-smaller. out is refused there (ValueError): store the map with
+each chunk's interior as it is read and its last row and column (of a
+volume, its last plane along each axis) from the first ones of its
+neighbours below and to the right, the same bytes whatever the chunks; the
+map's chunks are the labels' with the last of each axis one smaller. out is refused there (ValueError): store the map with
 dask.array.store or to_zarr. A task of it is a function of this package,
 which a process cluster can pickle.
 

@@ -83,6 +83,11 @@ class Outcome(enum.Enum):
     geopackage_not_read: int
     hdf5_not_read: int
     nrrd_not_read: int
+    volume_not_written: int
+    volume_pages_differ: int
+    volume_options_conflict: int
+    volume_not_cloud_optimized: int
+    volume_bottom_up: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system
@@ -133,13 +138,16 @@ def border_map(
 ) -> npt.NDArray[np.uint8]:
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
-    255 otherwise. nodata, where given, draws no border: an integer as
-    convert() takes one (int, numpy integer, bool as 0 or 1), or a sequence
-    of them none of which draws one, TypeError for anything else; out, where given, takes the map. Any strides and byte
-    orders work; runs without the GIL. channels, where given, is the axis of
-    a 3-D uint8 array that holds each pixel's 1 to 4 samples (-1 for an
-    h x w x 3 RGB or h x w x 4 RGBA array): each colour is then one label,
-    packed as 0xRRGGBB (0xRRGGBBAA), the value nodata takes for it."""
+    255 otherwise; of a 3-D array, d x h x w, the volume's map of shape
+    (d - 1, h - 1, w - 1), 0 where the 2 x 2 x 2 block is one label. nodata,
+    where given, draws no border: an integer as convert() takes one (int,
+    numpy integer, bool as 0 or 1), or a sequence of them none of which
+    draws one, TypeError for anything else; out, where given, takes the map.
+    Any strides and byte orders work; runs without the GIL. channels, where
+    given, is the axis of a 3-D uint8 array that holds each pixel's 1 to 4
+    samples (-1 for an h x w x 3 RGB or h x w x 4 RGBA array): each colour
+    is then one label, packed as 0xRRGGBB (0xRRGGBBAA), the value nodata
+    takes for it."""
 
 def adjacency(
     labels: npt.NDArray[Union[np.integer, np.bool_]],
@@ -168,6 +176,8 @@ def convert(
     bigtiff: bool = False,
     cog: bool = False,
     format: Optional[str] = None,
+    volume: bool = False,
+    slices: bool = False,
 ) -> None:
     """Converts the image file named input to its border map, the file named
     output (or to the table of which labels meet, for a .csv output, as
@@ -184,5 +194,8 @@ def convert(
     it) behind. bits=1 writes a bilevel map
     (TIFF, PNG); tiles, bigtiff and cog lay a TIFF map out in tiles of that
     side, as a BigTIFF, or cloud-optimized with overviews; format ('png',
-    'tif', ...) names the map's format whatever output's name. Every value is
-    checked as the program checks it, with the same refusal."""
+    'tif', ...) names the map's format whatever output's name. volume=True
+    reads a stack whose pages share size and sample type as one volume, each
+    map voxel from a 2 x 2 x 2 block; slices=True converts a volume slice by
+    slice. Every value is checked as the program checks it, with the same
+    refusal."""

@@ -135,6 +135,12 @@ const std::vector<Option>& options() {
         {0, "bigtiff", nullptr, "a TIFF map as a BigTIFF, whatever its size", set_flag<&ConvertOptions::bigtiff, true>},
         {0, "cog", nullptr, "a cloud-optimized TIFF map: tiled, with overviews down to one tile",
          set_flag<&ConvertOptions::cog, true>},
+        {0, "volume", nullptr,
+         "read a stack of pages of one size and sample type (a multi-page TIFF) as one volume: its map is black "
+         "where a 2 x 2 x 2 block holds two labels, a map page for every two consecutive pages",
+         set_flag<&ConvertOptions::volume, true>},
+        {0, "slices", nullptr, "convert a volume (a 3-D NIfTI) slice by slice, a 2-D map of each, rather than whole",
+         set_flag<&ConvertOptions::slices, true>},
         {'q', "quiet", nullptr, "show no progress and no warnings (the exit status still tells)",
          [](Call& call, const std::string&) { return call.quiet = true; }},
         {'h', "help", nullptr, "print this help and exit",

@@ -36,6 +36,7 @@ enum class Route {
     backwards,  // stored rows read from the file's end, for a writer that wants the top row first
     turned,     // held in memory at a bit a pixel and written last row first
     banded,     // stored rows of a file, or decoded rows, into a file, in bands of rows on several threads
+    volume,     // a volume's slices read two at a time by two cursors, a map slice from each two consecutive ones
     labels,     // in the order they arrive, into a pass over the labels whose findings the writer takes (pairs, arcs)
 };
 
@@ -72,9 +73,11 @@ std::optional<std::uint64_t> nodata_bits(std::int64_t value, const ImageInfo& in
 // refused input, or one whose rows do not fit in memory, never touches it.
 // random, where there is one, is the same input at any offset (a regular
 // file, memory); ends, what the plan must know of the two files; beside,
-// where set, what a file beside the input says of its place.
+// where set, what a file beside the input says of its place; from, where
+// set, the input's format, which the caller knows (a test's own).
 Outcome convert(Reader& in, std::optional<std::uint64_t> input_size, const Limits& limits,
                 const OutputOpener& open_output, const Format& to = default_format(), RandomAccess* random = nullptr,
-                const ConvertOptions& options = {}, const Ends& ends = {}, const Beside& beside = nullptr);
+                const ConvertOptions& options = {}, const Ends& ends = {}, const Beside& beside = nullptr,
+                const Format* from = nullptr);
 
 }  // namespace veldr

@@ -48,6 +48,7 @@ std::string value_of(const std::string& key, const Found& found) {
     if (key == "pages") return count_or_n(found.pages);
     if (key == "bits") return count_or_n(found.bits);
     if (key == "side") return count_or_n(found.side);
+    if (key == "page") return count_or_n(found.page);
     const Limits limits;
     if (key == "max_pixels") return std::to_string(limits.max_pixels);
     if (key == "max_row_width") return std::to_string(limits.max_row_width);
@@ -74,6 +75,9 @@ std::string value_of(const std::string& key, const Found& found) {
         return format_names([](const Format& f) { return f.writer != nullptr && f.traits.big_offsets; }, "or");
     if (key == "formats_overviews")
         return format_names([](const Format& f) { return f.writer != nullptr && f.traits.overviews; }, "or");
+    if (key == "formats_volumes")
+        return format_names([](const Format& f) { return f.writer != nullptr && (f.traits.volumes || f.traits.pages); },
+                            "or");
     if (key == "formats_never_empty")
         return "a " + format_names([](const Format& f) { return f.writer != nullptr && !f.traits.empty_ok; }, "or");
     return "{" + key + "}";

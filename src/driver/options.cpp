@@ -38,6 +38,18 @@ Outcome check_pages(const ConvertOptions& options, const WriterTraits& traits, c
     return Outcome::converted;
 }
 
+// A volume, or a stack read as one, against the other options and the map's
+// format: its map is many slices, and each of --volume, --slices and --page
+// says how a stack or a volume is read, one at a time.
+Outcome check_volume(const ConvertOptions& options, const WriterTraits& traits, const ImageInfo& page) {
+    const int ways = int{options.volume} + int{options.slices} + int{options.page.has_value()};
+    if (ways > 1) return Outcome::volume_options_conflict;
+    if (!options.volume && page.depth < 2) return Outcome::converted;
+    if (!traits.volumes && !traits.pages) return Outcome::volume_not_written;
+    if (options.cog) return Outcome::volume_not_cloud_optimized;
+    return Outcome::converted;
+}
+
 // The nodata label against the page's samples.
 Outcome check_nodata(const ConvertOptions& options, const ImageInfo& page) {
     const std::optional<std::int64_t> label = nodata_label(options, page);
@@ -52,6 +64,7 @@ Outcome check_nodata(const ConvertOptions& options, const ImageInfo& page) {
 
 Outcome check_options(const ConvertOptions& options, const WriterTraits& traits, const ImageInfo& page) {
     Outcome o = check_layout(options, traits);
+    if (o == Outcome::converted) o = check_volume(options, traits, page);
     if (o == Outcome::converted) o = check_tile_side(options, traits, page);
     if (o == Outcome::converted) o = check_pages(options, traits, page);
     if (o == Outcome::converted) o = check_nodata(options, page);

@@ -67,27 +67,106 @@ void trace_samples(const std::uint8_t* upper, const std::uint8_t* lower, std::ui
     if (j < width) decide(row_above + width - chunk, row_below + width - chunk, out + width - chunk);
 }
 
-// The decision over a row of a volume, block by block: the eight samples of
-// a block hold one label where the first carrying a label equals every
-// other that carries one (every sample carries one where nodata is not kept).
+// x's bits folded to at most 32, zero exactly where x is: x86-64's vector
+// units compare 32-bit lanes but, without SSE4.1, no 64-bit ones.
+template <class T>
+inline auto folded(T x) {
+    if constexpr (sizeof(T) == 8)
+        return static_cast<std::uint32_t>(x | (x >> 32));
+    else
+        return x;
+}
+
+// A volume's map pixel is 0 when the eight samples of its 2 x 2 x 2 block
+// carry one label: each slice's 2 x 2 block is one label, and the two are
+// the same one. Seven differences where all 28 pairs would take four times
+// as many, gathered by OR and compared once.
+template <class T>
+inline void trace_volume_chunk(const T* upper, const T* lower, const T* next_upper, const T* next_lower,
+                               std::uint8_t* out) {
+    std::uint8_t px[chunk];
+    for (std::size_t j = 0; j < chunk; ++j) {
+        const T a = upper[j], b = upper[j + 1], c = lower[j], d = lower[j + 1];
+        const T e = next_upper[j], f = next_upper[j + 1], g = next_lower[j], h = next_lower[j + 1];
+        const T differ = (a ^ b) | (a ^ c) | (a ^ d) | (e ^ f) | (e ^ g) | (e ^ h) | (a ^ e);
+        px[j] = static_cast<std::uint8_t>((folded(differ) == 0) - 1);
+    }
+    std::memcpy(out, px, chunk);
+}
+
+// All ones where s carries a label, not the nodata label v. For 64 bits by
+// the top bit of x | -x, set exactly where x is not 0: shifts and subtractions
+// that SSE2 has, where a compare would leave the loop unvectorized.
+template <class T>
+inline T labelled(T s, T v) {
+    const T x = s ^ v;
+    if constexpr (sizeof(T) == 8)
+        return T{0} - ((x | (T{0} - x)) >> 63);
+    else
+        return static_cast<T>(T{0} - static_cast<T>(x != 0));
+}
+
+// With a nodata label v: the block is one label where every sample that
+// carries a label equals the first that does (r, picked by masks from the
+// last sample back, as vector blends); a block all of v is one label too.
+// About 50 vector operations where the 28 pairs of the block, each guarded,
+// take over 100.
+template <class T>
+inline void trace_volume_chunk_nodata(const T* upper, const T* lower, const T* next_upper, const T* next_lower,
+                                      std::uint8_t* out, T v) {
+    std::uint8_t px[chunk];
+    for (std::size_t j = 0; j < chunk; ++j) {
+        const T a = upper[j], b = upper[j + 1], c = lower[j], d = lower[j + 1];
+        const T e = next_upper[j], f = next_upper[j + 1], g = next_lower[j], h = next_lower[j + 1];
+        // Blends as masks of the samples' own width: GCC vectorizes these, not the conditional form.
+        const T ma = labelled(a, v), mb = labelled(b, v), mc = labelled(c, v), md = labelled(d, v);
+        const T me = labelled(e, v), mf = labelled(f, v), mg = labelled(g, v), mh = labelled(h, v);
+        T r = h;
+        r = (g & mg) | (r & ~mg);
+        r = (f & mf) | (r & ~mf);
+        r = (e & me) | (r & ~me);
+        r = (d & md) | (r & ~md);
+        r = (c & mc) | (r & ~mc);
+        r = (b & mb) | (r & ~mb);
+        r = (a & ma) | (r & ~ma);
+        const T differ = ((a ^ r) & ma) | ((b ^ r) & mb) | ((c ^ r) & mc) | ((d ^ r) & md) | ((e ^ r) & me) |
+                         ((f ^ r) & mf) | ((g ^ r) & mg) | ((h ^ r) & mh);
+        px[j] = static_cast<std::uint8_t>((folded(differ) == 0) - 1);
+    }
+    std::memcpy(out, px, chunk);
+}
+
+// The decision over a row of a volume, as over a row of an image: whole
+// chunks, the last overlapping the one before it, short rows through copies.
 template <class T, bool keeps_nodata>
 void trace_volume_samples(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* next_upper,
                           const std::uint8_t* next_lower, std::uint8_t* out, std::size_t width, std::uint64_t nodata) {
-    const T* rows[4] = {reinterpret_cast<const T*>(upper), reinterpret_cast<const T*>(lower),
-                        reinterpret_cast<const T*>(next_upper), reinterpret_cast<const T*>(next_lower)};
-    const T v = static_cast<T>(nodata);
-    for (std::size_t j = 0; j < width; ++j) {
-        T block[8];
-        for (int r = 0; r < 4; ++r) block[2 * r] = rows[r][j], block[2 * r + 1] = rows[r][j + 1];
-        bool seen = false, border = false;
-        T first = 0;
-        for (const T s : block) {
-            if (keeps_nodata && s == v) continue;
-            if (!seen) first = s, seen = true;
-            border |= s != first;
-        }
-        out[j] = border ? 255 : 0;
+    if (width == 0) return;
+    const auto* u = reinterpret_cast<const T*>(upper);
+    const auto* l = reinterpret_cast<const T*>(lower);
+    const auto* nu = reinterpret_cast<const T*>(next_upper);
+    const auto* nl = reinterpret_cast<const T*>(next_lower);
+    const auto decide = [nodata](const T* a, const T* b, const T* c, const T* d, std::uint8_t* to) {
+        if constexpr (keeps_nodata)
+            trace_volume_chunk_nodata(a, b, c, d, to, static_cast<T>(nodata));
+        else
+            (void)nodata, trace_volume_chunk(a, b, c, d, to);
+    };
+    if (width < chunk) {
+        T padded[4][chunk + 1] = {};
+        std::uint8_t px[chunk];
+        std::memcpy(padded[0], u, (width + 1) * sizeof(T));
+        std::memcpy(padded[1], l, (width + 1) * sizeof(T));
+        std::memcpy(padded[2], nu, (width + 1) * sizeof(T));
+        std::memcpy(padded[3], nl, (width + 1) * sizeof(T));
+        decide(padded[0], padded[1], padded[2], padded[3], px);
+        std::memcpy(out, px, width);
+        return;
     }
+    std::size_t j = 0;
+    for (; j + chunk <= width; j += chunk) decide(u + j, l + j, nu + j, nl + j, out + j);
+    const std::size_t last = width - chunk;
+    if (j < width) decide(u + last, l + last, nu + last, nl + last, out + last);
 }
 
 }  // namespace
