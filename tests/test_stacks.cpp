@@ -40,6 +40,7 @@ struct Ran {
     Outcome outcome;
     Found found;
     bool opened = false;
+    ImageInfo map;  // map: the description the output was opened for
     Bytes out;
 };
 
@@ -52,8 +53,9 @@ Ran run(const fs::path& path, ConvertOptions settings, const Format& to = bmp_fo
     settings.found = &r.found;
     r.outcome = convert(
         reader, file.size(), Limits{},
-        [&](const ImageInfo&) -> ByteSink* {
+        [&](const ImageInfo& map) -> ByteSink* {
             r.opened = true;
+            r.map = map;
             return &sink;
         },
         to, &source, settings);
@@ -126,6 +128,8 @@ TEST_F(Stacks, ATiffMapKeepsEveryPageEachCheckedBeforeTheOutputIsOpened) {
         EXPECT_LE(told[i - 1].first, told[i].first);
         EXPECT_EQ(told[i].second, 20u);
     }
+    // The writer is told of every page, so that its choice of 64-bit offsets weighs the whole stack.
+    EXPECT_EQ(every.map.pages, 3u);
     const std::vector<DecodedTiff> got = map_pages(every);
     ASSERT_EQ(got.size(), 3u);
     const std::size_t page_of[] = {0, 2, 3};

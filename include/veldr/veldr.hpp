@@ -184,7 +184,9 @@ namespace veldr {
     /* a volume's map asked for as a cloud-optimized map */ \
     X(volume_not_cloud_optimized, format, 1, "A cloud-optimized map holds one image, and the map of a volume holds many\n") \
     /* a volume whose slices are stored bottom row first, for a map format that writes rows top first */ \
-    X(volume_bottom_up, format, 1, "Unsupported volume: its slices are stored bottom row first, and a volume's map is made of slices stored top row first\n")
+    X(volume_bottom_up, format, 1, "Unsupported volume: its slices are stored bottom row first, and a volume's map is made of slices stored top row first\n") \
+    /* a vector output asked of a build that writes it through GDAL, whose library could not be loaded at run time */ \
+    X(gdal_not_loaded, format, 1, "GDAL's library could not be loaded: GeoPackage, GeoJSON and FlatGeobuf are written through it\n")
 // clang-format on
 
 // Outcome: how a conversion ended.

@@ -88,6 +88,7 @@ class Outcome(enum.Enum):
     volume_options_conflict: int
     volume_not_cloud_optimized: int
     volume_bottom_up: int
+    gdal_not_loaded: int
 
 class Error(Exception):
     """A conversion failed. str() is the program's message (where the system

@@ -407,7 +407,9 @@ Outcome Pages::open(std::uint32_t page, Opened& image, Plan& plan, Run* run) {
     if (decodes_ahead) plan.read_ahead = false;
     if (run != nullptr && plan.route != Route::labels) {
         const Decision decide = decision_of(options, image);
-        make_run(*run, plan, image, to, random, limits, decide, options, sliced ? count : 1);
+        // The writer hears of every page the map will hold: a TIFF's choice of 64-bit offsets weighs them all.
+        const std::uint32_t slices = sliced ? count : options.page ? 1 : image.info.pages;
+        make_run(*run, plan, image, to, random, limits, decide, options, slices);
     }
     return Outcome::converted;
 }

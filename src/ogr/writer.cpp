@@ -35,7 +35,8 @@ namespace {
     X(OGR_F_SetFieldNull) X(OGR_F_SetFID) X(OGR_G_CreateGeometry) X(OGR_G_SetPoints) X(OSRNewSpatialReference)   \
     X(OSRRelease) X(OSRImportFromEPSG) X(OSRImportFromProj4) X(OSRSetAxisMappingStrategy) X(CPLPushErrorHandlerEx) \
     X(CPLPopErrorHandler) X(CPLGetErrorHandlerUserData) X(CPLSetThreadLocalConfigOption)                          \
-    X(CPLGetThreadLocalConfigOption) X(VSIStdoutSetRedirection) X(CSLTokenizeString2) X(CSLDestroy)
+    X(CPLGetThreadLocalConfigOption) X(VSIStdoutSetRedirection) X(CSLTokenizeString2) X(CSLDestroy) \
+    X(GDALDeleteDataset)
 
 // Gdal: GDAL, loaded when a run first writes a vector output. Linked, it
 // would bring its hundred libraries into every run, BMP to BMP too: some
@@ -174,44 +175,31 @@ public:
             georeferenced_ = true;
         }
     }
-    ~OgrArcWriter() override { close(); }
+    // A writer given up before its end keeps back what GDAL writes as it
+    // closes: GeoJSON on a pipe ends cut short, never as a whole collection.
+    ~OgrArcWriter() override {
+        withheld_ = true;
+        close();
+    }
 
     bool start(ByteSink& sink, const ImageInfo& image) override {
-        if (g_ == nullptr) return fail(Outcome::format_unavailable);
+        if (g_ == nullptr) return fail(Outcome::gdal_not_loaded);
         const Gdal& g = *g_;
         ErrorsNoted noted(g, failed_);
         GDALDriverH driver = g.GDALGetDriverByName(driver_.name);
         if (driver == nullptr) return fail(Outcome::format_unavailable);
-        std::string path;
         if (driver_.by_name) {
-            path = sink.give_up_file(driver_.suffix).string();
-            if (path.empty()) return fail(Outcome::vector_output_needs_file);
+            path_ = sink.give_up_file(driver_.suffix).string();
+            if (path_.empty()) return fail(Outcome::vector_output_needs_file);
         } else {
             standard_output_ = std::unique_lock<std::mutex>(standard_output_lock());
             text_.attach(sink);
             g.VSIStdoutSetRedirection(write_text, reinterpret_cast<FILE*>(this));
-            path = "/vsistdout/";
+            path_ = "/vsistdout/";
         }
-        // The output is a temporary file until complete, removed on failure: SQLite's journal would only slow it.
-        const ConfigSet journal(g, "OGR_SQLITE_JOURNAL", "OFF");
-        const ConfigSet synchronous(g, "OGR_SQLITE_SYNCHRONOUS", "OFF");
-        // Pages of 64 KiB: a GeoPackage of many short lines is written in a third less time than with SQLite's 4 KiB.
-        const ConfigSet pages(g, "OGR_SQLITE_PRAGMA", "page_size=65536");
-        dataset_ = g.GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
-        if (dataset_ == nullptr) return fail(Outcome::write_failed);
-        OGRSpatialReferenceH srs = spatial_reference_of(g, image);
-        char** options = g.CSLTokenizeString2(driver_.layer_options, ",", 0);
-        layer_ = g.GDALDatasetCreateLayer(dataset_, "borders", srs, wkbLineString, options);
-        g.CSLDestroy(options);
-        cartesian_ = srs == nullptr && driver_.kind == OgrKind::gpkg;
-        if (srs != nullptr) g.OSRRelease(srs);
-        if (layer_ == nullptr) return fail(Outcome::write_failed);
-        for (const char* field : {"left", "right", "length"}) {
-            OGRFieldDefnH defn = g.OGR_Fld_Create(field, OFTInteger64);
-            const OGRErr made = g.OGR_L_CreateField(layer_, defn, TRUE);
-            g.OGR_Fld_Destroy(defn);
-            if (made != OGRERR_NONE) return fail(Outcome::write_failed);
-        }
+        driver_handle_ = driver;
+        srs_ = spatial_reference_of(g, image);
+        if (!make_layer(g, driver_.layer_options)) return false;
         feature_ = g.OGR_F_Create(g.OGR_L_GetLayerDefn(layer_));
         g.OGR_F_SetGeometryDirectly(feature_, g.OGR_G_CreateGeometry(wkbLineString));
         transactions_ = g.GDALDatasetTestCapability(dataset_, ODsCTransactions) != 0;
@@ -233,6 +221,7 @@ public:
         g.OGR_F_SetFieldInteger64(feature_, 2, static_cast<GIntBig>(arc.length));
         g.OGR_F_SetFID(feature_, OGRNullFID);
         if (g.OGR_L_CreateFeature(layer_, feature_) != OGRERR_NONE) failed_ = true;
+        ++features_;
         if (++in_transaction_ == features_per_transaction) {
             commit();
             begin();
@@ -247,6 +236,7 @@ public:
             ErrorsNoted noted(*g_, failed_);
             if (ok()) commit();
             if (ok() && cartesian_) mark_cartesian();
+            make_empty_flatgeobuf_readable();
         }
         close();
         return ok();
@@ -255,6 +245,43 @@ public:
     Outcome failure() const override { return failure_; }
 
 private:
+    // Makes the dataset at path_ and its layer of LineStrings with the
+    // three fields, its layer made with these creation options.
+    bool make_layer(const Gdal& g, const char* layer_options) {
+        // The output is a temporary file until complete, removed on failure: SQLite's journal would only slow it.
+        const ConfigSet journal(g, "OGR_SQLITE_JOURNAL", "OFF");
+        const ConfigSet synchronous(g, "OGR_SQLITE_SYNCHRONOUS", "OFF");
+        // Pages of 64 KiB: a GeoPackage of many short lines is written in a third less time than with SQLite's 4 KiB.
+        const ConfigSet pages(g, "OGR_SQLITE_PRAGMA", "page_size=65536");
+        dataset_ = g.GDALCreate(driver_handle_, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+        if (dataset_ == nullptr) return fail(Outcome::write_failed);
+        char** options = g.CSLTokenizeString2(layer_options, ",", 0);
+        layer_ = g.GDALDatasetCreateLayer(dataset_, "borders", srs_, wkbLineString, options);
+        g.CSLDestroy(options);
+        cartesian_ = srs_ == nullptr && driver_.kind == OgrKind::gpkg;
+        if (layer_ == nullptr) return fail(Outcome::write_failed);
+        for (const char* field : {"left", "right", "length"}) {
+            OGRFieldDefnH defn = g.OGR_Fld_Create(field, OFTInteger64);
+            const OGRErr made = g.OGR_L_CreateField(layer_, defn, TRUE);
+            g.OGR_Fld_Destroy(defn);
+            if (made != OGRERR_NONE) return fail(Outcome::write_failed);
+        }
+        return true;
+    }
+
+    // GDAL (3.6) writes a FlatGeobuf without a spatial index and without
+    // features as an empty file, which no reader opens: an image without
+    // arcs gets its layer made again with the index, of nothing.
+    void make_empty_flatgeobuf_readable() {
+        if (driver_.kind != OgrKind::fgb || features_ != 0 || !ok()) return;
+        g_->OGR_F_Destroy(feature_);
+        feature_ = nullptr;
+        g_->GDALClose(dataset_);
+        dataset_ = nullptr;
+        if (ok() && g_->GDALDeleteDataset(driver_handle_, path_.c_str()) != CE_None) failed_ = true;
+        if (ok()) make_layer(*g_, "SPATIAL_INDEX=YES");
+    }
+
     bool fail(Outcome why) {
         failed_ = true;
         failure_ = why;
@@ -306,15 +333,18 @@ private:
         feature_ = nullptr;
         if (dataset_ != nullptr) g_->GDALClose(dataset_);  // its failures are noted as errors
         dataset_ = nullptr;
+        if (srs_ != nullptr) g_->OSRRelease(srs_);
+        srs_ = nullptr;
         if (standard_output_.owns_lock()) {
             g_->VSIStdoutSetRedirection(fwrite, stdout);
-            if (!text_.flush()) failed_ = true;
+            if (!withheld_ && !text_.flush()) failed_ = true;
             standard_output_.unlock();
         }
     }
 
     // GDAL's standard output, redirected: the text onto the sink, in blocks.
     static size_t write_text(const void* data, size_t size, size_t count, FILE* writer) {
+        if (reinterpret_cast<OgrArcWriter*>(writer)->withheld_) return count;
         BlockWriter& text = reinterpret_cast<OgrArcWriter*>(writer)->text_;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         for (std::size_t left = size * count; left > 0;) {
@@ -339,7 +369,12 @@ private:
     bool transactions_ = false;      // transactions_: the dataset writes features in transactions
     bool cartesian_ = false;         // cartesian_: a GeoPackage layer in pixel coordinates
     std::uint64_t in_transaction_ = 0;
+    std::uint64_t features_ = 0;           // features_: written so far
+    GDALDriverH driver_handle_ = nullptr;  // driver_handle_: GDAL's driver of the format
+    std::string path_;                     // path_: what the dataset is made as
+    OGRSpatialReferenceH srs_ = nullptr;   // srs_: the layer's spatial reference, where it has one
     bool failed_ = false;
+    bool withheld_ = false;  // withheld_: GDAL's text goes no further, the writer given up
     Outcome failure_ = Outcome::write_failed;
 };
 

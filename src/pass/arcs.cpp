@@ -288,10 +288,14 @@ Outcome ArcPass::run(RowSource& rows) {
         if (!out_.ok()) return out_.failure();
         if (progress_ != nullptr && !(*progress_)(done, height_)) return Outcome::interrupted;
     }
+    // Rows found damaged make no output that looks whole: where it goes to a
+    // pipe, what went out before the damage is all that goes.
+    rows.finish();
+    const Outcome read = rows.status();
+    if (!output_complete(read)) return read;
     tracer_.finish();
     if (!out_.finish()) return out_.failure();
-    rows.finish();
-    return rows.status();
+    return read;
 }
 
 }  // namespace veldr

@@ -15,7 +15,9 @@
      library;
    - VELDR_SIGINT_AT_OPEN: SIGINT raised just after a file whose name ends in
      it is created by open() or fopen() (a library making an output by name),
-     before anything is written to it. */
+     before anything is written to it;
+   - VELDR_FAIL_DLOPEN: a library whose name holds it cannot be loaded by
+     dlopen(), as on a machine without it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -119,4 +121,12 @@ FILE* fopen(const char* name, const char* mode) {
 
 FILE* fopen64(const char* name, const char* mode) {
     return fopen_then_signal("fopen64", name, mode);
+}
+
+void* dlopen(const char* name, int flags) {
+    void* (*real)(const char*, int);
+    *(void**)&real = dlsym(RTLD_NEXT, "dlopen");
+    const char* missing = getenv("VELDR_FAIL_DLOPEN");
+    if (name != NULL && missing != NULL && *missing != '\0' && strstr(name, missing) != NULL) return NULL;
+    return real(name, flags);
 }

@@ -226,6 +226,25 @@ def test_every_format_holds_the_same_arcs(tmp_path, suffix):
     assert sorted(map(key, read_arcs(tmp_path / f"arcs{suffix}"))) == sorted(map(key, read_arcs(tmp_path / "arcs.gpkg")))
 
 
+# An image of nothing but nodata has no arcs: still a file of the format,
+# its layer there and empty, as a GIS opens it.
+@pytest.mark.parametrize("suffix", [".gpkg", ".geojson", ".fgb"])
+@pytest.mark.parametrize("shape", [(1, 1), (3, 4)])
+def test_an_image_without_arcs_is_an_empty_layer(tmp_path, suffix, shape):
+    tif = tmp_path / "labels.tif"
+    write_tiff(tif, np.full(shape, 7, np.uint8))
+    out = tmp_path / f"arcs{suffix}"
+    assert run("--nodata", 7, tif, out).returncode == 0
+    ds = ogr.Open(str(out))
+    assert ds is not None, "GDAL opens the file"
+    layer = ds.GetLayer(0)
+    assert layer.GetName() == "borders"
+    assert layer.GetFeatureCount() == 0
+    if suffix != ".geojson":  # GeoJSON's fields are those its features hold
+        fields = layer.GetLayerDefn()
+        assert [fields.GetFieldDefn(i).GetName() for i in range(fields.GetFieldCount())] == ["left", "right", "length"]
+
+
 # GDAL tells these formats by the name it writes: a name without their suffix
 # still gets one file of the format named.
 @pytest.mark.parametrize("format_name,driver", [("gpkg", "GPKG"), ("fgb", "FlatGeobuf"), ("geojson", "GeoJSON")])
@@ -311,6 +330,13 @@ def test_a_damaged_input_leaves_no_partial_geopackage(tmp_path):
     done = run(tif, tmp_path / "arcs.gpkg")
     assert done.returncode == 1
     assert leftovers(tmp_path) == []
+    # A pipe keeps what went before the damage, but never a FeatureCollection
+    # that looks whole: the rows past the damage are not traced as zeros,
+    # nor GDAL's closing brackets written after them.
+    piped = run(tif, "-", "--format", "geojson")
+    assert piped.returncode == 1
+    with pytest.raises(ValueError):
+        json.loads(piped.stdout)
 
 
 @pytest.mark.skipif(not PRELOAD, reason="no signal preload in this build")
@@ -335,3 +361,21 @@ def test_a_failed_rename_leaves_the_old_geopackage(tmp_path):
     assert done.returncode == 1
     assert out.read_bytes() == b"old"
     assert leftovers(tmp_path) == ["arcs.gpkg"]
+
+
+# GDAL is loaded only when a vector output is written: a machine without it
+# is told so, not that the build lacks the format, and is left nothing.
+@pytest.mark.skipif(not PRELOAD, reason="no signal preload in this build")
+@pytest.mark.parametrize("suffix", [".gpkg", ".geojson", ".fgb"])
+def test_a_missing_gdal_library_is_named_and_leaves_nothing(tmp_path, suffix):
+    tif = tmp_path / "labels.tif"
+    write_tiff(tif, CASES[5][1])
+    env = dict(os.environ, LD_PRELOAD=PRELOAD, VELDR_FAIL_DLOPEN="libgdal")
+    done = run(tif, tmp_path / f"arcs{suffix}", env=env)
+    assert done.returncode == 1
+    assert done.stdout.decode() == (
+        "GDAL's library could not be loaded: GeoPackage, GeoJSON and FlatGeobuf are written through it\n"
+    )
+    assert leftovers(tmp_path) == []
+    # The table of pairs needs no GDAL.
+    assert run(tif, tmp_path / "pairs.csv", env=env).returncode == 0
