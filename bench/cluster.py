@@ -20,10 +20,11 @@ distributed, the default), or glibc's own (--trim glibc): it slows Blosc's
 Zstandard about threefold, memory given back and faulted in again. Zarr's
 chunks are compressed with Blosc's Zstandard (--codec zstd, as OME-Zarr
 writers do) or LZ4 (--codec lz4, Zarr's default). Each worker is bound to a
-core of its own (--no-pin leaves them on every core): border_map spreads a
-large chunk over the CPUs its process may use, and six workers each doing so
-on six cores contend, as the one process's single pool does not. Run it on
-the cores to use:
+core of its own (--no-pin leaves them on every core). Each chunk is mapped on
+its task's own thread, the package's default for a dask array; --threads N
+gives both runs border_map(..., threads=N) instead (--threads 0: each chunk
+spread over the CPUs its process may use, as before that default, which six
+workers on six cores each doing contend). Run it on the cores to use:
 
     taskset -c 9-14 python3 bench/cluster.py [--build build/release] [--rounds 3]
 
@@ -109,7 +110,12 @@ def warm_up(store, out):
     shutil.rmtree(small)
 
 
-def map_in_one_process(labels, out, codec):
+def chunk_keywords(threads):
+    """border_map's keywords for the runs: the package's default, or threads=N where given."""
+    return {} if threads == "default" else {"threads": int(threads)}
+
+
+def map_in_one_process(labels, out, codec, threads):
     import dask
     import dask.array as da
     import veldr
@@ -118,7 +124,7 @@ def map_in_one_process(labels, out, codec):
     with dask.config.set(scheduler="threads", num_workers=len(os.sched_getaffinity(0))):
         warm_up(lambda borders, path: borders.to_zarr(path, compressor=compressor(codec)), out)
         start_rss = start_peak()
-        borders = veldr.border_map(da.from_zarr(labels))
+        borders = veldr.border_map(da.from_zarr(labels), **chunk_keywords(threads))
         start = time.perf_counter()
         borders.to_zarr(out, compressor=compressor(codec))
         seconds = time.perf_counter() - start
@@ -134,7 +140,7 @@ def bind_threads(cpus):
             pass
 
 
-def map_on_a_cluster(labels, out, codec, pin):
+def map_on_a_cluster(labels, out, codec, pin, threads):
     import dask
     import dask.array as da
     import distributed
@@ -160,7 +166,7 @@ def map_on_a_cluster(labels, out, codec, pin):
         client.run(importing)  # each worker imports what it runs before the clock starts
         warm_up(lambda borders, path: borders.to_zarr(path, compressor=compressor(codec)), out)
         started = client.run(start_peak)
-        borders = veldr.border_map(da.from_zarr(labels))
+        borders = veldr.border_map(da.from_zarr(labels), **chunk_keywords(threads))
         start = time.perf_counter()
         borders.to_zarr(out, compressor=compressor(codec))  # on the client's cluster, as the one process's call
         seconds = time.perf_counter() - start
@@ -184,16 +190,23 @@ def check_windows(labels, out, side, chunk):
                                       expected_map(window))
 
 
-def run(kind, labels, out, codec, trim, pin, build):
+def run(kind, labels, out, codec, trim, pin, threads, build):
     """One run in a process of its own, on this process's cores."""
     here = os.path.abspath(__file__)
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build), "python", "module"))
     env.pop("MALLOC_TRIM_THRESHOLD_", None)
     if trim == "distributed":
         env["MALLOC_TRIM_THRESHOLD_"] = str(TRIM)
-    done = subprocess.run([sys.executable, here, "--run", kind, labels, out, codec, str(int(pin))], env=env, check=True,
-                          stdout=subprocess.PIPE, text=True)
+    done = subprocess.run([sys.executable, here, "--run", kind, labels, out, codec, str(int(pin)), threads], env=env,
+                          check=True, stdout=subprocess.PIPE, text=True)
     return json.loads(done.stdout.splitlines()[-1])
+
+
+def name(variant):
+    """A variant of the runs as the report names it."""
+    kind, pin, threads = variant
+    where = "" if kind == "process" else (", bound" if pin else ", not bound")
+    return f"{kind} (threads {threads}{where})"
 
 
 def main():
@@ -205,19 +218,30 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--codec", choices=("lz4", "zstd"), default="zstd")
     ap.add_argument("--trim", choices=("distributed", "glibc"), default="distributed")
-    ap.add_argument("--no-pin", dest="pin", action="store_false", help="leave the workers on every core")
-    ap.add_argument("--run", nargs=5, metavar=("KIND", "LABELS", "OUT", "CODEC", "PIN"), help=argparse.SUPPRESS)
+    ap.add_argument("--pin", choices=("yes", "no", "both"), default="yes",
+                    help="bind each worker to a core of its own (no: leave them on every core; both: run each)")
+    ap.add_argument("--no-pin", dest="pin", action="store_const", const="no", help="the same as --pin no")
+    ap.add_argument("--threads", default="default",
+                    help="border_map's threads= for every chunk, or several, comma-separated, each run in every "
+                         "round (default: the package's)")
+    ap.add_argument("--run", nargs=6, metavar=("KIND", "LABELS", "OUT", "CODEC", "PIN", "THREADS"),
+                    help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.run:
-        kind, labels, out, codec, pin = args.run
+        kind, labels, out, codec, pin, threads = args.run
         if kind == "process":
-            result = map_in_one_process(labels, out, codec)
+            result = map_in_one_process(labels, out, codec, threads)
         else:
-            result = map_on_a_cluster(labels, out, codec, pin == "1")
+            result = map_on_a_cluster(labels, out, codec, pin == "1", threads)
         print(json.dumps(result))
         return
 
     cores = len(os.sched_getaffinity(0))
+    counts = args.threads.split(",")
+    pins = {"yes": [True], "no": [False], "both": [True, False]}[args.pin]
+    # Every variant once a round, their order turned about each round: a process for each threads=,
+    # a cluster for each threads= and binding.
+    variants = [("process", True, t) for t in counts] + [("cluster", p, t) for t in counts for p in pins]
     work = tempfile.mkdtemp(prefix="veldr-cluster-", dir=args.dir)
     try:
         labels, out = os.path.join(work, "labels.zarr"), os.path.join(work, "borders.zarr")
@@ -228,27 +252,34 @@ def main():
               f"{size / 2**20:.0f} MiB as Zarr ({args.codec}), written in {time.perf_counter() - start:.0f} s; "
               f"{cores} cores; "
               f"{'MALLOC_TRIM_THRESHOLD_=%d' % TRIM if args.trim == 'distributed' else 'glibc malloc as it comes'} "
-              f"in every process; {'each worker bound to a core' if args.pin else 'workers on every core'}")
-        results = {"process": [], "cluster": []}
+              f"in every process; load {os.getloadavg()[0]:.1f}")
+        results = {v: [] for v in variants}
         for r in range(args.rounds):
-            for kind in (("process", "cluster") if r % 2 == 0 else ("cluster", "process")):
+            turn = r % len(variants)
+            for v in (variants[turn:] + variants[:turn])[:: 1 if r % 2 == 0 else -1]:
+                kind, pin, threads = v
                 shutil.rmtree(out, ignore_errors=True)
-                results[kind].append(run(kind, labels, out, args.codec, args.trim, args.pin, args.build))
+                results[v].append(run(kind, labels, out, args.codec, args.trim, pin, threads, args.build))
                 if r == 0:
                     check_windows(labels, out, args.side, args.chunk)
-                print(f"round {r + 1} {kind}: {results[kind][-1]['seconds']:.2f} s", flush=True)
+                print(f"round {r + 1} {name(v)}: {results[v][-1]['seconds']:.2f} s (load {os.getloadavg()[0]:.1f})",
+                      flush=True)
         px = args.side * args.side
         chunk_mib = args.chunk * args.chunk * 4 / 2**20
-        per_core = {}
-        for kind, runs in results.items():
-            seconds = statistics.median(x["seconds"] for x in runs)
-            per_core[kind] = px / seconds / cores
+        seconds = {}
+        for v, runs in results.items():
+            seconds[v] = statistics.median(x["seconds"] for x in runs)
             peak = max(max(x["peak_kib"]) for x in runs) / 1024
             grew = max(max(p - s for p, s in zip(x["peak_kib"], x["started_kib"])) for x in runs) / 1024
-            print(f"{kind:8} median {seconds:6.2f} s  {per_core[kind] / 1e6:6.1f} Mpx/s a core  "
-                  f"peak RSS of a {'worker' if kind == 'cluster' else 'process'} {peak:6.0f} MiB "
+            print(f"{name(v):36} median {seconds[v]:6.2f} s  {px / seconds[v] / cores / 1e6:6.1f} Mpx/s a core  "
+                  f"peak RSS of a {'worker' if v[0] == 'cluster' else 'process'} {peak:6.0f} MiB "
                   f"({grew:.0f} MiB over its start: {grew / chunk_mib:.1f} chunks of {chunk_mib:.0f} MiB)")
-        print(f"cluster / one process, per core: {per_core['cluster'] / per_core['process']:.1%}")
+        for v in variants:
+            if v[0] == "cluster":
+                alone = ("process", True, v[2])
+                rounds = statistics.median(a["seconds"] / c["seconds"] for a, c in zip(results[alone], results[v]))
+                print(f"{name(v)} / {name(alone)}, per core: {seconds[alone] / seconds[v]:.1%} "
+                      f"(the rounds' own ratios: median {rounds:.1%})")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

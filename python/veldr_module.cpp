@@ -257,11 +257,27 @@ std::vector<std::uint64_t> nodata_bits_of(const py::object& nodata, const py::dt
     return bits;
 }
 
+// The most threads= a call takes: far past any machine's CPUs, so that a
+// larger value is a mistake (a count of pixels, a wrapped negative) said so.
+constexpr unsigned max_threads_asked = 1024;
+
+// threads= of border_map and adjacency as MapOptions::threads takes it: None
+// or 0 for the CPUs the process may use, n for at most n, the caller's among
+// them; TypeError for no integer, ValueError below 0 or past max_threads_asked.
+unsigned thread_count(const py::object& threads) {
+    if (threads.is_none()) return 0;
+    const py::int_ n = integer(threads, "threads must be an int or None");
+    if (n < py::int_(0) || n > py::int_(max_threads_asked))
+        throw py::value_error("threads must be None or 0 to " + std::to_string(max_threads_asked) + ", not " +
+                              py::cast<std::string>(py::str(static_cast<const py::object&>(n))));
+    return py::cast<unsigned>(n);
+}
+
 // The options of a call on labels of type T: the labels of nodata, of the
-// bits given, the first as nodata and the rest as more_nodata, and every
-// CPU a run uses.
+// bits given, the first as nodata and the rest as more_nodata, and at most
+// threads threads (0: every CPU a run uses).
 template <class T>
-veldr::MapOptions<T> options_of(const std::vector<std::uint64_t>& nodata) {
+veldr::MapOptions<T> options_of(const std::vector<std::uint64_t>& nodata, unsigned threads) {
     veldr::MapOptions<T> options;
     for (const std::uint64_t bits : nodata) {
         T v;
@@ -271,7 +287,7 @@ veldr::MapOptions<T> options_of(const std::vector<std::uint64_t>& nodata) {
         else
             options.nodata = v;
     }
-    options.threads = 0;
+    options.threads = threads;
     return options;
 }
 
@@ -347,16 +363,16 @@ py::array label_array(const py::object& labels, const std::string& function, boo
     return a;
 }
 
-// The map of h x w labels of one width, or of d x h x w, in bands of rows
-// over the CPUs a run uses; nodata: the bits of the labels that draw no border.
+// The map of h x w labels of one width, or of d x h x w, in bands of rows on
+// up to threads threads; nodata: the bits of the labels that draw no border.
 template <class T>
-void map_labels(const py::array& a, std::uint8_t* map, const std::vector<std::uint64_t>& nodata) {
+void map_labels(const py::array& a, std::uint8_t* map, const std::vector<std::uint64_t>& nodata, unsigned threads) {
     const bool volume = a.ndim() == 3;
     const auto h = static_cast<std::size_t>(a.shape(volume ? 1 : 0)),
                w = static_cast<std::size_t>(a.shape(volume ? 2 : 1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = a.strides(volume ? 1 : 0) / static_cast<py::ssize_t>(sizeof(T));
-    const veldr::MapOptions<T> options = options_of<T>(nodata);
+    const veldr::MapOptions<T> options = options_of<T>(nodata, threads);
     py::gil_scoped_release unlocked;
     if (volume) {
         const auto d = static_cast<std::size_t>(a.shape(0));
@@ -376,9 +392,11 @@ std::string shape_text(const std::vector<py::ssize_t>& shape) {
 }
 
 py::array border_map(const py::object& labels, const py::object& nodata, const py::object& out,
-                     const py::object& channels) {
-    if (!channels.is_none()) return border_map(packed_colours(labels, channels, nodata), nodata, out, py::none());
+                     const py::object& channels, const py::object& threads) {
+    if (!channels.is_none())
+        return border_map(packed_colours(labels, channels, nodata), nodata, out, py::none(), threads);
     py::array a = label_array(labels, "border_map", true);
+    const unsigned thread_limit = thread_count(threads);
     const py::dtype dt = a.dtype();
     const auto size = static_cast<std::size_t>(dt.itemsize());
     const py::ssize_t n = a.ndim(), w = a.shape(n - 1);
@@ -426,23 +444,23 @@ py::array border_map(const py::object& labels, const py::object& nodata, const p
     if (!empty) {
         std::uint8_t* m = map.mutable_data();
         switch (size) {
-            case 1: map_labels<std::uint8_t>(a, m, bits); break;
-            case 2: map_labels<std::uint16_t>(a, m, bits); break;
-            case 4: map_labels<std::uint32_t>(a, m, bits); break;
-            default: map_labels<std::uint64_t>(a, m, bits); break;
+            case 1: map_labels<std::uint8_t>(a, m, bits, thread_limit); break;
+            case 2: map_labels<std::uint16_t>(a, m, bits, thread_limit); break;
+            case 4: map_labels<std::uint32_t>(a, m, bits, thread_limit); break;
+            default: map_labels<std::uint64_t>(a, m, bits, thread_limit); break;
         }
     }
     return map;
 }
 
-// The pairs of labels of one width that meet, counted over the CPUs a run
-// uses, into a structured array of fields a, b, edges and corners.
+// The pairs of labels of one width that meet, counted on up to threads
+// threads, into a structured array of fields a, b, edges and corners.
 template <class T>
-py::array pairs_of(const py::array& a, const std::vector<std::uint64_t>& bits) {
+py::array pairs_of(const py::array& a, const std::vector<std::uint64_t>& bits, unsigned threads) {
     const auto h = static_cast<std::size_t>(a.shape(0)), w = static_cast<std::size_t>(a.shape(1));
     const auto* labels = static_cast<const T*>(a.data());
     const std::ptrdiff_t stride = h < 2 ? 0 : a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
-    const veldr::MapOptions<T> options = options_of<T>(bits);
+    const veldr::MapOptions<T> options = options_of<T>(bits, threads);
     std::vector<veldr::LabelPair> pairs;
     {
         py::gil_scoped_release unlocked;
@@ -456,8 +474,9 @@ py::array pairs_of(const py::array& a, const std::vector<std::uint64_t>& bits) {
     return table;
 }
 
-py::array adjacency(const py::object& labels, const py::object& nodata) {
+py::array adjacency(const py::object& labels, const py::object& nodata, const py::object& threads) {
     py::array a = label_array(labels, "adjacency");
+    const unsigned thread_limit = thread_count(threads);
     const py::dtype dt = a.dtype();
     const char kind = dt.kind();
     const auto size = static_cast<std::size_t>(dt.itemsize());
@@ -479,10 +498,18 @@ py::array adjacency(const py::object& labels, const py::object& nodata) {
     }
     const bool is_signed = kind == 'i';
     switch (size) {
-        case 1: return is_signed ? pairs_of<std::int8_t>(a, bits) : pairs_of<std::uint8_t>(a, bits);
-        case 2: return is_signed ? pairs_of<std::int16_t>(a, bits) : pairs_of<std::uint16_t>(a, bits);
-        case 4: return is_signed ? pairs_of<std::int32_t>(a, bits) : pairs_of<std::uint32_t>(a, bits);
-        default: return is_signed ? pairs_of<std::int64_t>(a, bits) : pairs_of<std::uint64_t>(a, bits);
+        case 1:
+            return is_signed ? pairs_of<std::int8_t>(a, bits, thread_limit)
+                             : pairs_of<std::uint8_t>(a, bits, thread_limit);
+        case 2:
+            return is_signed ? pairs_of<std::int16_t>(a, bits, thread_limit)
+                             : pairs_of<std::uint16_t>(a, bits, thread_limit);
+        case 4:
+            return is_signed ? pairs_of<std::int32_t>(a, bits, thread_limit)
+                             : pairs_of<std::uint32_t>(a, bits, thread_limit);
+        default:
+            return is_signed ? pairs_of<std::int64_t>(a, bits, thread_limit)
+                             : pairs_of<std::uint64_t>(a, bits, thread_limit);
     }
 }
 
@@ -520,7 +547,7 @@ void add_refusal_classes(py::module_& m, const std::string& prefix, PyObject* ba
 
 // The docstrings of the module's two functions, as help() shows them.
 const char* const border_map_doc =
-    "border_map(labels, *, nodata=None, out=None, channels=None) -> numpy.ndarray\n\n"
+    "border_map(labels, *, nodata=None, out=None, channels=None, threads=None) -> numpy.ndarray\n\n"
     "The border map of a 2-D array of integer (or bool) labels, h x w: a uint8\n"
     "array of shape (h - 1, w - 1), 0 where the 2 x 2 block labels[i:i+2, j:j+2]\n"
     "holds one label, 255 otherwise; the bytes of the veldr program's rows.\n"
@@ -558,7 +585,12 @@ const char* const border_map_doc =
     "of its whole colour, its samples packed into one number, the first\n"
     "highest, as the program reads a colour-coded PNG or TIFF: 0xRRGGBB, or\n"
     "0xRRGGBBAA, the value nodata takes for it. A 3-D array without channels\n"
-    "is never taken for colours: it is a volume.";
+    "is never taken for colours: it is a volume.\n\n"
+    "threads, where given, is the most threads the map takes, the caller's\n"
+    "among them: 1 keeps it on the caller's thread (for arrays already mapped\n"
+    "in parallel, as a dask array's chunks are), 0 or None the CPUs the\n"
+    "process may use. It is None or an integer from 0 to 1024: TypeError for\n"
+    "another type, ValueError for another value.";
 
 const char* const convert_doc =
     "convert(input, output, progress=None, nodata=None, page=None, georef=True, *, bits=8, tiles=0,\n"
@@ -613,7 +645,7 @@ const char* const convert_doc =
     "the input was damaged or ended early.";
 
 const char* const adjacency_doc =
-    "adjacency(labels, *, nodata=None) -> numpy.ndarray\n\n"
+    "adjacency(labels, *, nodata=None, threads=None) -> numpy.ndarray\n\n"
     "Which labels of a 2-D array of integer (or bool) labels meet, and over how\n"
     "long: a structured array with one record for each unordered pair of\n"
     "different labels that meet, sorted by (a, b), of fields a and b (int64,\n"
@@ -627,10 +659,12 @@ const char* const adjacency_doc =
     "integer as border_map() takes one, or a sequence of them, none of which\n"
     "meets anything. Runs without the GIL, a large array\n"
     "in bands of rows over the CPUs the process may use; memory grows with\n"
-    "the pairs, not with the array.\n\n"
+    "the pairs, not with the array.\n"
+    "threads, where given, is the most threads the count takes, the caller's\n"
+    "among them (1: the caller's alone), as for border_map().\n\n"
     "Raises TypeError for an object that is not an integer array or a nodata\n"
     "that is no integer, ValueError for one that is not 2-D or a nodata\n"
-    "outside the labels' range.";
+    "outside the labels' range; threads as border_map() checks it.";
 
 // Outcome, the enum of every outcome by its name in the outcome table.
 void add_outcomes(py::module_& m) {
@@ -670,8 +704,10 @@ PYBIND11_MODULE(_veldr, m) {
     add_outcomes(m);
     add_errors(m);
     m.def("border_map", &border_map, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
-          py::arg("out") = py::none(), py::arg("channels") = py::none(), border_map_doc);
-    m.def("adjacency", &adjacency, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(), adjacency_doc);
+          py::arg("out") = py::none(), py::arg("channels") = py::none(), py::arg("threads") = py::none(),
+          border_map_doc);
+    m.def("adjacency", &adjacency, py::arg("labels"), py::kw_only(), py::arg("nodata") = py::none(),
+          py::arg("threads") = py::none(), adjacency_doc);
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("progress") = py::none(),
           py::arg("nodata") = py::none(), py::arg("page") = py::none(), py::arg("georef") = true, py::kw_only(),
           py::arg("bits") = 8u, py::arg("tiles") = 0u, py::arg("bigtiff") = false, py::arg("cog") = false,

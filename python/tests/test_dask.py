@@ -131,7 +131,7 @@ def test_the_tasks_pickle_without_the_extension_in_them():
     np.testing.assert_array_equal(again.compute(scheduler="sync"), expected_map(a, nodata=2))
 
 
-def volume_map(a, nodata=None, out=None):
+def volume_map(a, nodata=None, out=None, threads=None):
     """The map of an n-D array of labels, plainly: 255 where a 2 x ... x 2 block holds two labels."""
     a = np.asarray(a)
     corners = [a[tuple(slice(o, n - 1 + o) for o, n in zip(offset, a.shape))] for offset in np.ndindex(*(2,) * a.ndim)]

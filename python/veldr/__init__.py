@@ -44,7 +44,9 @@ volume, its last plane along each axis) from the first ones of its
 neighbours below and to the right, the same bytes whatever the chunks; the
 map's chunks are the labels' with the last of each axis one smaller. out is refused there (ValueError): store the map with
 dask.array.store or to_zarr. A task of it is a function of this package,
-which a process cluster can pickle.
+which a process cluster can pickle. Each chunk is mapped on its task's own
+thread (threads=1), as the scheduler runs tasks side by side already,
+unless threads= is given.
 
 An xarray DataArray of dims (y, x), or (band, y, x) with one band, gives a
 DataArray: the map's coordinates are the midpoints of the labels' (half a

@@ -125,9 +125,14 @@ def border_map(labels, mapped=None, **keywords):
     """The border map of a dask array of labels over its mapped axes (all, by default), as a lazy dask array.
 
     Computed, it holds exactly the bytes of the extension's map of the whole
-    array, whatever the chunks (uneven, or of one label).
+    array, whatever the chunks (uneven, or of one label). Each chunk is mapped
+    on its task's own thread (threads=1) unless the caller says otherwise: the
+    scheduler already runs a task a core, and a chunk spread over every core
+    besides would have each worker's threads contend with the others'.
     """
     import dask.array as da
+
+    keywords.setdefault("threads", 1)
 
     if keywords.get("out") is not None:
         raise ValueError("out takes no map of a dask array: store the lazy map with dask.array.store or to_zarr")

@@ -136,6 +136,7 @@ def border_map(
     nodata: Union[int, Sequence[int], None] = None,
     out: Optional[npt.NDArray[np.uint8]] = None,
     channels: Optional[int] = None,
+    threads: Optional[int] = None,
 ) -> npt.NDArray[np.uint8]:
     """The border map of a 2-D array of integer (or bool) labels, h x w: a
     uint8 array of shape (h - 1, w - 1), 0 where the 2 x 2 block is one label,
@@ -148,12 +149,15 @@ def border_map(
     given, is the axis of a 3-D uint8 array that holds each pixel's 1 to 4
     samples (-1 for an h x w x 3 RGB or h x w x 4 RGBA array): each colour
     is then one label, packed as 0xRRGGBB (0xRRGGBBAA), the value nodata
-    takes for it."""
+    takes for it. threads, where given, is the most threads the map takes,
+    the caller's among them (1: the caller's alone; 0 or None: the CPUs the
+    process may use), at most 1024."""
 
 def adjacency(
     labels: npt.NDArray[Union[np.integer, np.bool_]],
     *,
     nodata: Union[int, Sequence[int], None] = None,
+    threads: Optional[int] = None,
 ) -> npt.NDArray[np.void]:
     """Which labels of a 2-D array of integer (or bool) labels meet: a
     structured array of fields a, b (int64, a < b), edges and corners
@@ -161,7 +165,8 @@ def adjacency(
     two share (4-connected contact length); corners: the 2 x 2 blocks that
     hold both. nodata, where given, meets nothing (a sequence of them: none
     of them meets anything). Any strides and byte
-    orders work; runs without the GIL; the same as the program's CSV table."""
+    orders work; runs without the GIL; the same as the program's CSV table.
+    threads, where given, caps the threads it takes, as for border_map."""
 
 
 def convert(
