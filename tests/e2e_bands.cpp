@@ -304,18 +304,19 @@ TEST_F(ProgramPosix, StoredStripsOnEveryRoute) {
             const char* out;
             bool piped;
         } routes[] = {
-            {"", "banded.bmp", false}, {"taskset -c 0 ", "streamed.bmp", false}, {"", "piped.bmp", true},
-            {"", "ahead.png", false},  {"", "ahead.tif", false},
+            {"", "banded.bmp", false}, {"taskset -c 0 ", "streamed.bmp", false},
+            {"", "piped.bmp", true},   {"", "ahead.png", false},
+            {"", "ahead.tif", false},
         };
         for (const auto& route : routes) {
             SCOPED_TRACE(std::string(i.name) + " to " + route.out + (*route.cpus != '\0' ? " on one CPU" : ""));
             const fs::path out = dir / route.out;
             const std::string run = std::string(route.cpus) + "VELDR " + i.options + quote(in.string()) + " ";
-            const Ran r = shell(route.piped ? run + "/dev/stdout | cat > " + quote(out.string())
-                                            : run + quote(out.string()));
+            const Ran r =
+                shell(route.piped ? run + "/dev/stdout | cat > " + quote(out.string()) : run + quote(out.string()));
             ASSERT_EQ(r.status, 0) << r.out;
-            const Picture got = fs::path(route.out).extension() == ".tif" ? read_tiff(out).rows
-                                                                          : map_rows_in(out, w - 1, i.height - 1);
+            const Picture got =
+                fs::path(route.out).extension() == ".tif" ? read_tiff(out).rows : map_rows_in(out, w - 1, i.height - 1);
             EXPECT_TRUE(got == want);
             fs::remove(out);
         }

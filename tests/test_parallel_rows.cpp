@@ -303,8 +303,8 @@ TEST_F(ParallelTiff, BandsOfWholeStripsDeliverTheLabels) {
     const Case cases[] = {
         {"8-bit Deflate strips of 3 rows, a short last strip, bands of 4", strips(8, COMPRESSION_ADOBE_DEFLATE, 3), 37,
          100, 4},
-        {"8-bit uncompressed strips of 1 row written last first, bands of 7",
-         backwards(strips(8, COMPRESSION_NONE, 1)), 33, 101, 7},
+        {"8-bit uncompressed strips of 1 row written last first, bands of 7", backwards(strips(8, COMPRESSION_NONE, 1)),
+         33, 101, 7},
         {"8-bit LZW strips of 7 rows, bottom-left, bands of 3", strips(8, COMPRESSION_LZW, 7, true), 29, 96, 3},
         {"16-bit Deflate strips of 1 row, bands of 5", strips(16, COMPRESSION_ADOBE_DEFLATE, 1), 21, 63, 5},
         {"16-bit uncompressed strips of 5 rows written last first, bottom-left, bands of 2",

@@ -61,11 +61,11 @@ public:
     Outcome status() const override { return short_ ? Outcome::short_input : Outcome::converted; }
 
 private:
-    RandomAccess& in_;       // in_: the input
-    std::uint64_t next_;     // next_: where the next row begins
-    std::uint64_t end_;      // end_: the byte the rows must reach
-    std::size_t stride_;     // stride_: bytes of one stored row
-    bool short_ = false;     // short_: the input ended before the rows did
+    RandomAccess& in_;    // in_: the input
+    std::uint64_t next_;  // next_: where the next row begins
+    std::uint64_t end_;   // end_: the byte the rows must reach
+    std::size_t stride_;  // stride_: bytes of one stored row
+    bool short_ = false;  // short_: the input ended before the rows did
 };
 
 // BackwardStoredRows: stored rows of a regular file, last stored row first,

@@ -69,10 +69,10 @@ private:
     Outcome decode(std::uint64_t top, std::uint8_t* row) override;
     bool load_band(std::uint32_t band);
 
-    std::unique_ptr<Decoder> d_;        // d_: libtiff's handle and the band's buffers
-    ImageInfo info_;                    // info_: the image's description
-    std::uint64_t max_allocation_ = 0;  // max_allocation_: the bound on libtiff's allocations, for each handle
-    std::uint64_t directory_ = 0;       // directory_: where the image's directory lies, where every handle reads it
+    std::unique_ptr<Decoder> d_;          // d_: libtiff's handle and the band's buffers
+    ImageInfo info_;                      // info_: the image's description
+    std::uint64_t max_allocation_ = 0;    // max_allocation_: the bound on libtiff's allocations, for each handle
+    std::uint64_t directory_ = 0;         // directory_: where the image's directory lies, where every handle reads it
     std::optional<StoredStrips> stored_;  // stored_: see stored()
 };
 
