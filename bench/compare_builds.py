@@ -4,12 +4,13 @@
     python3 bench/compare_builds.py OLD_VELDR NEW_VELDR LABELS.bmp [--rounds 7] [--dir /dev/shm]
     python3 bench/compare_builds.py OLD_VELDR NEW_VELDR LABELS.bmp --bmp [--rounds 11]
         [--dir /dev/shm] [--disk-dir build] [--cores "all;0,1"]
-    python3 bench/compare_builds.py OLD_VELDR NEW_VELDR --inputs A,B,... [--maps bmp,png,tif]
+    python3 bench/compare_builds.py OLD_VELDR NEW_VELDR --inputs A,B,... [--maps bmp,png,tif,tif:--tiles=512]
         [--rounds 7] [--dir /dev/shm] [--cores "all;0,1"]
 
 With --inputs A,B,... (files made by formats_tool layouts, say) it times
 each build converting each of them into each of --maps (bmp,png,tif), in
-interleaved rounds, on every usable core and on two (--cores).
+interleaved rounds, on every usable core and on two (--cores); a map
+written with options names them after a colon (tif:--tiles=512).
 
 By default runs `veldr LABELS.bmp DIR/map.png` (and `.tif`) with each build
 in turn, ROUNDS times each, every output removed before its run, on every
@@ -105,10 +106,11 @@ def inputs_into_maps(builds, args):
         times = {(job, name): [] for job in jobs for name, _ in builds}
         for _ in range(args.rounds):
             for f, ext in jobs:
+                suffix, *options = ext.split(":")  # tif:--tiles=512: a TIFF map with that option
                 for name, exe in builds:
-                    out = os.path.join(args.dir, f"veldr-compare.{ext}")
+                    out = os.path.join(args.dir, f"veldr-compare.{suffix}")
                     remove(out)
-                    times[((f, ext), name)].append(timed([*prefix, exe, f, out]))
+                    times[((f, ext), name)].append(timed([*prefix, exe, *options, f, out]))
                     remove(out)
         for f, ext in jobs:
             print(f"  {label:<10} {os.path.basename(f):<16} -> {ext}: " + "; ".join(

@@ -124,7 +124,7 @@ TEST_F(TiffMap, LaidOutInStripsOrTilesBySizeOrAsAsked) {
         {"2048 wide: tiles", 2049, 40, 8, 0, 256},
         {"2048 tall: tiles", 30, 2049, 8, 0, 256},
         {"262145 wide: a row of tiles past 8 MiB, strips", 262146, 257, 8, 0, 0},
-        {"32769 wide: 8-bit tiles held a bit a pixel", 32770, 258, 8, 0, 256},
+        {"65537 wide: 8-bit tiles held a bit a pixel", 65538, 258, 8, 0, 256},
         {"tiles of 32 asked", 100, 70, 8, 32, 32},
         {"tiles of 512 asked", 600, 530, 8, 512, 512},
         {"1-bit strips", 301, 200, 1, 0, 0},
@@ -373,6 +373,106 @@ TEST_F(TiffMap, CloudOptimizedOverviewsHoldEveryBorderUnderThem) {
         }
         EXPECT_LT(directories[4], first_tile[4]);  // every directory before any pixel
     }
+}
+
+// Whether the first tile at the map's right edge holds 0 past the edge in every row.
+bool right_edge_padded(const fs::path& path) {
+    TIFF* tif = TIFFOpen(path.string().c_str(), "r");
+    if (tif == nullptr) return false;
+    const Layout l = layout_of(tif);
+    Bytes tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+    const bool read = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, l.width - 1, 0, 0, 0), tile.data(),
+                                          static_cast<tmsize_t>(tile.size())) > 0;
+    TIFFClose(tif);
+    const std::size_t row = (std::size_t{l.tile} * l.bits + 7) / 8;
+    const std::size_t inside = l.width % l.tile == 0 ? row : (std::size_t{l.width % l.tile} * l.bits + 7) / 8;
+    bool padded = read;
+    for (std::size_t r = 0; padded && r < l.tile; ++r)
+        padded = std::all_of(tile.begin() + static_cast<std::ptrdiff_t>(r * row + inside),
+                             tile.begin() + static_cast<std::ptrdiff_t>((r + 1) * row),
+                             [](std::uint8_t b) { return b == 0; });
+    return padded;
+}
+
+// Tiles are cut from their row of tiles by the threads that compress them,
+// while the next rows of tiles are made in a ring: on any number of threads,
+// rows of tiles many times round the ring, tiles past the right and bottom
+// edges, a map narrower than one tile, 1-bit tiles and 8-bit tiles held a
+// bit a pixel, every pixel is the oracle's.
+TEST_F(TiffMap, TilesCutOnEveryThreadHoldTheOraclesPixels) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;  // of the labels
+        unsigned bits;
+        std::uint32_t tile;  // asked, or 0
+    };
+    const Case cases[] = {
+        {"8-bit, 11 x 6 tiles, edges cut", 2601, 1401, 8, 0},
+        {"1-bit, 11 x 6 tiles, edges cut", 2601, 1401, 1, 0},
+        {"8-bit tiles of 16, 19 x 63", 301, 1001, 8, 16},
+        {"1-bit tiles of 16, 19 x 63", 301, 1001, 1, 16},
+        {"8-bit, narrower than a tile", 101, 3001, 8, 256},
+        {"1-bit, narrower than a tile", 101, 3001, 1, 256},
+        {"8-bit held a bit a pixel, 257 x 2 tiles", 65539, 301, 8, 0},
+        {"8-bit, rows of tiles of 2 MiB, two to a ring", 8193, 2049, 8, 0},
+    };
+    for (const Case& c : cases) {
+        const Picture labels = random_picture(c.width, c.height, 3, c.width ^ c.height);
+        const Picture want = c.bits == 1 ? as_bits(expected_map(labels)) : expected_map(labels);
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads");
+            const fs::path out = dir / "map.tif";
+            ASSERT_EQ(convert_labels(labels, out, asking(c.bits, c.tile), tiff_format, false, threads).first,
+                      Outcome::converted);
+            const std::vector<DecodedTiff> got = read_tiff_pages(out);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].tile, c.tile == 0 ? 256u : c.tile);
+            EXPECT_TRUE(got[0].rows == want);
+            EXPECT_TRUE(right_edge_padded(out));
+        }
+    }
+}
+
+// A write that fails in the middle of a row of tiles, while its other
+// tiles and the next rows are being compressed, fails the run as a write
+// failure, on one thread or several: the driver then commits nothing.
+TEST_F(TiffMap, AWriteFailingInARowOfTilesFailsTheRun) {
+    // FailingAfter: a seekable sink in memory whose writes past limit fail.
+    struct FailingAfter final : ByteSink {
+        std::uint64_t limit;
+        MemorySink kept;
+        explicit FailingAfter(std::uint64_t at) : limit(at) {}
+        bool write(const std::uint8_t* src, std::size_t n) override { return write_at(kept.extent(), src, n); }
+        bool write_at(std::uint64_t offset, const std::uint8_t* src, std::size_t n) override {
+            return offset + n <= limit && kept.write_at(offset, src, n);
+        }
+        bool seekable() const override { return true; }
+        std::uint64_t extent() const override { return kept.extent(); }
+    };
+    const Picture labels = random_picture(2601, 1401, 3, 11);
+    write_tiff(dir / "labels.tif", labels, TiffKind{});
+    const Bytes in = file_bytes(dir / "labels.tif");
+    const auto run = [&](ByteSink& sink, unsigned bits, unsigned threads) {
+        MemorySource source(in.data(), in.size());
+        Reader reader(source);
+        Limits limits;
+        limits.threads = threads;
+        return convert(
+            reader, in.size(), limits, [&](const ImageInfo&) -> ByteSink* { return &sink; }, tiff_format, &source,
+            asking(bits, 0));
+    };
+    for (const unsigned bits : {8u, 1u})
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits, " << threads << " threads");
+            FailingAfter whole(~std::uint64_t{0});
+            ASSERT_EQ(run(whole, bits, threads), Outcome::converted);
+            const std::uint64_t size = whole.extent();
+            for (const std::uint64_t at : {std::uint64_t{600}, size / 3, size / 2, size - 1}) {
+                SCOPED_TRACE(::testing::Message() << "failing past " << at << " of " << size);
+                FailingAfter failing(at);
+                EXPECT_EQ(run(failing, bits, threads), Outcome::write_failed);
+            }
+        }
 }
 
 // Every page of a TIFF as libtiff reads it back, each in the bits given.

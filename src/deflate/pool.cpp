@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/limits.hpp"
@@ -43,10 +44,36 @@ struct Stream {
     Stream& operator=(const Stream&) = delete;
 };
 
+// Uninitialised: an allocator that leaves bytes as they are made: a page of
+// a slot costs nothing until a piece first uses it, and most of the room
+// for a compressed piece is never used; zeroed, the slots of a pool of many
+// small tiles took a fifth of its caller's time on a 256 Mpx map.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Room: bytes a piece is held or compressed in, left uninitialised.
+using Room = std::vector<std::uint8_t, Uninitialised<std::uint8_t>>;
+
 // Slot: one piece on its way, from the caller to a worker and back.
 struct Slot {
-    std::vector<std::uint8_t> in;       // in: the piece as handed in
-    std::vector<std::uint8_t> out;      // out: the piece compressed
+    Room in;                            // in: the piece as handed in
+    Room out;                           // out: the piece compressed
     std::vector<std::uint8_t> context;  // context: what the piece is prepared with
     DeflatePool::Padded shape;          // shape: how the bytes in in stand for the piece's
     std::size_t out_n = 0;              // out_n: bytes in out
@@ -57,6 +84,11 @@ struct Slot {
     std::size_t held_bytes() const { return shape.rows * shape.held; }
     std::size_t piece_bytes() const { return shape.rows * (shape.held + shape.padding) + shape.tail; }
 };
+
+// most_slots: the most pieces in flight however small: each holds buffers
+// of its own, and tiles of two rows each, 8192 of them, took 10 MB more
+// than their bytes.
+constexpr std::size_t most_slots = 1024;
 
 // zeros: what zero bytes not held are compressed from, a slice at a time.
 const std::uint8_t zeros[std::size_t{64} << 10] = {};
@@ -75,10 +107,10 @@ std::uint32_t adler_of_zeros(std::uint32_t adler, std::uint64_t n) {
 // lengths are 32 bits), its output into out from used on, out grown while
 // the stream needs more room, back bytes always kept free at its end.
 struct Deflater {
-    z_stream& z;                     // z: zlib's state, reset
-    std::vector<std::uint8_t>& out;  // out: where the stream goes
-    std::size_t used;                // used: bytes of out written
-    std::size_t back;                // back: bytes kept free behind the stream
+    z_stream& z;       // z: zlib's state, reset
+    Room& out;         // out: where the stream goes
+    std::size_t used;  // used: bytes of out written
+    std::size_t back;  // back: bytes kept free behind the stream
 
     // Compresses n bytes of data, with flush after the last of them; false where zlib fails.
     bool feed(const std::uint8_t* data, std::size_t n, int flush) {
@@ -140,7 +172,9 @@ struct DeflatePool::State {
     Output output;                                 // output: where the finished pieces go
     Prepare prepare;                               // prepare: done to each piece first, where set
     std::uint64_t submitted = 0;                   // submitted: pieces handed in
+    std::uint64_t started = 0;                     // started: pieces handed in that a task was given for
     std::uint64_t given = 0;                       // given: pieces given to the output
+    std::size_t per_task = 1;                      // per_task: the most pieces one task compresses
     bool ok = true;                                // ok: no piece failed, the output took every one
     std::unique_ptr<Tasks> tasks;                  // tasks: the pieces being compressed, or null to compress here
 
@@ -190,10 +224,10 @@ struct DeflatePool::State {
         return true;
     }
 
-    // Compresses the piece in slot k with a stream no other task is using:
-    // the one this thread used last where it is free, whose tables are still
-    // in this CPU's cache.
-    void compress_task(std::size_t k) {
+    // Compresses the pieces from `first` on, n of them, with a stream no
+    // other task is using: the one this thread used last where it is free,
+    // whose tables are still in this CPU's cache.
+    void compress_task(std::uint64_t first, std::size_t n) {
         Stream* st = nullptr;
         {
             std::lock_guard<std::mutex> held(streams_lock);
@@ -204,16 +238,29 @@ struct DeflatePool::State {
             free.erase(mine);
             st->user = me;
         }
-        compress(*st, slots[k]);
+        for (std::uint64_t i = first; i < first + n; ++i) {
+            const std::size_t k = i % slots.size();
+            compress(*st, slots[k]);
+            done[k].store(true);
+        }
         {
             std::lock_guard<std::mutex> held(streams_lock);
             free.push_back(st);
         }
-        done[k].store(true);
+    }
+
+    // The pieces handed in and given no task yet go to the workers, as one task.
+    void start_waiting() {
+        if (started == submitted) return;
+        const std::uint64_t first = started;
+        const auto n = static_cast<std::size_t>(submitted - started);
+        started = submitted;
+        tasks->submit([this, first, n] { compress_task(first, n); });
     }
 
     // Gives out the pieces before `until`, in order, waiting for each to be compressed.
     bool give_out(std::uint64_t until) {
+        if (tasks && started < until) start_waiting();  // none waits for a piece no task was given
         while (given < until) {
             const std::size_t k = given % slots.size();
             if (tasks) tasks->wait_until([&] { return done[k].load(); });
@@ -226,20 +273,27 @@ struct DeflatePool::State {
     }
 };
 
-DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, DeflateSetting setting)
+DeflatePool::DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, DeflateSetting setting,
+                         std::size_t per_task)
     : s_(std::make_unique<State>()) {
     State& s = *s_;
     s.framing = framing;
+    s.per_task = std::max<std::size_t>(1, per_task);
     s.header = zlib_header(setting);
     s.streams.push_back(std::make_unique<Stream>(setting));
     // A sync flush adds an empty stored block to what deflateBound allows for.
     const std::size_t bound = deflate_room(s.streams[0]->z, piece_bytes) + 16 + zlib_frame;
-    // Two pieces a task keep every worker busy while the caller fills the
-    // next, within a bound: pieces of very wide rows get fewer tasks at once, or none.
-    const std::size_t fit = bounds::max_pieces_in_flight / (piece_bytes + bound);
-    const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads}, fit));
+    // Two tasks' pieces a thread keep every worker busy while the caller
+    // fills the next, within a bound: pieces of very wide rows get fewer
+    // tasks at once, or none, and a task fewer pieces.
+    const std::size_t fit = std::min(bounds::max_pieces_in_flight / (piece_bytes + bound), most_slots);
+    s.per_task =
+        std::max<std::size_t>(1, std::min(s.per_task, fit / std::max(2 * std::size_t{threads}, std::size_t{2})));
+    const std::size_t count =
+        std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads} * s.per_task, fit));
     if (count < 2) threads = 0;
-    threads = std::min<unsigned>(threads, static_cast<unsigned>(count / 2));
+    threads = std::min<unsigned>(threads, static_cast<unsigned>(count / (2 * s.per_task)));
+    if (threads == 0) s.per_task = 1;
     for (unsigned i = 1; i < threads; ++i) s.streams.push_back(std::make_unique<Stream>(setting));
     for (const std::unique_ptr<Stream>& st : s.streams) s.free.push_back(st.get());
     s.slots.resize(count);
@@ -295,10 +349,22 @@ bool DeflatePool::submit(const Padded& padded, bool last) {
         s.done[k].store(true);
         return s.give_out(s.submitted);
     }
-    s.tasks->submit([&s, k] { s.compress_task(k); });
+    if (s.submitted - s.started == s.per_task) s.start_waiting();
     // The room piece() gives next must have been given out.
     const std::uint64_t free_from = s.submitted + 1;
     return s.give_out(free_from > s.slots.size() ? free_from - s.slots.size() : 0);
+}
+
+void DeflatePool::hand_over() {
+    if (s_->tasks) s_->start_waiting();
+}
+
+std::uint64_t DeflatePool::handed_in() const {
+    return s_->submitted;
+}
+
+bool DeflatePool::give_out(std::uint64_t pieces) {
+    return s_->give_out(std::min(pieces, s_->submitted));
 }
 
 std::size_t DeflatePool::pieces_held() const {
@@ -310,8 +376,8 @@ bool DeflatePool::finish() {
 }
 
 struct DeflateTrial::State {
-    Stream stream;                  // stream: zlib's state
-    std::vector<std::uint8_t> out;  // out: room for a piece deflated
+    Stream stream;  // stream: zlib's state
+    Room out;       // out: room for a piece deflated
     explicit State(DeflateSetting setting) : stream(setting) {}
 };
 

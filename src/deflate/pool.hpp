@@ -36,8 +36,10 @@ public:
     using Output = std::function<bool(const std::uint8_t* data, std::size_t n, std::uint32_t adler, std::size_t raw)>;
 
     // Pieces of up to piece_bytes, compressed with the setting, up to
-    // `threads` at once; throws std::bad_alloc.
-    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, DeflateSetting setting);
+    // `threads` tasks at once, each of up to per_task pieces handed in one
+    // after another; throws std::bad_alloc.
+    DeflatePool(std::size_t piece_bytes, unsigned threads, Framing framing, DeflateSetting setting,
+                std::size_t per_task = 1);
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
@@ -71,8 +73,16 @@ public:
     // The room given by piece() holds the rows of padded, the last piece when
     // last is true; as submit(). Any of the lengths may pass 32 bits.
     bool submit(const Padded& padded, bool last);
+    // The pieces handed in that wait for per_task more start now, as a task
+    // of their own: the last of a row of tiles.
+    void hand_over();
     // Waits for every piece handed in and gives them out; false when any failed.
     bool finish();
+    // Pieces handed in so far.
+    std::uint64_t handed_in() const;
+    // Waits for the first `pieces` pieces handed in and gives them out, so
+    // that what their Prepare reads may be used again; false when any failed.
+    bool give_out(std::uint64_t pieces);
     // The most pieces handed in and not yet given out.
     std::size_t pieces_held() const;
 

@@ -52,17 +52,35 @@ Layout layout_of(std::uint32_t width, std::uint32_t height, unsigned bits, std::
 std::vector<std::pair<std::uint32_t, std::uint32_t>> level_sizes(std::uint32_t width, std::uint32_t height,
                                                                  std::uint32_t tile, bool overviews);
 
+// TileCut: where a tile's rows lie in its row of tiles, handed to the pool
+// with the tile so that the thread compressing it cuts it out. A strip's
+// rows are in the piece already: its band is null.
+struct TileCut {
+    const std::uint8_t* band = nullptr;  // band: the row of tiles' first row, or null
+    std::size_t row_bytes = 0;           // row_bytes: bytes between the starts of its rows
+    std::size_t from = 0;                // from: the tile's first byte in each row
+    std::size_t used = 0;                // used: the bytes of a row of the tile held, each row's first in the piece
+    std::uint32_t rows = 0;              // rows: rows of the tile held
+    std::uint32_t pixels = 0;            // pixels: pixels across the tile within the map
+    bool spread = false;                 // spread: the rows hold a bit a pixel, the tile a byte
+};
+
 // Level: one page, or one level of a cloud-optimized file, as its rows are
 // made. The rows of a row of tiles wait a byte a pixel where that takes at most
 // max_byte_band, to be cut into tiles as they stand; otherwise, as map
 // pixels are 0 or 255, packed a bit a pixel (as 1-bit rows always are), an
-// eighth of the memory.
+// eighth of the memory. The tiles are cut on the threads that compress them,
+// so a row of tiles stays until its every tile is out, while the next ones
+// are filled in the other bands of a ring.
 struct Level {
     Layout layout;                       // layout: how it is stored
     bool bytes = false;                  // bytes: band holds a byte a pixel, rows made in it; else bits
     std::size_t band_row_bytes = 0;      // band_row_bytes: bytes of a row in band
+    std::size_t band_bytes = 0;          // band_bytes: bytes of one row of tiles in band
     std::vector<std::uint8_t> row;       // row: the row being made, a byte a pixel, where not made in place
-    std::vector<std::uint8_t> band;      // band: tiled, the rows of the row of tiles being filled
+    std::vector<std::uint8_t> band;      // band: tiled, a ring of rows of tiles, one of them being filled
+    std::vector<std::uint64_t> handed;   // handed: for each row of tiles in band, the pieces handed in with its last
+    std::uint32_t filling = 0;           // filling: the row of tiles in band being filled
     std::uint32_t in_band = 0;           // in_band: rows in the strip or row of tiles being filled
     std::uint32_t rows_done = 0;         // rows_done: rows made so far
     bool half_made = false;              // half_made: an overview's row holds the first of its two finer rows
@@ -70,7 +88,9 @@ struct Level {
     std::vector<std::uint64_t> offsets;  // offsets: cloud-optimized, where each tile lies in the spill file
     std::vector<std::uint64_t> counts;   // counts: cloud-optimized, each tile's bytes
 
-    std::uint8_t* band_row(std::uint32_t i) { return band.data() + std::size_t{i} * band_row_bytes; }
+    std::uint8_t* band_row(std::uint32_t i) {
+        return band.data() + filling * band_bytes + std::size_t{i} * band_row_bytes;
+    }
     // Where the row being made lies: in the band, or in row to be packed.
     std::uint8_t* making() { return bytes ? band_row(in_band) : row.data(); }
 };
@@ -109,10 +129,11 @@ struct TiffWriter::Encoder {
     }
     // The page: its layout, its tags, its rows (writer.cpp).
     void lay_out(std::uint32_t width, std::uint32_t height);
+    void ready_band(Level& v, std::size_t per_task, unsigned workers);
     bool tag(const Layout& l, bool overview);
     bool take(const std::uint8_t* data, std::size_t n);
     bool write_raw(const Layout& l, std::uint32_t index, const std::uint8_t* data, std::size_t n);
-    void submit(const DeflatePool::Padded& piece, std::size_t level);
+    void submit(const DeflatePool::Padded& piece, std::size_t level, const TileCut& cut);
     void give_band(std::size_t level);
     void row_made(std::size_t level);
     // Its overviews and the cloud-optimized layout (overviews.cpp).

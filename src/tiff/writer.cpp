@@ -15,9 +15,12 @@ namespace {
 
 // The tiles' side where a map is tiled (bounds::min_tiled_side) and no other side is asked.
 constexpr std::uint32_t tile_side = 256;
-// The most a row of 8-bit tiles takes held a byte a pixel (maps up to 32768
-// pixels wide in tiles of 256); a wider one is held a bit a pixel.
-constexpr std::size_t max_byte_band = std::size_t{8} << 20;
+// The most a row of 8-bit tiles takes held a byte a pixel, and the widest
+// map held so (maps up to 65536 pixels wide in tiles of 256); a wider one is
+// held a bit a pixel, each row packed by the caller (at 63,245 pixels wide
+// packing cost the caller 12 % of its time).
+constexpr std::size_t max_byte_band = std::size_t{16} << 20;
+constexpr std::uint32_t max_byte_width = 65536;
 // Strips of about this many bytes: small enough to stream, large enough to compress well.
 constexpr std::size_t strip_bytes = std::size_t{256} << 10;
 // GDAL's BIGTIFF=IF_SAFER: BigTIFF once the pixels, a byte each, pass this many bytes.
@@ -44,6 +47,37 @@ void spread_bits(const std::uint8_t* packed, std::uint8_t* dst, std::size_t n) {
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8) std::memcpy(dst + j, table[packed[j / 8]].data(), 8);
     for (; j < n; ++j) dst[j] = table[packed[j / 8]][j % 8];
+}
+
+// Tiles are compressed a few to a task, about this many bytes of them: a
+// task a tile woke a thread for every 64 KB.
+constexpr std::size_t task_bytes = std::size_t{256} << 10;
+// The map's ring of rows of tiles holds at most this many bytes, or two
+// rows of tiles; an overview's, whose rows come two, four or more times
+// slower, always two.
+constexpr std::size_t ring_bytes = std::size_t{4} << 20;
+
+// The tile of cut, into piece.
+void cut_tile(std::uint8_t* piece, const std::uint8_t* context) {
+    TileCut cut;
+    std::memcpy(&cut, context, sizeof cut);
+    if (cut.band == nullptr) return;
+    for (std::uint32_t i = 0; i < cut.rows; ++i) {
+        const std::uint8_t* src = cut.band + i * cut.row_bytes + cut.from;
+        std::uint8_t* dst = piece + std::size_t{i} * cut.used;
+        if (cut.spread)
+            spread_bits(src, dst, cut.pixels);
+        else
+            std::memcpy(dst, src, cut.used);
+    }
+}
+
+// How many tiles one task of the pool compresses: about task_bytes of
+// them, from one row of tiles.
+std::size_t tiles_per_task(const Layout& l, std::size_t piece_bytes, unsigned workers) {
+    if (l.tile == 0 || workers == 0) return 1;
+    const std::size_t by_bytes = task_bytes / std::max<std::size_t>(1, piece_bytes);
+    return std::max<std::size_t>(1, std::min<std::size_t>(by_bytes, l.across()));
 }
 
 }  // namespace
@@ -90,41 +124,57 @@ bool writes_bigtiff(const ImageInfo& map, const MapRequest& request) {
 void TiffWriter::Encoder::lay_out(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t tile = tiles_for(width, height, request);
     levels.clear();
+    std::size_t bytes = 0, pieces = 0;
     for (const auto& [w, h] : level_sizes(width, height, tile, request.overviews)) {
         Level v;
         v.layout = layout_of(w, h, bits, tile);
+        bytes = std::max(bytes, v.layout.held_bytes(bits));
+        pieces += std::size_t{v.layout.across()} * v.layout.bands();
         levels.push_back(std::move(v));
     }
     direct = tile == 0 && bits == 8 && levels.size() == 1;
-    std::size_t bytes = 0, pieces = 0;
-    for (std::size_t k = 0; k < levels.size(); ++k) {
-        Level& v = levels[k];
-        const Layout& l = v.layout;
-        const std::size_t band_rows = std::min(l.band_rows, l.height);
-        v.bytes = tile != 0 && bits == 8 && band_rows * std::size_t{l.width} <= max_byte_band;
-        v.band_row_bytes = v.bytes ? l.width : (std::size_t{l.width} + 7) / 8;
-        if (!direct && !v.bytes) v.row.resize(l.width);
-        if (tile != 0) v.band.resize(band_rows * v.band_row_bytes);
-        if (request.overviews) {
-            const std::size_t tiles = std::size_t{v.layout.across()} * v.layout.bands();
-            v.offsets.resize(tiles);
-            v.counts.resize(tiles);
-        }
-        bytes = std::max(bytes, v.layout.held_bytes(bits));
-        pieces += std::size_t{l.across()} * l.bands();
-    }
     // A page of one strip or tile is compressed on the calling thread: handed
     // to a worker, it would wait on it, two thread switches a page for
     // nothing, and a stack of tiny pages took twice as long on all cores as on one.
     const unsigned workers = threads > 1 && pieces > 1 ? threads : 0;
+    const std::size_t per_task = tiles_per_task(levels[0].layout, bytes, workers);
+    for (Level& v : levels) ready_band(v, &v == &levels[0] ? per_task : 0, workers);
     if (pool && bytes <= piece_bytes && workers <= pool_workers) return;
     pool.reset();
     piece_bytes = bytes;
     pool_workers = workers;
-    pool.emplace(bytes, workers, DeflatePool::Framing::zlib_stream, coding);
+    pool.emplace(bytes, workers, DeflatePool::Framing::zlib_stream, coding, per_task);
     ring.assign(pool->pieces_held() + 1, 0);
     pool->set_output(
         [this](const std::uint8_t* data, std::size_t n, std::uint32_t, std::size_t) { return take(data, n); });
+    pool->set_prepare([](std::uint8_t* data, std::size_t, const std::uint8_t* cut) { cut_tile(data, cut); },
+                      sizeof(TileCut));
+}
+
+// How a level's rows wait: a byte or a bit a pixel, and for tiles, in a
+// ring of rows of tiles deep enough that the pool's pieces of per_task
+// tiles keep its workers busy while the next row of tiles is made (two
+// where per_task is 0).
+void TiffWriter::Encoder::ready_band(Level& v, std::size_t per_task, unsigned workers) {
+    const Layout& l = v.layout;
+    const std::size_t band_rows = std::min(l.band_rows, l.height);
+    v.bytes =
+        l.tile != 0 && bits == 8 && l.width <= max_byte_width && band_rows * std::size_t{l.width} <= max_byte_band;
+    v.band_row_bytes = v.bytes ? l.width : (std::size_t{l.width} + 7) / 8;
+    v.band_bytes = band_rows * v.band_row_bytes;
+    if (!direct && !v.bytes) v.row.resize(l.width);
+    if (request.overviews) {
+        const std::size_t tiles = std::size_t{l.across()} * l.bands();
+        v.offsets.resize(tiles);
+        v.counts.resize(tiles);
+    }
+    if (l.tile == 0) return;
+    const std::size_t in_flight = 2 * std::size_t{std::max(workers, 1u)} * per_task;
+    const std::size_t wanted = (in_flight + l.across() - 1) / l.across() + 1;
+    const std::size_t fit = ring_bytes / std::max<std::size_t>(1, v.band_bytes);
+    const std::size_t held = std::max<std::size_t>(2, std::min(wanted, fit));
+    v.handed.assign(l.bands() > 1 ? held : 1, 0);
+    v.band.resize(v.handed.size() * v.band_bytes);
 }
 
 // The tags of a page, or of one of its overviews, the same on every page.
@@ -174,38 +224,42 @@ bool TiffWriter::Encoder::write_raw(const Layout& l, std::uint32_t index, const 
     return written && handle.ok;
 }
 
-void TiffWriter::Encoder::submit(const DeflatePool::Padded& piece, std::size_t level) {
+void TiffWriter::Encoder::submit(const DeflatePool::Padded& piece, std::size_t level, const TileCut& cut) {
     ring[ring_in++ % ring.size()] = static_cast<std::uint8_t>(level);
+    std::memcpy(pool->context(), &cut, sizeof cut);
     ok = pool->submit(piece, false) && ok;
 }
 
 // The strip or row of tiles of a level, whole or the last, leaves: a row of
-// tiles cut into its tiles, padded with 0 past the map.
+// tiles handed over whole, each tile cut out, padded with 0 past the map,
+// by the thread that compresses it. The next row of tiles is made in the
+// ring's next band once every tile cut from it before is out.
 void TiffWriter::Encoder::give_band(std::size_t level) {
     Level& v = levels[level];
     const Layout& l = v.layout;
     if (l.tile == 0) {
-        submit(DeflatePool::Padded{1, v.in_band * l.stored_row, 0, 0}, level);
-    } else {
-        // A tile past the map's right or bottom edge is padded with 0, compressed without being held.
-        for (std::uint32_t x = 0; x < l.width; x += l.tile) {
-            std::uint8_t* piece = pool->piece();
-            const std::uint32_t n = std::min(l.tile, l.width - x);
-            const std::size_t used = bits == 1 ? (std::size_t{n} + 7) / 8 : n;
-            for (std::uint32_t i = 0; i < v.in_band; ++i) {
-                std::uint8_t* dst = piece + i * used;
-                if (v.bytes)
-                    std::memcpy(dst, v.band_row(i) + x, n);
-                else if (bits == 1)
-                    std::memcpy(dst, v.band_row(i) + x / 8, used);  // a tile starts on a multiple of 16
-                else
-                    spread_bits(v.band_row(i) + x / 8, dst, n);
-            }
-            submit(DeflatePool::Padded{v.in_band, used, l.stored_row - used,
-                                       std::size_t{l.tile - v.in_band} * l.stored_row},
-                   level);
-        }
+        submit(DeflatePool::Padded{1, v.in_band * l.stored_row, 0, 0}, level, TileCut{});
+        v.in_band = 0;
+        return;
     }
+    TileCut cut;
+    cut.band = v.band_row(0);
+    cut.row_bytes = v.band_row_bytes;
+    cut.rows = v.in_band;
+    cut.spread = !v.bytes && bits == 8;
+    for (std::uint32_t x = 0; x < l.width; x += l.tile) {
+        cut.pixels = std::min(l.tile, l.width - x);
+        cut.used = bits == 1 ? (std::size_t{cut.pixels} + 7) / 8 : cut.pixels;
+        cut.from = v.bytes ? x : x / 8;  // a tile starts on a multiple of 16
+        // A tile past the map's right or bottom edge is padded with 0, compressed without being held.
+        submit(DeflatePool::Padded{v.in_band, cut.used, l.stored_row - cut.used,
+                                   std::size_t{l.tile - v.in_band} * l.stored_row},
+               level, cut);
+    }
+    pool->hand_over();
+    v.handed[v.filling] = pool->handed_in();
+    v.filling = (v.filling + 1) % static_cast<std::uint32_t>(v.handed.size());
+    ok = pool->give_out(v.handed[v.filling]) && ok;
     v.in_band = 0;
 }
 
