@@ -27,6 +27,7 @@ time and compares with them after. Inputs and maps are made in a folder of
 
     /usr/bin/python3 bench/floors.py [--new build/bench] [--old OLD/veldr] [--dir /tmp]
         [--rounds 5] [--big-rounds 3] [--cores "all;0,1"] [--checksums FILE] [--no-16g] [--keep]
+        [--strips s16-none,s32-none]
 """
 import argparse
 import hashlib
@@ -195,7 +196,8 @@ class Bench:
         jobs = {}
         for m in ("png", "tif", "bmp"):
             jobs.update(self.veldr_jobs(f"BMP -> {m}", lambda o, m=m: [bmp, o], f"{out}.{m}"))
-        for s in STRIPS:
+        strips = [s for s in STRIPS if s in self.args.strips.split(",")]
+        for s in strips:
             src = os.path.join(d, s + ".tif")
             jobs[f"decoding {s}"] = (None, ["taskset", "-c", "0", self.tool, "decode", src], None)
             for m in ("png", "tif"):
@@ -208,7 +210,7 @@ class Bench:
             heads = [b for b, _ in self.builds]
             print("| path | " + " | ".join(heads) + " | floor | new / floor |")
             print("|---|" + "---|" * (len(heads) + 2))
-            for s in STRIPS:
+            for s in strips:
                 for mp in ("png", "tif"):
                     floor = max(m[f"decoding {s}"], m[f"BMP -> {mp} [new]"])
                     v = m[f"{s} -> {mp} [new]"]
@@ -294,6 +296,7 @@ def main():
     ap.add_argument("--no-16g", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the inputs in DIR/floors-inputs for the next run")
     ap.add_argument("--only", default="256,national,16g", help="comma-separated sections to run")
+    ap.add_argument("--strips", default=",".join(STRIPS), help="comma-separated strip files of the 256 Mpx section")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="veldr-floors-", dir=args.dir)
     bench = Bench(args, work)

@@ -265,6 +265,63 @@ TEST_F(ProgramPosix, SeveralNodataLabelsOnEveryRoute) {
         fs::remove(out);
     }
 }
+
+// TIFF strips that lie uncompressed one after another, as GDAL writes them,
+// are read where they lie on every route a run's rows take: in bands into a
+// new file, streamed on one CPU or into a pipe, read ahead into a
+// compressed map, and a bottom-left file's read backwards or in bands into a
+// bottom-up map; 16-bit ones with a nodata label too. Each the labels' plain map.
+TEST_F(ProgramPosix, StoredStripsOnEveryRoute) {
+    struct Input {
+        const char* name;
+        int bits;
+        std::uint32_t rows_per_strip;
+        bool bottom_up;
+        std::size_t height;  // height: 36 MB of rows, large enough for bands
+        const char* options;
+    };
+    const Input inputs[] = {
+        {"8-bit strips of a row", 8, 1, false, 9000, ""},
+        {"16-bit strips of 2 rows, nodata 1", 16, 2, false, 4500, "--nodata 1 "},
+        {"32-bit bottom-left strips of a row", 32, 1, true, 2250, ""},
+    };
+    const std::size_t w = 4001;
+    const fs::path in = dir / "in.tif";
+    for (const Input& i : inputs) {
+        Picture p(i.height, Bytes(w));
+        for (std::size_t r = 0; r < i.height; ++r)
+            for (std::size_t j = 0; j < w; ++j)
+                p[r][j] = static_cast<std::uint8_t>((j / 97 + r / 89) % 4 + (j == r) + 2 * (r == i.height - 1));
+        TiffKind k;
+        k.bits = i.bits;
+        k.photometric = PHOTOMETRIC_MINISBLACK;
+        k.rows_per_strip = i.rows_per_strip;
+        k.bottom_up = i.bottom_up;
+        write_tiff(in, p, k);
+        const Picture want = *i.options != '\0' ? expected_map(p, Bytes{1}) : expected_map(p);
+        const struct {
+            const char* cpus;
+            const char* out;
+            bool piped;
+        } routes[] = {
+            {"", "banded.bmp", false}, {"taskset -c 0 ", "streamed.bmp", false},
+            {"", "piped.bmp", true},   {"", "ahead.png", false},
+            {"", "ahead.tif", false},
+        };
+        for (const auto& route : routes) {
+            SCOPED_TRACE(std::string(i.name) + " to " + route.out + (*route.cpus != '\0' ? " on one CPU" : ""));
+            const fs::path out = dir / route.out;
+            const std::string run = std::string(route.cpus) + "VELDR " + i.options + quote(in.string()) + " ";
+            const Ran r =
+                shell(route.piped ? run + "/dev/stdout | cat > " + quote(out.string()) : run + quote(out.string()));
+            ASSERT_EQ(r.status, 0) << r.out;
+            const Picture got =
+                fs::path(route.out).extension() == ".tif" ? read_tiff(out).rows : map_rows_in(out, w - 1, i.height - 1);
+            EXPECT_TRUE(got == want);
+            fs::remove(out);
+        }
+    }
+}
 #endif
 
 }  // namespace

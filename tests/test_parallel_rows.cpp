@@ -63,6 +63,13 @@ TiffKind strips(int bits, int compression, std::uint32_t rows, bool bottom_up = 
     return k;
 }
 
+// Uncompressed strips written last first: decoded through libtiff, as strips
+// that lie one after another in order are not.
+TiffKind backwards(TiffKind k) {
+    k.strips_backwards = true;
+    return k;
+}
+
 TiffKind tiles(int bits, int compression, std::uint32_t side, std::uint32_t length) {
     TiffKind k = strips(bits, compression, 0);
     k.tile = side;
@@ -80,7 +87,7 @@ const Layout layouts[] = {
     {"8-bit LZW tiles of 32 x 48, past the image", tiles(8, COMPRESSION_LZW, 32, 48)},
     {"16-bit Deflate tiles of 16 x 32", tiles(16, COMPRESSION_ADOBE_DEFLATE, 16, 32)},
     {"8-bit Deflate strips of 3 rows", strips(8, COMPRESSION_ADOBE_DEFLATE, 3)},
-    {"8-bit uncompressed strips of 1 row", strips(8, COMPRESSION_NONE, 1)},
+    {"8-bit uncompressed strips of 1 row, written last first", backwards(strips(8, COMPRESSION_NONE, 1))},
     {"8-bit Deflate strips of 7 rows, bottom-left", strips(8, COMPRESSION_ADOBE_DEFLATE, 7, true)},
     {"16-bit Deflate strips of 5 rows", strips(16, COMPRESSION_ADOBE_DEFLATE, 5)},
     {"16-bit LZW strips of 6 rows, bottom-left", strips(16, COMPRESSION_LZW, 6, true)},
@@ -252,7 +259,7 @@ struct Counted final : BandedRows {
 TEST_F(ParallelTiff, EachDecodersStripArraysCountAgainstTheBound) {
     const std::uint32_t height = 20000;
     const Picture p = random_picture(8, height, 4, 5);
-    write_tiff(dir / "in.tif", p, strips(8, COMPRESSION_NONE, 1));
+    write_tiff(dir / "in.tif", p, backwards(strips(8, COMPRESSION_NONE, 1)));
     const Bytes tiff = file_bytes(dir / "in.tif");
     OpenTiff t(tiff);
     ASSERT_NE(t.image.bands, nullptr);
@@ -296,11 +303,12 @@ TEST_F(ParallelTiff, BandsOfWholeStripsDeliverTheLabels) {
     const Case cases[] = {
         {"8-bit Deflate strips of 3 rows, a short last strip, bands of 4", strips(8, COMPRESSION_ADOBE_DEFLATE, 3), 37,
          100, 4},
-        {"8-bit uncompressed strips of 1 row, bands of 7", strips(8, COMPRESSION_NONE, 1), 33, 101, 7},
+        {"8-bit uncompressed strips of 1 row written last first, bands of 7", backwards(strips(8, COMPRESSION_NONE, 1)),
+         33, 101, 7},
         {"8-bit LZW strips of 7 rows, bottom-left, bands of 3", strips(8, COMPRESSION_LZW, 7, true), 29, 96, 3},
         {"16-bit Deflate strips of 1 row, bands of 5", strips(16, COMPRESSION_ADOBE_DEFLATE, 1), 21, 63, 5},
-        {"16-bit uncompressed strips of 5 rows, bottom-left, bands of 2", strips(16, COMPRESSION_NONE, 5, true), 19, 98,
-         2},
+        {"16-bit uncompressed strips of 5 rows written last first, bottom-left, bands of 2",
+         backwards(strips(16, COMPRESSION_NONE, 5, true)), 19, 98, 2},
     };
     for (const Case& c : cases) {
         const Picture p = random_picture(c.width, c.height, 200, 12);

@@ -802,6 +802,92 @@ TEST_F(Tiff, WiderLabelsAreWholeValues) {
     EXPECT_EQ(convert_bytes(file_bytes(dir / "wide.tif")).outcome, Outcome::tiff_unsupported_pixels);
 }
 
+// Strips that lie uncompressed one after another in order, each holding
+// exactly its rows, are stored rows read where they lie: the first strip's
+// offset, a row's bytes as the stride, and the file's order of rows. Any
+// other layout, compression or sample is decoded through libtiff.
+TEST_F(Tiff, StripsThatLieInOrderAreStoredRows) {
+    // 6 rows of 5 pixels of bits bits in strips of rows rows, laid out by hand at offsets from the data.
+    const auto image = [](std::uint16_t bits, std::uint32_t rows, std::vector<std::uint32_t> offsets,
+                          std::vector<std::uint32_t> counts, std::size_t data_bytes) {
+        Bytes data(data_bytes);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 5);
+        return hand_made_tiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {5}},
+                               {TIFFTAG_IMAGELENGTH, TIFF_LONG, {6}},
+                               {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {bits}},
+                               {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE}},
+                               {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {PHOTOMETRIC_MINISBLACK}},
+                               {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, {rows}},
+                               {TIFFTAG_STRIPOFFSETS, TIFF_LONG, std::move(offsets)},
+                               {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, std::move(counts)}},
+                              data);
+    };
+    const Picture p = random_picture(5, 6, 4, 9);
+    TiffKind bottom_left = kind(16, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    bottom_left.bottom_up = true;
+    TiffKind one_row = kind(32, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    one_row.rows_per_strip = 1;
+    TiffKind backwards = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    backwards.strips_backwards = true;
+    TiffKind tiles = kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+    tiles.tile = 16;
+    TiffKind colour = kind(8, PHOTOMETRIC_RGB, COMPRESSION_NONE);
+    colour.samples = 3;
+    struct Case {
+        const char* name;
+        Bytes tiff;
+        std::optional<StoredLayout> stored;  // stored: the layout, offset from the file's start; none where decoded
+        RowOrder order = RowOrder::top_first;
+    };
+    const auto written = [&](const TiffKind& k) { return tiff_of(p, k); };
+    const auto first_strip = [&](const TiffKind& k) {
+        write_tiff(dir / "first.tif", p, k);
+        return strile_span(dir / "first.tif", 0).first;
+    };
+    const Case cases[] = {
+        {"8-bit strips of 2 rows one after another", image(8, 2, {0, 10, 20}, {10, 10, 10}, 30),
+         StoredLayout{8, 5, 5, 6}},
+        {"16-bit strips of 4 rows, the last short", image(16, 4, {0, 40}, {40, 20}, 60), StoredLayout{8, 10, 10, 6}},
+        {"32-bit strips behind a gap after the header", image(32, 2, {4, 44, 84}, {40, 40, 40}, 124),
+         StoredLayout{12, 20, 20, 6}},
+        {"32-bit strips of a row as libtiff writes them", written(one_row),
+         StoredLayout{first_strip(one_row), 20, 20, 6}},
+        {"16-bit bottom-left strips", written(bottom_left), StoredLayout{first_strip(bottom_left), 10, 10, 6},
+         RowOrder::bottom_first},
+        {"a gap between two strips", image(8, 2, {0, 12, 22}, {10, 10, 10}, 32), std::nullopt},
+        {"strips out of order", image(8, 2, {20, 10, 0}, {10, 10, 10}, 30), std::nullopt},
+        {"strips written last first", written(backwards), std::nullopt},
+        // (libtiff reckons uncompressed strips' byte counts afresh where the first two differ.)
+        {"the last strip a byte short", image(8, 2, {0, 10, 20}, {10, 10, 9}, 30), std::nullopt},
+        {"a strip's byte count past its rows", image(8, 2, {0, 10, 20}, {10, 10, 11}, 31), std::nullopt},
+        {"strips past the file's end", image(8, 2, {1000, 1010, 1020}, {10, 10, 10}, 30), std::nullopt},
+        {"Deflate strips", written(kind(8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE)), std::nullopt},
+        {"LZW strips", written(kind(16, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW)), std::nullopt},
+        {"4-bit strips", written(kind(4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE)), std::nullopt},
+        {"8-bit colour strips", written(colour), std::nullopt},
+        {"uncompressed tiles", written(tiles), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySource source(c.tiff.data(), c.tiff.size());
+        Reader reader(source);
+        const Opened opened = tiff_format.open(Input{reader, &source, c.tiff.size()}, Limits{});
+        ASSERT_EQ(opened.refusal, Outcome::converted);
+        ASSERT_EQ(opened.stored.has_value(), c.stored.has_value());
+        if (!c.stored) {
+            EXPECT_NE(opened.bands, nullptr);
+            continue;
+        }
+        EXPECT_EQ(opened.stored->offset, c.stored->offset);
+        EXPECT_EQ(opened.stored->stride, c.stored->stride);
+        EXPECT_EQ(opened.stored->row_bytes, c.stored->row_bytes);
+        EXPECT_EQ(opened.stored->rows, c.stored->rows);
+        EXPECT_EQ(opened.info.order, c.order);
+        EXPECT_EQ(opened.bands, nullptr);
+        EXPECT_FALSE(opened.decodes);
+    }
+}
+
 // A TIFF's rows in bands on several threads, each decoding its own strips or
 // rows of tiles, or decoded in order and handed to the threads: against the
 // plain 2 x 2 comparison of the labels written, chunks of one band to a few,
@@ -854,8 +940,11 @@ TEST_F(TiffBands, EveryLayoutGivesTheMapOfItsLabels) {
     };
     TiffKind predicted = strips(COMPRESSION_ADOBE_DEFLATE, 4);
     predicted.predictor = PREDICTOR_HORIZONTAL;
+    // Strips that lie in order are read where they lie; these are decoded.
+    TiffKind backwards = strips(COMPRESSION_NONE, 2);
+    backwards.strips_backwards = true;
     const Kind kinds[] = {
-        {"uncompressed strips of 2 rows", strips(COMPRESSION_NONE, 2)},
+        {"uncompressed strips of 2 rows, written last first", backwards},
         {"Deflate strips of 1 row", strips(COMPRESSION_ADOBE_DEFLATE, 1)},
         {"Deflate strips of 7 rows, bottom-left", strips(COMPRESSION_ADOBE_DEFLATE, 7, true)},
         {"Deflate strips with a predictor", predicted},

@@ -38,6 +38,7 @@ struct TiffKind {
     int sample_format = 0;                  // SampleFormat to set, when not 0
     int group3_options = 0;                 // Group3Options to set, when not 0
     std::optional<std::string> nodata;      // the GDAL_NODATA text, where declared
+    bool strips_backwards = false;          // strips written last first, so that their offsets run backwards
 };
 
 // GDAL's nodata tag, which libtiff does not know, and forgets with each directory written.
@@ -121,6 +122,17 @@ inline void write_tiff(const std::filesystem::path& path, const Picture& p, cons
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
         if (TIFFWriteEncodedStrip(tif, 0, all.data(), static_cast<tmsize_t>(all.size())) < 0)
             throw std::runtime_error("strip not written");
+    } else if (k.strips_backwards) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, k.rows_per_strip);
+        for (std::uint32_t s = (h + k.rows_per_strip - 1) / k.rows_per_strip; s-- > 0;) {
+            Bytes strip;
+            for (std::uint32_t r = s * k.rows_per_strip; r < std::min(h, (s + 1) * k.rows_per_strip); ++r) {
+                const Bytes row = stored(r, 0, w);
+                strip.insert(strip.end(), row.begin(), row.end());
+            }
+            if (TIFFWriteEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(strip.size())) < 0)
+                throw std::runtime_error("strip not written");
+        }
     } else {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, k.rows_per_strip);
         for (std::uint32_t r = 0; r < h; ++r) {

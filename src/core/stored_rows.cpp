@@ -30,6 +30,17 @@ Outcome StoredRows::status() const {
     return received_ < needed_ ? Outcome::short_input : Outcome::converted;
 }
 
+StoredRowsAt::StoredRowsAt(RandomAccess& in, const StoredLayout& layout)
+    : in_(in), next_(layout.offset), end_(layout.end()), stride_(static_cast<std::size_t>(layout.stride)) {}
+
+void StoredRowsAt::fill(std::uint8_t* dst, std::size_t count) {
+    const std::size_t want = count * stride_;
+    const std::size_t got = in_.read_at(next_, dst, want);
+    if (got < want && next_ + got < end_) short_ = true;
+    if (got < want) std::memset(dst + got, 255, want - got);
+    next_ += want;
+}
+
 BackwardStoredRows::BackwardStoredRows(RandomAccess& in, const StoredLayout& layout)
     : in_(in),
       offset_(layout.offset),

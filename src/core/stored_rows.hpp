@@ -49,6 +49,25 @@ private:
     std::uint64_t received_ = 0;  // received_: bytes that came from the input
 };
 
+// StoredRowsAt: stored rows of a file or memory read in order at their
+// offsets, straight into the rows asked for: rows that lie past other data,
+// as a format whose header is read elsewhere keeps them. Bytes the input
+// lacks arrive as 255.
+class StoredRowsAt final : public RowSource {
+public:
+    StoredRowsAt(RandomAccess& in, const StoredLayout& layout);
+    std::size_t stride() const override { return stride_; }
+    void fill(std::uint8_t* dst, std::size_t count) override;
+    Outcome status() const override { return short_ ? Outcome::short_input : Outcome::converted; }
+
+private:
+    RandomAccess& in_;    // in_: the input
+    std::uint64_t next_;  // next_: where the next row begins
+    std::uint64_t end_;   // end_: the byte the rows must reach
+    std::size_t stride_;  // stride_: bytes of one stored row
+    bool short_ = false;  // short_: the input ended before the rows did
+};
+
 // BackwardStoredRows: stored rows of a regular file, last stored row first,
 // read at their offsets a block at a time from the end: rows stored bottom
 // first delivered top row first, in bounded memory.

@@ -362,6 +362,33 @@ void ready_decoding(TiffRows::Decoder& d, const PageTags& t, std::size_t raw_siz
     make_buffers(d, raw_size);
 }
 
+// Where the page's rows lie, where its strips are uncompressed samples of
+// whole bytes, one a pixel, each strip beginning where the one before ends
+// and holding exactly its rows: read where they lie, as stored rows are,
+// rather than through libtiff. Rows the file does not hold whole are left to
+// libtiff and its messages.
+std::optional<StoredLayout> stored_strips(const TiffRows::Decoder& d, const PageTags& t, std::uint64_t file_size) {
+    const bool plain = !d.tiled && t.compression == COMPRESSION_NONE && t.samples == 1 &&
+                       (t.bits == 8 || t.bits == 16 || t.bits == 32);
+    if (!plain) return std::nullopt;
+    TIFF* tif = d.tif;
+    StoredLayout layout;
+    layout.stride = layout.row_bytes = t.row_bytes();
+    layout.rows = t.height;
+    const std::uint64_t strip_bytes = std::uint64_t{d.band_rows} * layout.stride;
+    const std::uint32_t strips = TIFFNumberOfStrips(tif);
+    if (strips != (std::uint64_t{t.height} + d.band_rows - 1) / d.band_rows) return std::nullopt;
+    layout.offset = TIFFGetStrileOffset(tif, 0);
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        const std::uint64_t rows = std::min<std::uint64_t>(d.band_rows, t.height - std::uint64_t{s} * d.band_rows);
+        if (TIFFGetStrileOffset(tif, s) != layout.offset + s * strip_bytes ||
+            TIFFGetStrileByteCount(tif, s) != rows * layout.stride)
+            return std::nullopt;
+    }
+    if (layout.end() > file_size) return std::nullopt;
+    return layout;
+}
+
 }  // namespace
 
 std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits, std::uint32_t page,
@@ -405,14 +432,35 @@ std::unique_ptr<TiffRows> TiffRows::open(RandomAccess& in, const Limits& limits,
     if (refusal != Outcome::converted) return nullptr;
     ready_decoding(d, t, static_cast<std::size_t>(raw_size));
     r->directory_ = TIFFCurrentDirOffset(d.tif);
+    if (const std::optional<StoredLayout> layout = stored_strips(d, t, in.size()))
+        r->stored_ = StoredStrips{*layout, d.bottom_up ? RowOrder::bottom_first : RowOrder::top_first, d.swab};
     return r;
 }
+
+namespace {
+
+// A page whose strips hold its rows as they lie, read there as a BMP's rows
+// are: in order at their offsets, or by the bands at theirs, libtiff's
+// handle closed.
+Opened read_where_they_lie(const TiffRows& rows, RandomAccess& in) {
+    const TiffRows::StoredStrips& strips = *rows.stored();
+    Opened o;
+    o.info = rows.info();
+    o.info.order = strips.order;
+    o.stored = strips.layout;
+    o.swapped = strips.swapped;
+    o.rows = std::make_unique<StoredRowsAt>(in, strips.layout);
+    return o;
+}
+
+}  // namespace
 
 Opened open_tiff(const Input& in, const Limits& limits) {
     if (in.random == nullptr) return Opened::refused(Outcome::tiff_needs_file);
     Outcome refusal = Outcome::converted;
     ImageInfo seen;
     std::unique_ptr<TiffRows> rows = TiffRows::open(*in.random, limits, in.page, in.places, refusal, seen);
+    if (rows && rows->stored()) return read_where_they_lie(*rows, *in.random);
     Opened opened = decoded(std::move(rows), refusal);
     if (!opened.rows) opened.info = seen;  // what a refusal names
     return opened;

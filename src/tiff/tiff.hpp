@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/format.hpp"
 #include "core/image.hpp"
@@ -52,6 +53,14 @@ public:
     std::unique_ptr<BandDecoder> decoder() override;
     // A tile across, in a tiled image.
     std::size_t column_bytes() const override;
+    // StoredStrips: how the rows lie in the file, where its strips hold them
+    // uncompressed, one after another at a fixed stride.
+    struct StoredStrips {
+        StoredLayout layout;                   // layout: the rows in the file's order
+        RowOrder order = RowOrder::top_first;  // order: which row of the picture the file stores first
+        bool swapped = false;                  // swapped: samples in the other byte order than the machine's
+    };
+    const std::optional<StoredStrips>& stored() const { return stored_; }
 
     struct Decoder;
 
@@ -60,10 +69,11 @@ private:
     Outcome decode(std::uint64_t top, std::uint8_t* row) override;
     bool load_band(std::uint32_t band);
 
-    std::unique_ptr<Decoder> d_;        // d_: libtiff's handle and the band's buffers
-    ImageInfo info_;                    // info_: the image's description
-    std::uint64_t max_allocation_ = 0;  // max_allocation_: the bound on libtiff's allocations, for each handle
-    std::uint64_t directory_ = 0;       // directory_: where the image's directory lies, where every handle reads it
+    std::unique_ptr<Decoder> d_;          // d_: libtiff's handle and the band's buffers
+    ImageInfo info_;                      // info_: the image's description
+    std::uint64_t max_allocation_ = 0;    // max_allocation_: the bound on libtiff's allocations, for each handle
+    std::uint64_t directory_ = 0;         // directory_: where the image's directory lies, where every handle reads it
+    std::optional<StoredStrips> stored_;  // stored_: see stored()
 };
 
 // Whether a TIFF map is a BigTIFF: where asked, or where it could pass what
