@@ -2,11 +2,15 @@
 // takes through a conversion, into a writer of pages or of volumes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "core/cpu.hpp"
+#include "core/stream.hpp"
 #include "pass/volume_pass.hpp"
 #include "support.hpp"
 
@@ -106,6 +110,83 @@ TEST(VolumePass, EveryMapVoxelIsThePlainReadingOfItsBlock) {
     expect_oracle_maps<std::uint32_t>(37, 41, 43, 4, 5);
     expect_oracle_maps<std::int32_t>(4, 300, 9, 3, 6);
     expect_oracle_maps<std::uint64_t>(6, 7, 8, 3, 7);
+}
+
+// WatchedRows: a cursor whose every fill checks that the pass is done with
+// the memory it fills: a block of rows read ahead may take only the place of
+// one whose rows, the last of them too (the upper row of the next block's
+// first pair), have all been traced. The pass is kept at the first row of
+// each block's trace until the block after it is read, so that a reading
+// handed out too early starts while the rows it overwrites are still to come.
+class WatchedRows final : public RowSource {
+public:
+    WatchedRows(RowSource& rows, std::size_t per_block, const std::atomic<std::uint64_t>& traced)
+        : rows_(rows), per_block_(per_block), traced_(traced) {}
+    std::size_t stride() const override { return rows_.stride(); }
+    void fill(std::uint8_t* dst, std::size_t count) override {
+        // Fill n (the first is a slice's first row alone) takes the place of fill n - 3.
+        const std::uint64_t n = started_++;
+        if (n >= 3 && traced_.load() < (n - 2) * per_block_) early_ = true;
+        rows_.fill(dst, count);
+        done_.store(n + 1);
+    }
+    Outcome status() const override { return rows_.status(); }
+    std::uint64_t fills_done() const { return done_.load(); }
+    bool read_early() const { return early_; }
+
+private:
+    RowSource& rows_;
+    std::size_t per_block_;
+    const std::atomic<std::uint64_t>& traced_;
+    std::uint64_t started_ = 0;
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<bool> early_{false};
+};
+
+// HoldingSink: counts the rows put; at the first row of a block's trace it
+// waits until the cursor has read the block after it, where there is one.
+class HoldingSink final : public RowSink {
+public:
+    HoldingSink(std::size_t width, std::size_t per_block, std::uint64_t fills, const WatchedRows& b,
+                std::atomic<std::uint64_t>& traced)
+        : row_(width), per_block_(per_block), fills_(fills), b_(b), traced_(traced) {}
+    std::uint8_t* row() override { return row_.data(); }
+    void put() override {
+        const std::uint64_t rows = traced_.load();
+        const std::uint64_t next = rows / per_block_ + 2;  // the fill after the one being traced
+        if (rows % per_block_ == 0 && next < fills_)
+            while (b_.fills_done() <= next) std::this_thread::yield();
+        traced_.store(rows + 1);
+    }
+    bool ok() const override { return true; }
+    bool finish() override { return true; }
+
+private:
+    Bytes row_;
+    std::size_t per_block_;
+    std::uint64_t fills_;
+    const WatchedRows& b_;
+    std::atomic<std::uint64_t>& traced_;
+};
+
+// Read ahead, each cursor's next block is read while the pass traces the one
+// before: never into the block whose last row the pass still reads.
+TEST(VolumePass, RowsReadAheadNeverTakeTheirPlaceBeforeThePassIsDoneWithIt) {
+    // The sink waits for a worker's reading: with no worker, none would come.
+    if (run_threads() < 2) GTEST_SKIP() << "one CPU: no worker reads ahead";
+    const std::size_t width = 131073, height = 64;  // 7 rows a block of 1 MiB: 10 blocks a slice
+    MemoryVolume<std::uint8_t> volume(random_volume<std::uint8_t>(2, height, width, 2, 9));
+    const std::size_t per_block = block_bytes / width;
+    const std::uint64_t fills = 1 + (height - 1 + per_block - 1) / per_block;
+    std::unique_ptr<RowSource> a = volume.from_slice(0), b = volume.from_slice(1);
+    std::atomic<std::uint64_t> traced{0};
+    WatchedRows watched_a(*a, per_block, traced), watched_b(*b, per_block, traced);
+    HoldingSink sink(width - 1, per_block, fills, watched_b, traced);
+    VolumePass pass(width - 1, height, 2, width, true);
+    ASSERT_EQ(pass.run(watched_a, watched_b, sink), Outcome::converted);
+    EXPECT_EQ(traced.load(), height - 1);
+    EXPECT_FALSE(watched_a.read_early());
+    EXPECT_FALSE(watched_b.read_early());
 }
 
 // Cursor A reads from the first slice and stops before the last, cursor B

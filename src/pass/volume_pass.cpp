@@ -100,7 +100,8 @@ Outcome VolumePass::run_here(RowSource& a, RowSource& b, RowSink& out, const Nex
 
 // Three blocks a cursor: while the pass traces one fill, a task of the
 // worker pool fills each cursor's next, the two cursors on two workers side
-// by side; the third block holds the upper rows of the fill being traced.
+// by side; the third block holds the fill before, whose last row is the upper
+// row of the first pair traced.
 // Each cursor's fills are tasks of a group of one, so they run in order, as
 // the cursor gives its rows; where no worker is free the pass fills them
 // itself. A slice's first row is read on the pass's own thread, once the
@@ -138,8 +139,9 @@ Outcome VolumePass::run_ahead(RowSource& a, RowSource& b, RowSink& out, const Ne
             }
             ++next;
         }
-        // Fill f + 2 takes the block of fill f - 1, whose rows the pass no longer needs.
-        hand_out(f + 3);
+        // Fill f + 1 takes the block of fill f - 2. Not f + 2: that would take
+        // the block of fill f - 1, whose last row is the upper row of fill f's first pair.
+        hand_out(f + 2);
         for (Reading& r : reading) r.reads.wait_until([&] { return r.filled.load() > f; });
         const Outcome traced = trace_fill(f, upper, out, next_slice);
         // The fills not yet started are dropped as the readings go.
