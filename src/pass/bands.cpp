@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,7 @@ struct BandPlan::Run {
     std::uint64_t back = 0;                  // back: see front
     std::vector<unsigned> free;              // free: the workers whose buffers no task holds
     std::atomic<unsigned> free_count{0};     // free_count: the size of free, for a wait that holds no lock of the run's
+    std::condition_variable given;           // given: a worker's buffers were given back, or the run failed
     Outcome failure = Outcome::converted;    // failure: the first failure
     std::atomic<bool> failed{false};         // failed: something failed, or progress said to stop
     std::atomic<std::uint64_t> finished{0};  // finished: chunks written
@@ -234,6 +236,7 @@ void BandPlan::Run::fail(Outcome o) {
     std::lock_guard<std::mutex> hold(lock);
     if (!failed.load()) failure = o;
     failed.store(true);
+    given.notify_all();
 }
 
 bool BandPlan::Run::take_worker(Tasks& tasks, unsigned& i) {
@@ -250,6 +253,7 @@ void BandPlan::Run::give_worker(unsigned i) {
     std::lock_guard<std::mutex> hold(lock);
     free.push_back(i);
     ++free_count;
+    given.notify_one();
 }
 
 void BandPlan::Run::hand_out(Tasks& tasks) {
@@ -264,8 +268,12 @@ bool BandPlan::Run::take_and_write() {
     unsigned i = 0;
     std::uint64_t c = 0;
     {
-        std::lock_guard<std::mutex> hold(lock);
-        if (failed.load() || front == back || free.empty()) return false;
+        std::unique_lock<std::mutex> hold(lock);
+        // A task's buffers are given back just after its chunk is counted
+        // written, and more tasks may be handed out in between: a task that
+        // finds none free waits for them rather than leave its chunk unwritten.
+        given.wait(hold, [&] { return failed.load() || front == back || !free.empty(); });
+        if (failed.load() || front == back) return false;
         i = free.back();
         free.pop_back();
         --free_count;
@@ -392,8 +400,11 @@ void BandPlan::Run::tell_written(const Progress* progress) {
 
 void BandPlan::Run::work_to_the_end(Tasks& tasks, const Progress* progress) {
     while (!failed.load() && told < chunks) {
-        tasks.work_until([&] { return failed.load() || finished.load() > told; });
+        // Handed out before the wait: where every task handed out finished
+        // before progress was told of them, a wait for one more chunk
+        // written would wait for a task that no one handed out.
         if (!in_order) hand_out(tasks);
+        tasks.work_until([&] { return failed.load() || finished.load() > told; });
         tell_written(progress);
     }
 }
@@ -423,11 +434,7 @@ Outcome BandPlan::run(RandomAccess* stored_input, BandOutput& output, const Prog
     Run r(*this, stored_input, output, map, on_tmpfs, maps);
     // The caller works beside the workers: a thread of the run's is its.
     Tasks tasks(threads_ - 1);
-    if (r.in_order) {
-        r.feed(tasks, progress);
-    } else {
-        r.hand_out(tasks);
-    }
+    if (r.in_order) r.feed(tasks, progress);
     r.work_to_the_end(tasks, progress);
     tasks.wait_all();
     // The last report tells the end, whatever the chunks told.
